@@ -1,0 +1,30 @@
+# vandry_module(NAME [DEPS ...]) builds src/NAME into a static library named vandry_NAME from every
+# source in the folder, plus the platform-specific files under posix/ or win32/ when present.
+function(vandry_module name)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
+  if(WIN32)
+    file(GLOB os_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/win32/*.cpp)
+  else()
+    file(GLOB os_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/posix/*.cpp)
+  endif()
+  add_library(vandry_${name} STATIC ${srcs} ${os_srcs})
+  target_include_directories(vandry_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(vandry_${name} PRIVATE ${VANDRY_WARNINGS})
+  target_link_libraries(vandry_${name} PUBLIC ${M_DEPS})
+endfunction()
+
+# vandry_test(NAME SOURCES... [LIBS ...] [LABELS ...]) adds one GoogleTest executable and registers
+# its cases with CTest.
+function(vandry_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE ${VANDRY_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} vandry_testing GTest::gtest GTest::gmock Threads::Threads)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
+    ENVIRONMENT "VANDRY_TEST_ARTIFACTS=${PROJECT_BINARY_DIR}/artifacts;VANDRY_TEST_HELPER=$<TARGET_FILE:vandry_test_helper>")
+endfunction()

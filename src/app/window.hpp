@@ -1,0 +1,23 @@
+// The native window and the toolkit's event loop.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/app.hpp"
+
+namespace app {
+
+struct WindowOptions {
+    std::string app_name = "Vandry";
+    std::string title = "Vandry";
+    int width = 1180, height = 780;          // initial inner size, logical points
+    int min_width = 900, min_height = 600;   // minimum inner size
+};
+
+// Opens the window, calls `create` once when it is ready, then `update` on the state for every
+// frame until the window closes. 0 on a normal close; the toolkit's error text otherwise.
+common::Result<void> run_window(const WindowOptions& options, const std::function<VandryApp()>& create);
+
+}  // namespace app

@@ -1,0 +1,87 @@
+#include "jobs/jobs.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "runtime/runtime.hpp"
+
+namespace jobs {
+namespace {
+
+struct Registry {
+    std::mutex m;
+    std::vector<Job> records;
+    std::uint64_t next_id = 1;
+};
+
+Registry& registry() {
+    static auto* r = new Registry;  // process-wide, never torn down
+    return *r;
+}
+
+runtime::Task<void> run_and_finish(std::uint64_t id, runtime::Task<common::Outcome> operation) {
+    common::Outcome outcome = co_await std::move(operation);
+    finish(id, outcome);
+}
+
+}  // namespace
+
+std::uint64_t push(JobKind kind, std::string target, std::string description) {
+    auto& r = registry();
+    std::lock_guard lock(r.m);
+    std::uint64_t id = r.next_id++;
+    Job job;
+    job.target = std::move(target);
+    job.description = std::move(description);
+    job.started = std::chrono::steady_clock::now();
+    job.id = id;
+    job.kind = kind;
+    r.records.push_back(std::move(job));
+    while (r.records.size() > MAX_JOBS) {
+        auto oldest_finished = std::find_if(r.records.begin(), r.records.end(),
+                                            [](const Job& j) { return j.state != JobState::Running; });
+        if (oldest_finished == r.records.end()) break;
+        r.records.erase(oldest_finished);
+    }
+    return id;
+}
+
+void finish(std::uint64_t id, const common::Outcome& outcome) {
+    auto& r = registry();
+    std::lock_guard lock(r.m);
+    auto it = std::find_if(r.records.begin(), r.records.end(), [id](const Job& j) { return j.id == id; });
+    if (it == r.records.end()) return;
+    it->elapsed = std::chrono::steady_clock::now() - it->started;
+    it->state = outcome.ok() ? JobState::Succeeded : JobState::Failed;
+    it->result = outcome.ok() ? outcome.value() : outcome.error();
+}
+
+std::uint64_t run(JobKind kind, std::string target, std::string description, runtime::Task<common::Outcome> operation) {
+    auto id = push(kind, std::move(target), std::move(description));
+    runtime::spawn(run_and_finish(id, std::move(operation)));
+    return id;
+}
+
+std::vector<Job> snapshot() {
+    auto& r = registry();
+    std::lock_guard lock(r.m);
+    return r.records;
+}
+
+std::size_t running_count() {
+    auto& r = registry();
+    std::lock_guard lock(r.m);
+    return static_cast<std::size_t>(
+        std::count_if(r.records.begin(), r.records.end(), [](const Job& j) { return j.state == JobState::Running; }));
+}
+
+std::vector<Finished> finished_since(std::unordered_set<std::uint64_t>& seen) {
+    auto& r = registry();
+    std::lock_guard lock(r.m);
+    std::vector<Finished> out;
+    for (const auto& j : r.records)
+        if (j.state != JobState::Running && seen.insert(j.id).second) out.push_back({j.id, j.kind, j.state});
+    return out;
+}
+
+}  // namespace jobs

@@ -1,0 +1,88 @@
+#include "platform/secure_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <system_error>
+
+#include "platform/posix/errors.hpp"
+
+namespace platform {
+namespace {
+
+std::mutex g_fault_mutex;
+std::optional<LockDown> g_fault;
+
+std::optional<LockDown> injected_fault() {
+    std::lock_guard lock(g_fault_mutex);
+    return g_fault;
+}
+
+// The entry itself (never a link's target) must belong to us and be closed to everyone else.
+LockDown check_private(const std::filesystem::path& p, bool dir) {
+    if (auto fault = injected_fault()) return *fault;
+    int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (dir ? O_DIRECTORY : 0));
+    if (fd < 0) return {LockDown::Kind::CouldNotRun, os_error()};
+    struct stat st {};
+    LockDown result;
+    if (::fstat(fd, &st) != 0) {
+        result = {LockDown::Kind::CouldNotRun, os_error()};
+    } else if (st.st_uid != ::geteuid()) {
+        result = {LockDown::Kind::Refused, p.string() + " is owned by another account (uid " + std::to_string(st.st_uid) + ")"};
+    } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, dir ? 0700 : 0600) != 0) {
+        result = {LockDown::Kind::Refused, "could not remove access for other accounts: " + os_error()};
+    } else if (::fstat(fd, &st) != 0 || (st.st_mode & 077) != 0) {
+        result = {LockDown::Kind::Refused, p.string() + " is still open to other accounts"};
+    }
+    ::close(fd);
+    return result;
+}
+
+}  // namespace
+
+common::Result<void> create_dir_all(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return common::err(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+    return common::success();
+}
+
+LockDown lock_down_dir(const std::filesystem::path& dir) { return check_private(dir, true); }
+LockDown lock_down_file(const std::filesystem::path& file) { return check_private(file, false); }
+
+common::Result<void> write_private_file(const std::filesystem::path& file, std::string_view content) {
+    // An old file (or a link planted in its place) is removed, never written through.
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return common::err(os_error());
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return common::err(os_error());
+    while (!content.empty()) {
+        ssize_t n = ::write(fd, content.data(), content.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            auto e = os_error();
+            ::close(fd);
+            ::unlink(file.c_str());
+            return common::err(e);
+        }
+        content.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0) {
+        auto e = os_error();
+        ::unlink(file.c_str());
+        return common::err(e);
+    }
+    return common::success();
+}
+
+void remove_file_quietly(const std::filesystem::path& file) { ::unlink(file.c_str()); }
+
+namespace testing {
+void set_lock_down_fault(std::optional<LockDown> fault) {
+    std::lock_guard lock(g_fault_mutex);
+    g_fault = std::move(fault);
+}
+}  // namespace testing
+
+}  // namespace platform

@@ -1,0 +1,61 @@
+// AF_UNIX stream sockets with read and write time-outs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "common/result.hpp"
+
+namespace platform {
+
+struct UnixAddress {
+    std::string path;  // fits the system's address structure
+};
+
+common::Result<UnixAddress> unix_address(const std::filesystem::path& path);
+
+class UnixStream {
+public:
+    static common::Result<UnixStream> create();
+
+    UnixStream(UnixStream&& o) noexcept : h_(std::exchange(o.h_, -1)) {}
+    UnixStream& operator=(UnixStream&& o) noexcept;
+    UnixStream(const UnixStream&) = delete;
+    ~UnixStream();
+
+    common::Result<void> set_read_timeout(std::chrono::milliseconds t);
+    common::Result<void> set_write_timeout(std::chrono::milliseconds t);
+    common::Result<void> connect(const UnixAddress& addr);
+    // A second handle on the same connection (time-outs are shared with it).
+    common::Result<UnixStream> try_clone() const;
+    // Bytes read, 0 at the end of the stream. Interrupted calls are retried.
+    common::Result<std::size_t> read(char* buf, std::size_t len);
+    // Bytes written (at least one on success). Interrupted calls are retried.
+    common::Result<std::size_t> write(const char* buf, std::size_t len);
+
+private:
+    friend class UnixListener;
+    explicit UnixStream(std::intptr_t h) : h_(h) {}
+    std::intptr_t h_ = -1;
+};
+
+// A listening socket; the fake monitor of the tests serves on one.
+class UnixListener {
+public:
+    static common::Result<UnixListener> bind(const std::filesystem::path& path);
+    UnixListener(UnixListener&& o) noexcept : h_(std::exchange(o.h_, -1)) {}
+    UnixListener(const UnixListener&) = delete;
+    ~UnixListener();
+    common::Result<UnixStream> accept();
+    // Unblocks a pending accept and refuses further connections.
+    void close();
+
+private:
+    explicit UnixListener(std::intptr_t h) : h_(h) {}
+    std::intptr_t h_ = -1;
+};
+
+}  // namespace platform

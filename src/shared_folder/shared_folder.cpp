@@ -1,0 +1,1 @@
+#include "shared_folder/shared_folder.hpp"

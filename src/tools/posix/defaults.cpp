@@ -1,0 +1,27 @@
+#include "tools/defaults.hpp"
+
+namespace tools::defaults {
+
+std::filesystem::path location(Tool tool) {
+    switch (tool) {
+        case Tool::QemuSystem: return "/usr/bin/qemu-system-x86_64";
+        case Tool::QemuImg: return "/usr/bin/qemu-img";
+        case Tool::RemoteViewer: return "/usr/bin/remote-viewer";
+        case Tool::PowerShell: return "/usr/bin/pwsh";
+    }
+    return {};
+}
+
+std::string file_name(Tool tool) { return location(tool).filename().string(); }
+
+std::string download_page(Tool tool) {
+    switch (tool) {
+        case Tool::QemuSystem:
+        case Tool::QemuImg: return "https://www.qemu.org/download/#linux";
+        case Tool::RemoteViewer: return "https://virt-manager.org/download";
+        case Tool::PowerShell: return "https://learn.microsoft.com/powershell/scripting/install/installing-powershell-on-linux";
+    }
+    return {};
+}
+
+}  // namespace tools::defaults

@@ -1,0 +1,49 @@
+#include "tools/tools.hpp"
+
+#include <array>
+#include <mutex>
+
+#include "platform/paths.hpp"
+#include "tools/defaults.hpp"
+
+namespace tools {
+namespace {
+
+constexpr std::size_t COUNT = 4;
+
+std::size_t index(Tool t) { return static_cast<std::size_t>(t); }
+
+const char* env_name(Tool t) {
+    switch (t) {
+        case Tool::QemuSystem: return "VANDRY_QEMU";
+        case Tool::QemuImg: return "VANDRY_QEMU_IMG";
+        case Tool::RemoteViewer: return "VANDRY_REMOTE_VIEWER";
+        case Tool::PowerShell: return "VANDRY_POWERSHELL";
+    }
+    return "";
+}
+
+std::mutex g_mutex;
+std::array<std::optional<std::filesystem::path>, COUNT> g_overrides;
+
+}  // namespace
+
+std::filesystem::path path(Tool tool) {
+    {
+        std::lock_guard lock(g_mutex);
+        if (auto& o = g_overrides[index(tool)]) return *o;
+    }
+    if (auto v = platform::env(env_name(tool)); v && !v->empty()) return *v;
+    return fixed_path(tool);
+}
+
+std::filesystem::path fixed_path(Tool tool) { return defaults::location(tool); }
+std::string file_name(Tool tool) { return defaults::file_name(tool); }
+std::string download_page(Tool tool) { return defaults::download_page(tool); }
+
+void set_override(Tool tool, std::optional<std::filesystem::path> location) {
+    std::lock_guard lock(g_mutex);
+    g_overrides[index(tool)] = std::move(location);
+}
+
+}  // namespace tools

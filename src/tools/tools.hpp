@@ -1,0 +1,29 @@
+// Every external program Vandry runs, and where it is expected. Nothing is looked up on the
+// search path. Tests put fake tools in place through the overrides below.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tools {
+
+enum class Tool { QemuSystem, QemuImg, RemoteViewer, PowerShell };
+
+// Where the tool is run from: the override when one is set, else its fixed location.
+std::filesystem::path path(Tool tool);
+// The fixed location of the tool on this platform, ignoring overrides. QEMU processes are
+// recognised by this path.
+std::filesystem::path fixed_path(Tool tool);
+// The executable's file name as messages name it ("qemu-img" here, "qemu-img.exe" on Windows).
+std::string file_name(Tool tool);
+
+// Where a user gets the tool (shown by the missing-tools notice).
+std::string download_page(Tool tool);
+
+// Replaces the tool's location for this process (none restores the fixed one). The environment
+// variables VANDRY_QEMU, VANDRY_QEMU_IMG, VANDRY_REMOTE_VIEWER and VANDRY_POWERSHELL do the same
+// for a whole run, which is how end-to-end tests put wrappers in place.
+void set_override(Tool tool, std::optional<std::filesystem::path> location);
+
+}  // namespace tools

@@ -1,0 +1,50 @@
+#include "vm_profile/locations.hpp"
+
+#include <system_error>
+
+#include "common/text.hpp"
+#include "platform/paths.hpp"
+#include "tools/tools.hpp"
+
+namespace vm_profile {
+namespace {
+
+bool is_dir(const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::is_directory(p, ec);
+}
+
+}  // namespace
+
+std::filesystem::path vm_dir() {
+    if (auto site = platform::site_machines_dir(); site && is_dir(*site / "profiles")) return *site;
+    auto base = platform::user_base_dir();
+    if (is_dir(base / "Hemlark" / "profiles")) return base / "Hemlark";
+    return base / "Vandry";
+}
+
+std::filesystem::path profiles_dir() { return vm_dir() / "profiles"; }
+
+std::filesystem::path profile_path(const std::string& name) { return profiles_dir() / (name + ".json"); }
+
+std::filesystem::path qmp_runtime_dir() { return platform::user_runtime_base() / "vandry" / "qmp"; }
+
+common::Result<std::filesystem::path> qmp_socket_path(const std::string& name) {
+    auto path = qmp_runtime_dir() / (name + ".qmp");
+    auto len = path.string().size();
+    if (len > MAX_SOCKET_PATH)
+        return common::err(common::fill(
+            "QMP socket path is {} characters, over the {}-character AF_UNIX limit ({}); use a shorter VM name", len,
+            MAX_SOCKET_PATH, path.string()));
+    return path;
+}
+
+std::filesystem::path qemu_stderr_log_path(const std::string& name) {
+    return qmp_runtime_dir() / (name + ".stderr.log");
+}
+
+std::filesystem::path system_root() { return platform::system_root(); }
+std::filesystem::path icacls_exe_path() { return system_root() / "System32" / "icacls.exe"; }
+std::filesystem::path powershell_exe_path() { return tools::path(tools::Tool::PowerShell); }
+
+}  // namespace vm_profile

@@ -1,0 +1,24 @@
+// Every file-system location the program derives. Each call re-reads the environment and disk.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "common/result.hpp"
+
+namespace vm_profile {
+
+// The longest QMP socket path accepted, in bytes: the AF_UNIX address limit on every platform.
+inline constexpr std::size_t MAX_SOCKET_PATH = 100;
+
+std::filesystem::path vm_dir();
+std::filesystem::path profiles_dir();
+std::filesystem::path profile_path(const std::string& name);
+std::filesystem::path qmp_runtime_dir();
+common::Result<std::filesystem::path> qmp_socket_path(const std::string& name);
+std::filesystem::path qemu_stderr_log_path(const std::string& name);
+std::filesystem::path system_root();
+std::filesystem::path icacls_exe_path();
+std::filesystem::path powershell_exe_path();
+
+}  // namespace vm_profile

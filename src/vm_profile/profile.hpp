@@ -1,0 +1,44 @@
+// The persisted description of one machine, and its file format.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace vm_profile {
+
+struct VmProfile {
+    std::string name;
+    std::filesystem::path qcow2_path;
+    std::optional<std::filesystem::path> iso_path;
+    std::uint32_t ram_mb = 0;
+    std::uint32_t cpus = 0;
+    std::uint16_t spice_port = 0;
+    std::uint16_t ssh_host_port = 0;
+    std::vector<std::uint16_t> extra_udp_hostfwds;
+    std::vector<std::uint16_t> extra_tcp_hostfwds;
+    std::vector<std::uint16_t> local_tcp_hostfwds;
+    bool auto_start = false;
+    std::string cpu_model = "qemu64";
+    bool gpu_accel = false;
+    std::string notes;
+
+    bool operator==(const VmProfile&) const = default;
+};
+
+std::string default_cpu_model();
+
+// Reads one profile file's text. None when it is not a valid profile: not JSON, not an object, a
+// required key missing, a key given twice, or a value of the wrong kind or out of range.
+std::optional<VmProfile> parse(std::string_view text);
+
+// The file's text: pretty JSON, two-space indent, keys in declaration order, no final line break.
+// Fails with "path contains invalid UTF-8 characters" for a path that is not valid UTF-8.
+common::Result<std::string> serialize(const VmProfile& p);
+
+}  // namespace vm_profile

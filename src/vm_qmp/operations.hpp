@@ -1,0 +1,26 @@
+// One awaitable operation per thing the program asks of a running QEMU. Each opens its own
+// monitor connection on the blocking pool, performs one exchange and closes it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "common/result.hpp"
+#include "runtime/task.hpp"
+
+namespace vm_qmp {
+
+using Path = std::filesystem::path;
+
+runtime::Task<bool> is_reachable(Path socket);
+runtime::Task<common::Result<std::string>> query_status(Path socket);
+runtime::Task<common::Result<void>> system_powerdown(Path socket);
+runtime::Task<common::Result<void>> quit(Path socket);
+runtime::Task<common::Result<void>> set_spice_ticket(Path socket, std::string password, std::uint32_t lifetime_seconds);
+runtime::Task<common::Result<void>> wake_display(Path socket);
+runtime::Task<common::Result<void>> savevm(Path socket, std::string name);
+runtime::Task<common::Result<std::string>> loadvm(Path socket, std::string name);
+runtime::Task<common::Result<void>> delvm(Path socket, std::string name);
+
+}  // namespace vm_qmp

@@ -2,7 +2,9 @@
 
 namespace host_gpu {
 
-// Placeholder until the reader lands.
+// Placeholder until the reader lands: it stays warming up.
 void ensure_started() {}
+HostGpu current() { return {}; }
+std::vector<GpuSample> history() { return {}; }
 
 }  // namespace host_gpu

@@ -1,0 +1,27 @@
+// What the new-machine form hands to the create job, and the profile built from it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "vm_profile/profile.hpp"
+
+namespace vm_profile {
+
+struct NewVmParams {
+    std::string name;  // already trimmed
+    std::optional<std::filesystem::path> iso_path;
+    std::uint32_t ram_mb = 4096;
+    std::uint32_t cpus = 2;
+    std::uint32_t disk_gb = 40;
+    std::vector<std::uint16_t> extra_udp_hostfwds;
+};
+
+// The new machine's profile with the next free port slot.
+common::Result<VmProfile> new_profile(const NewVmParams& params);
+
+}  // namespace vm_profile

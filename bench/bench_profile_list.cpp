@@ -22,11 +22,9 @@ void BM_ListProfiles(benchmark::State& state) {
         p.notes = "benchmark machine";
         if (!vm_profile::save(p)) state.SkipWithError("save failed");
     }
-    // Files written just now are re-read until they have settled; age them as files on a real
-    // desk would be.
-    for (auto& e : std::filesystem::directory_iterator(home.home() / "Vandry" / "profiles"))
-        std::filesystem::last_write_time(e.path(), std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Files written within the last two seconds are re-read on every call (their timestamps cannot
+    // yet tell two versions apart); the steady state of a frame loop is settled files.
+    if (state.range(1)) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     for (auto _ : state) {
         auto list = vm_profile::list();
         if (list.size() != static_cast<std::size_t>(state.range(0))) state.SkipWithError("wrong count");
@@ -36,5 +34,6 @@ void BM_ListProfiles(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ListProfiles)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+// Second argument: 1 = settled files (the steady state), 0 = files just written (every file parsed).
+BENCHMARK(BM_ListProfiles)->ArgsProduct({{1, 100, 1000}, {1, 0}})->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK_MAIN();

@@ -15,16 +15,20 @@ function(vandry_module name)
 endfunction()
 
 # vandry_test(NAME SOURCES... [LIBS ...] [LABELS ...]) adds one GoogleTest executable and registers
-# its cases with CTest.
+# its cases with CTest. The fake-tool helper and the artefacts folder reach the tests through
+# tests/support (compiled-in paths, overridable by VANDRY_TEST_HELPER and VANDRY_TEST_ARTIFACTS).
 function(vandry_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${VANDRY_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} vandry_testing GTest::gtest GTest::gmock Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} vandry_testing GTest::gtest_main GTest::gmock Threads::Threads)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
-    ENVIRONMENT "VANDRY_TEST_ARTIFACTS=${PROJECT_BINARY_DIR}/artifacts;VANDRY_TEST_HELPER=$<TARGET_FILE:vandry_test_helper>")
+  set(props TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  add_dependencies(${name} vandry_test_helper)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

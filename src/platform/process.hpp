@@ -31,6 +31,7 @@ struct Command {
     std::filesystem::path program;  // absolute; never looked up on the search path
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env_set;  // set or replaced for the child only
+    std::vector<std::string> env_remove;                        // removed for the child only
     Stdio in = Stdio::null();
     Stdio out = Stdio::null();
     Stdio err = Stdio::null();

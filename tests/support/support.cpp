@@ -63,12 +63,12 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 
 std::filesystem::path helper_program() {
     const char* p = std::getenv("VANDRY_TEST_HELPER");
-    return p ? std::filesystem::path(p) : std::filesystem::path();
+    return p ? std::filesystem::path(p) : std::filesystem::path(VANDRY_TEST_HELPER_PATH);
 }
 
 std::filesystem::path artifacts_dir() {
     const char* p = std::getenv("VANDRY_TEST_ARTIFACTS");
-    std::filesystem::path dir = p ? p : "artifacts";
+    std::filesystem::path dir = p ? p : VANDRY_TEST_ARTIFACTS_PATH;
     std::filesystem::create_directories(dir);
     return dir;
 }

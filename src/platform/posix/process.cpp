@@ -258,10 +258,13 @@ common::Result<Child> spawn(const Command& cmd) {
     std::vector<std::string> env_store;
     for (char** e = environ; *e; ++e) {
         std::string_view entry(*e);
-        bool replaced = false;
-        for (auto& [k, v] : cmd.env_set)
-            if (entry.size() > k.size() && entry.substr(0, k.size()) == k && entry[k.size()] == '=') replaced = true;
-        if (!replaced) env_store.emplace_back(entry);
+        auto is = [&](const std::string& k) {
+            return entry.size() > k.size() && entry.substr(0, k.size()) == k && entry[k.size()] == '=';
+        };
+        bool dropped = false;
+        for (auto& [k, v] : cmd.env_set) dropped = dropped || is(k);
+        for (auto& k : cmd.env_remove) dropped = dropped || is(k);
+        if (!dropped) env_store.emplace_back(entry);
     }
     for (auto& [k, v] : cmd.env_set) env_store.push_back(k + "=" + v);
     std::vector<char*> envp;

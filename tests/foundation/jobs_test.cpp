@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include "jobs/jobs.hpp"
+#include "runtime/runtime.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+using jobs::JobKind;
+using jobs::JobState;
+
+// The registry is process-wide, so each test looks only at the jobs it pushed itself.
+std::vector<jobs::Job> jobs_with_target(const std::string& target) {
+    std::vector<jobs::Job> out;
+    for (auto& j : jobs::snapshot())
+        if (j.target == target) out.push_back(j);
+    return out;
+}
+
+TEST(JobRegistry, IdsIncreaseByOneAcrossKinds) {
+    auto a = jobs::push(JobKind::Machine, "ids", "one");
+    auto b = jobs::push(JobKind::Backup, "ids", "two");
+    EXPECT_EQ(b, a + 1);
+    jobs::finish(a, common::Outcome(std::string("ok")));
+    jobs::finish(b, common::err("bad"));
+    auto mine = jobs_with_target("ids");
+    ASSERT_EQ(mine.size(), 2u);
+    EXPECT_EQ(mine[0].state, JobState::Succeeded);
+    EXPECT_EQ(mine[0].result, "ok");
+    EXPECT_EQ(mine[1].state, JobState::Failed);
+    EXPECT_EQ(mine[1].result, "bad");
+    EXPECT_EQ(mine[1].kind, JobKind::Backup);
+    ASSERT_TRUE(mine[0].elapsed);
+    auto frozen = *mine[0].elapsed;
+    EXPECT_EQ(*jobs_with_target("ids")[0].elapsed, frozen) << "a finished job keeps its elapsed time";
+}
+
+TEST(JobRegistry, BoundDropsOldestFinishedOnlyAndLateFinishIsDiscarded) {
+    // Fill the registry with finished jobs so earlier tests' records are pushed out too.
+    std::vector<std::uint64_t> ids;
+    for (std::size_t i = 0; i < jobs::MAX_JOBS; ++i) {
+        ids.push_back(jobs::push(JobKind::Create, "bound", "job " + std::to_string(i)));
+    }
+    jobs::finish(ids[0], common::Outcome(std::string("done")));
+    auto extra = jobs::push(JobKind::Create, "bound", "job 200");
+    auto all = jobs::snapshot();
+    EXPECT_EQ(all.size(), jobs::MAX_JOBS);
+    EXPECT_EQ(all.front().id, ids[1]) << "the oldest finished record is the one dropped";
+    // All running now: a further push keeps everything.
+    auto more = jobs::push(JobKind::Create, "bound", "job 201");
+    EXPECT_EQ(jobs::snapshot().size(), jobs::MAX_JOBS + 1);
+    EXPECT_EQ(jobs::running_count(), jobs::MAX_JOBS + 1);
+    jobs::finish(ids[0], common::Outcome(std::string("late")));  // dropped: leaves no trace
+    for (auto& j : jobs::snapshot()) EXPECT_NE(j.id, ids[0]);
+    for (auto id : ids) jobs::finish(id, common::Outcome(std::string("done")));
+    jobs::finish(extra, common::Outcome(std::string("done")));
+    jobs::finish(more, common::Outcome(std::string("done")));
+    EXPECT_EQ(jobs::running_count(), 0u);
+}
+
+TEST(JobRegistry, FinishedSinceReportsEachJobOnce) {
+    std::unordered_set<std::uint64_t> seen;
+    (void)jobs::finished_since(seen);  // everything earlier counts as seen
+    auto a = jobs::push(JobKind::Checkpoint, "since", "a");
+    auto b = jobs::push(JobKind::Checkpoint, "since", "b");
+    jobs::finish(a, common::Outcome(std::string("ok")));
+    auto first = jobs::finished_since(seen);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].id, a);
+    EXPECT_EQ(first[0].kind, JobKind::Checkpoint);
+    EXPECT_TRUE(jobs::finished_since(seen).empty());
+    jobs::finish(b, common::err("no"));
+    auto second = jobs::finished_since(seen);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].id, b);
+    EXPECT_EQ(second[0].state, JobState::Failed);
+}
+
+runtime::Task<common::Outcome> slow_success(std::string text) {
+    co_await runtime::sleep_for(std::chrono::milliseconds(50));
+    co_return text;
+}
+
+TEST(JobRegistry, RunRecordsTheOutcomeOfTheOperation) {
+    testing_support::ensure_runtime();
+    auto id = jobs::run(JobKind::Machine, "run", "Start VM", slow_success("web is running"));
+    auto mine = jobs_with_target("run");
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(mine[0].id, id);
+    EXPECT_EQ(mine[0].state, JobState::Running);
+    EXPECT_TRUE(mine[0].result.empty());
+    EXPECT_FALSE(mine[0].elapsed);
+    ASSERT_TRUE(testing_support::eventually(
+        [] { return jobs_with_target("run")[0].state == JobState::Succeeded; }, std::chrono::seconds(5)));
+    EXPECT_EQ(jobs_with_target("run")[0].result, "web is running");
+    EXPECT_GE(*jobs_with_target("run")[0].elapsed, std::chrono::milliseconds(50));
+}
+
+}  // namespace

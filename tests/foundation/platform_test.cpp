@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <thread>
+
+#include "platform/file_lock.hpp"
+#include "platform/process.hpp"
+#include "platform/process_table.hpp"
+#include "platform/random.hpp"
+#include "platform/secure_files.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+using testing_support::helper_program;
+
+platform::Command helper(std::vector<std::pair<std::string, std::string>> env, std::vector<std::string> args = {}) {
+    platform::Command c;
+    c.program = helper_program();
+    c.args = std::move(args);
+    c.env_set = std::move(env);
+    return c;
+}
+
+TEST(Process, CapturesOutputExitCodeAndEnvironment) {
+    auto out = platform::run_capture(helper({{"FAKE_STDOUT", "hello"}, {"FAKE_STDERR", "oops"}, {"FAKE_EXIT", "3"}}));
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(out->out, "hello");
+    EXPECT_EQ(out->err, "oops");
+    EXPECT_EQ(out->status.code, 3);
+    EXPECT_FALSE(out->status.success());
+}
+
+TEST(Process, PassesArgumentsUnchanged) {
+    testing_support::TempDir dir;
+    auto rec = dir / "args";
+    std::vector<std::string> args = {"a b", "", "quote'\"", "comma,format=raw", "ünï"};
+    auto out = platform::run_capture(helper({{"FAKE_RECORD", rec.string()}}, args));
+    ASSERT_TRUE(out.ok());
+    std::string expected;
+    for (auto& a : args) expected += a + "\n";
+    EXPECT_EQ(testing_support::read_text(rec), expected + "--\n");
+}
+
+TEST(Process, MissingProgramIsAnOrdinaryFailure) {
+    platform::Command c;
+    c.program = "/nonexistent/tool";
+    auto child = platform::spawn(c);
+    ASSERT_FALSE(child.ok());
+    EXPECT_NE(child.error().find("No such file or directory"), std::string::npos) << child.error();
+}
+
+TEST(Process, DroppingTheHandleKillsUnlessReleased) {
+    platform::Pid killed_pid, kept_pid;
+    {
+        auto child = platform::spawn(helper({{"FAKE_SLEEP_MS", "60000"}}));
+        ASSERT_TRUE(child.ok());
+        killed_pid = child->id();
+        auto still = child->try_wait();
+        ASSERT_TRUE(still.ok());
+        EXPECT_FALSE(*still) << "still running";
+    }
+    platform::ProcessTable table;
+    EXPECT_FALSE(table.refresh_one(killed_pid));
+    {
+        auto child = platform::spawn(helper({{"FAKE_SLEEP_MS", "60000"}}));
+        ASSERT_TRUE(child.ok());
+        kept_pid = child->id();
+        child->release();
+    }
+    EXPECT_TRUE(table.refresh_one(kept_pid));
+    EXPECT_TRUE(platform::kill_process(kept_pid));
+}
+
+TEST(ProcessTable, SeesExecutableArgumentsStartTimeAndMemory) {
+    auto child = platform::spawn(helper({{"FAKE_SLEEP_MS", "10000"}}, {"-drive", "file=/x.qcow2"}));
+    ASSERT_TRUE(child.ok());
+    platform::ProcessTable table;
+    // The fork briefly shows the parent's image; the executable settles once exec has happened.
+    ASSERT_TRUE(testing_support::eventually(
+        [&] {
+            table.refresh_all();
+            auto* p = table.find(child->id());
+            return p && p->exe && *p->exe == helper_program();
+        },
+        std::chrono::seconds(5)));
+    const auto* p = table.find(child->id());
+    EXPECT_EQ(p->args, (std::vector<std::string>{helper_program().string(), "-drive", "file=/x.qcow2"}));
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_LE(std::abs(p->start_time_unix - now), 5);
+    EXPECT_GT(p->rss_bytes, 0u);
+    EXPECT_GT(platform::host_memory().total_bytes, platform::host_memory().available_bytes);
+}
+
+TEST(ProcessTable, CpuUseOfABusyProcess) {
+    auto busy = platform::spawn([] {
+        platform::Command c;
+        c.program = "/bin/sh";
+        c.args = {"-c", "while :; do :; done"};
+        return c;
+    }());
+    ASSERT_TRUE(busy.ok());
+    platform::ProcessTable table;
+    table.refresh_all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    table.refresh_all();
+    auto* p = table.find(busy->id());
+    ASSERT_TRUE(p);
+    EXPECT_GT(p->cpu_percent, 40.0f);
+    EXPECT_LT(p->cpu_percent, 120.0f);
+}
+
+TEST(SecureFiles, PrivateFileIsClosedToOthersAndReplacesAPlantedLink) {
+    testing_support::TempDir dir;
+    auto target = dir / "victim";
+    testing_support::write_text(target, "keep");
+    auto secret = dir / "secret";
+    std::filesystem::create_symlink(target, secret);
+    ASSERT_TRUE(platform::write_private_file(secret, "s3cret").ok());
+    EXPECT_EQ(testing_support::read_text(target), "keep") << "the link was not followed";
+    EXPECT_FALSE(std::filesystem::is_symlink(secret));
+    struct stat st {};
+    ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(platform::lock_down_file(secret).ok());
+}
+
+TEST(SecureFiles, LockDownTightensAFolderAndTheFaultSeamFails) {
+    testing_support::TempDir dir;
+    auto sub = dir / "qmp";
+    ASSERT_TRUE(platform::create_dir_all(sub).ok());
+    std::filesystem::permissions(sub, std::filesystem::perms::all);
+    ASSERT_TRUE(platform::lock_down_dir(sub).ok());
+    struct stat st {};
+    ASSERT_EQ(::stat(sub.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    platform::testing::set_lock_down_fault(platform::LockDown{platform::LockDown::Kind::Refused, "denied"});
+    auto refused = platform::lock_down_dir(sub);
+    platform::testing::set_lock_down_fault(std::nullopt);
+    EXPECT_EQ(refused.kind, platform::LockDown::Kind::Refused);
+    EXPECT_EQ(refused.message, "denied");
+    EXPECT_EQ(platform::lock_down_file(dir / "missing").kind, platform::LockDown::Kind::CouldNotRun);
+}
+
+TEST(FileLock, ReadHoldMakesTheImageUnavailableForExclusiveUse) {
+    testing_support::TempDir dir;
+    auto image = dir / "disk.img";
+    testing_support::write_text(image, "data");
+    EXPECT_TRUE(platform::can_open_exclusively(image));
+    {
+        auto hold = platform::ReadHold::acquire(image);
+        ASSERT_TRUE(hold.ok());
+        EXPECT_FALSE(platform::can_open_exclusively(image));
+    }
+    EXPECT_TRUE(platform::can_open_exclusively(image));
+    EXPECT_FALSE(platform::can_open_exclusively(dir / "missing"));
+}
+
+TEST(Random, BelowCoversTheWholeRangeOnly) {
+    std::array<int, 62> counts{};
+    for (int i = 0; i < 62 * 200; ++i) {
+        auto v = platform::random_below(62);
+        ASSERT_LT(v, 62u);
+        ++counts[v];
+    }
+    for (int c : counts) EXPECT_GT(c, 100) << "each value turns up about 200 times";
+}
+
+}  // namespace

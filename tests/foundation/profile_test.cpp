@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include "support/support.hpp"
+#include "vm_profile/locations.hpp"
+#include "vm_profile/store.hpp"
+
+namespace {
+
+using testing_support::TempHome;
+using testing_support::write_text;
+using vm_profile::VmProfile;
+
+const char* FULL = R"({
+  "name": "web",
+  "qcow2_path": "/vm/web.qcow2",
+  "iso_path": "/iso/debian.iso",
+  "ram_mb": 2048,
+  "cpus": 4,
+  "spice_port": 5931,
+  "ssh_host_port": 2223,
+  "extra_udp_hostfwds": [
+    4434
+  ],
+  "extra_tcp_hostfwds": [],
+  "local_tcp_hostfwds": [
+    8080,
+    8081
+  ],
+  "auto_start": true,
+  "cpu_model": "host",
+  "gpu_accel": false,
+  "notes": "hello"
+})";
+
+VmProfile sample() {
+    VmProfile p;
+    p.name = "web";
+    p.qcow2_path = "/vm/web.qcow2";
+    p.iso_path = "/iso/debian.iso";
+    p.ram_mb = 2048;
+    p.cpus = 4;
+    p.spice_port = 5931;
+    p.ssh_host_port = 2223;
+    p.extra_udp_hostfwds = {4434};
+    p.local_tcp_hostfwds = {8080, 8081};
+    p.auto_start = true;
+    p.cpu_model = "host";
+    p.notes = "hello";
+    return p;
+}
+
+TEST(ProfileFormat, SaveWritesTheExactBytesAndReadsBack) {
+    TempHome home;
+    ASSERT_TRUE(vm_profile::save(sample()).ok());
+    auto path = home.home() / "Vandry" / "profiles" / "web.json";
+    EXPECT_EQ(testing_support::read_text(path), FULL);
+    auto loaded = vm_profile::load("web");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(*loaded, sample());
+}
+
+TEST(ProfileFormat, MissingIsoIsWrittenAsNull) {
+    auto p = sample();
+    p.iso_path.reset();
+    auto text = vm_profile::serialize(p);
+    ASSERT_TRUE(text.ok());
+    EXPECT_NE(text->find("\"iso_path\": null,\n"), std::string::npos);
+    EXPECT_EQ(text->back(), '}');
+}
+
+TEST(ProfileFormat, PathThatIsNotUtf8CannotBeSerialized) {
+    TempHome home;
+    auto p = sample();
+    p.qcow2_path = std::string("/vm/\xff.qcow2");
+    auto saved = vm_profile::save(p);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(), "could not serialize profile: path contains invalid UTF-8 characters");
+}
+
+struct ParseCase {
+    const char* what;
+    std::string text;
+    bool valid;
+};
+
+std::string minimal(const std::string& extra = "") {
+    return R"({"name":"a","qcow2_path":"/a.qcow2","ram_mb":1,"cpus":1,"spice_port":5930,"ssh_host_port":2222)" +
+           extra + "}";
+}
+
+TEST(ProfileFormat, ParseTable) {
+    const ParseCase cases[] = {
+        {"minimal", minimal(), true},
+        {"unknown keys ignored", minimal(R"(,"colour":"green")"), true},
+        {"iso null", minimal(R"(,"iso_path":null)"), true},
+        {"missing ram_mb", R"({"name":"a","qcow2_path":"/a","cpus":1,"spice_port":1,"ssh_host_port":1})", false},
+        {"missing name", R"({"qcow2_path":"/a","ram_mb":1,"cpus":1,"spice_port":1,"ssh_host_port":1})", false},
+        {"duplicate key", minimal(R"(,"cpus":2)"), false},
+        {"duplicate key in nested object keeps it valid", minimal(R"(,"x":{"k":1},"y":{"k":2})"), true},
+        {"duplicate key inside a nested object", minimal(R"(,"x":{"k":1,"k":2})"), false},
+        {"port 70000", R"({"name":"a","qcow2_path":"/a","ram_mb":1,"cpus":1,"spice_port":70000,"ssh_host_port":1})", false},
+        {"negative ram", R"({"name":"a","qcow2_path":"/a","ram_mb":-1,"cpus":1,"spice_port":1,"ssh_host_port":1})", false},
+        {"ram 2^32", R"({"name":"a","qcow2_path":"/a","ram_mb":4294967296,"cpus":1,"spice_port":1,"ssh_host_port":1})", false},
+        {"ram as float", R"({"name":"a","qcow2_path":"/a","ram_mb":1.0,"cpus":1,"spice_port":1,"ssh_host_port":1})", false},
+        {"name not a string", R"({"name":1,"qcow2_path":"/a","ram_mb":1,"cpus":1,"spice_port":1,"ssh_host_port":1})", false},
+        {"forward list with 65536", minimal(R"(,"extra_udp_hostfwds":[65536])"), false},
+        {"forward list not an array", minimal(R"(,"extra_tcp_hostfwds":4434)"), false},
+        {"auto_start as string", minimal(R"(,"auto_start":"yes")"), false},
+        {"iso as number", minimal(R"(,"iso_path":5)"), false},
+        {"not an object", "[1,2]", false},
+        {"not json", "name = a", false},
+        {"empty", "", false},
+        {"invalid UTF-8 in a string", minimal(",\"notes\":\"\xff\""), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vm_profile::parse(c.text).has_value(), c.valid) << c.what;
+}
+
+TEST(ProfileFormat, OptionalKeysTakeTheirDefaults) {
+    auto p = vm_profile::parse(minimal());
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->notes, "");
+    EXPECT_EQ(p->cpu_model, "qemu64");
+    EXPECT_TRUE(p->extra_udp_hostfwds.empty() && p->extra_tcp_hostfwds.empty() && p->local_tcp_hostfwds.empty());
+    EXPECT_FALSE(p->iso_path);
+    EXPECT_FALSE(p->auto_start);
+    EXPECT_FALSE(p->gpu_accel);
+}
+
+TEST(ProfileStore, ListSkipsJunkAndSortsByNameBytes) {
+    TempHome home;
+    auto dir = home.home() / "Vandry" / "profiles";
+    auto named = [](const std::string& name) {
+        return R"({"name":")" + name + R"(","qcow2_path":"/x","ram_mb":1,"cpus":1,"spice_port":5930,"ssh_host_port":2222})";
+    };
+    write_text(dir / "zeta.json", named("zeta"));
+    write_text(dir / "Alpha.json", named("Alpha"));
+    write_text(dir / "other-stem.json", named("beta"));   // listed under its content's name
+    write_text(dir / "upper.JSON", named("upper"));       // wrong extension case
+    write_text(dir / "noext", named("noext"));
+    write_text(dir / "broken.json", "{\"name\": \"broken\",");
+    write_text(dir / "port.json", R"({"name":"port","qcow2_path":"/x","ram_mb":1,"cpus":1,"spice_port":70000,"ssh_host_port":1})");
+    std::filesystem::create_directories(dir / "folder.json");
+    write_text(dir / ".hidden.json.tmp", named("tmp"));
+    std::vector<std::string> names;
+    for (auto& p : vm_profile::list()) names.push_back(p.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "beta", "zeta"}));
+}
+
+TEST(ProfileStore, ListSeesChangesOnDiskAtTheNextCall) {
+    TempHome home;
+    auto p = sample();
+    ASSERT_TRUE(vm_profile::save(p).ok());
+    ASSERT_EQ(vm_profile::list().at(0).ram_mb, 2048u);
+    p.ram_mb = 1024;  // same file size class, rewritten at once
+    ASSERT_TRUE(vm_profile::save(p).ok());
+    EXPECT_EQ(vm_profile::list().at(0).ram_mb, 1024u);
+    std::filesystem::remove(vm_profile::profile_path("web"));
+    EXPECT_TRUE(vm_profile::list().empty());
+}
+
+TEST(ProfileStore, NoProfilesFolderListsNothing) {
+    TempHome home;
+    EXPECT_TRUE(vm_profile::list().empty());
+    EXPECT_FALSE(vm_profile::load("web"));
+}
+
+TEST(ProfileStore, SaveCreatesTheFolderAndLeavesNoTemporaryFile) {
+    TempHome home;
+    ASSERT_TRUE(vm_profile::save(sample()).ok());
+    ASSERT_TRUE(vm_profile::save(sample()).ok());
+    std::vector<std::string> entries;
+    for (auto& e : std::filesystem::directory_iterator(home.home() / "Vandry" / "profiles"))
+        entries.push_back(e.path().filename().string());
+    EXPECT_EQ(entries, std::vector<std::string>{"web.json"});
+}
+
+TEST(ProfileStore, IsValidName) {
+    TempHome home;
+    ASSERT_TRUE(vm_profile::save(sample()).ok());
+    write_text(vm_profile::profile_path("unparsable"), "{");
+    const std::pair<std::string, bool> cases[] = {
+        {"", false},        {"my vm", false}, {"caf\xc3\xa9", false}, {"a/b", false}, {"..", false},
+        {"good-Name_9", true}, {"web", false},  {"unparsable", true},
+    };
+    for (auto& [name, valid] : cases) EXPECT_EQ(vm_profile::is_valid_name(name), valid) << name;
+}
+
+TEST(Locations, MachinesFolderFollowsTheHome) {
+    TempHome home;
+    EXPECT_EQ(vm_profile::vm_dir(), home.home() / "Vandry");
+    std::filesystem::create_directories(home.home() / "Hemlark");
+    EXPECT_EQ(vm_profile::vm_dir(), home.home() / "Vandry") << "Hemlark needs a profiles folder";
+    std::filesystem::create_directories(home.home() / "Hemlark" / "profiles");
+    EXPECT_EQ(vm_profile::vm_dir(), home.home() / "Hemlark");
+    EXPECT_EQ(vm_profile::profile_path("a"), home.home() / "Hemlark" / "profiles" / "a.json");
+}
+
+TEST(Locations, RuntimeFolderPrefersXdgRuntimeDir) {
+    TempHome home;
+    EXPECT_EQ(vm_profile::qmp_runtime_dir(), home.runtime_dir() / "vandry" / "qmp");
+    testing_support::EnvGuard no_xdg("XDG_RUNTIME_DIR", std::nullopt);
+    EXPECT_EQ(vm_profile::qmp_runtime_dir(), home.home() / ".cache" / "vandry" / "qmp");
+    EXPECT_EQ(vm_profile::qemu_stderr_log_path("a"), home.home() / ".cache" / "vandry" / "qmp" / "a.stderr.log");
+}
+
+TEST(Locations, SocketPathLimitIsOneHundredBytes) {
+    testing_support::TempDir dir;
+    testing_support::EnvGuard xdg("XDG_RUNTIME_DIR", dir.path().string());
+    std::string base = (dir.path() / "vandry" / "qmp").string() + "/";
+    std::size_t room = 100 - base.size() - std::string(".qmp").size();
+    ASSERT_GT(room, 1u);
+    std::string fits(room, 'a');
+    auto ok = vm_profile::qmp_socket_path(fits);
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(ok->string().size(), 100u);
+    auto too_long = vm_profile::qmp_socket_path(fits + "b");
+    ASSERT_FALSE(too_long.ok());
+    std::string path = base + fits + "b.qmp";
+    EXPECT_EQ(too_long.error(), "QMP socket path is 101 characters, over the 100-character AF_UNIX limit (" + path +
+                                    "); use a shorter VM name");
+}
+
+}  // namespace

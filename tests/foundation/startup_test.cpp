@@ -1,0 +1,119 @@
+// The real program, started as a user would start it.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/process.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+using testing_support::TempDir;
+using testing_support::write_text;
+
+struct Run {
+    int code;
+    std::string out, err;
+};
+
+// Runs the program without a display, so it stops after start-up with the toolkit's error.
+Run run_headless(const TempDir& home, std::vector<std::string> args) {
+    platform::Command c;
+    c.program = VANDRY_BINARY;
+    c.args = std::move(args);
+    c.env_set = {{"HOME", home.path().string()}, {"XDG_RUNTIME_DIR", (home / "run").string()}};
+    c.env_remove = {"DISPLAY", "WAYLAND_DISPLAY"};
+    auto r = platform::run_capture(c);
+    EXPECT_TRUE(r.ok());
+    if (!r) return {};
+    return {r->status.code, r->out, r->err};
+}
+
+std::string profile_json(const std::string& name, bool auto_start = false) {
+    return R"({"name":")" + name + R"(","qcow2_path":"/nonexistent/)" + name +
+           R"(.qcow2","ram_mb":64,"cpus":1,"spice_port":5990,"ssh_host_port":2290,"auto_start":)" +
+           (auto_start ? "true" : "false") + "}";
+}
+
+TEST(Startup, StartOptionMessages) {
+    TempDir home;
+    write_text(home / "Vandry/profiles/web.json", profile_json("web"));
+    write_text(home / "Vandry/profiles/broken.json", "{\"name\":");
+    struct Case {
+        std::vector<std::string> args;
+        std::string out, err;
+    } cases[] = {
+        {{"--start"}, "", "--start requires a profile name, e.g. --start corvane-host\n"},
+        {{"--start", "nosuch"}, "", "--start: no such profile 'nosuch' (checked vm\\profiles\\nosuch.json)\n"},
+        {{"--start", "broken"}, "", "--start: no such profile 'broken' (checked vm\\profiles\\broken.json)\n"},
+        {{"--start", "--start"}, "", "--start: no such profile '--start' (checked vm\\profiles\\--start.json)\n"},
+        {{"x", "--start", "web", "--start", "nosuch"}, "🚀 --start: launching profile 'web'...\n", ""},
+        {{"Start", "--START"}, "", ""},
+    };
+    for (auto& c : cases) {
+        auto r = run_headless(home, c.args);
+        EXPECT_EQ(r.out, c.out) << c.args.back();
+        // Without a display the window cannot open: the option's message comes first, then the error.
+        ASSERT_GE(r.err.size(), c.err.size());
+        EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
+        EXPECT_NE(r.err.find("Error: ", c.err.size()), std::string::npos) << r.err;
+        EXPECT_EQ(r.code, 1);
+    }
+}
+
+TEST(Startup, LegacyMachineIsImportedOnlyWhenItsDiskExistsAndItsProfileDoesNot) {
+    TempDir home;
+    run_headless(home, {});
+    EXPECT_FALSE(std::filesystem::exists(home / "Vandry/profiles/corvane-host.json"));
+
+    write_text(home / "Vandry/corvane-host.qcow2", "");
+    run_headless(home, {});
+    auto text = testing_support::read_text(home / "Vandry/profiles/corvane-host.json");
+    EXPECT_NE(text.find("\"extra_udp_hostfwds\": [\n    4434,\n    4435,\n    4436,\n    4437\n  ]"), std::string::npos);
+    EXPECT_NE(text.find("\"notes\": \"Imported from the pre-existing hand-launched session.\""), std::string::npos);
+    EXPECT_NE(text.find("\"qcow2_path\": \"" + (home / "Vandry/corvane-host.qcow2").string() + "\""), std::string::npos);
+
+    write_text(home / "Vandry/profiles/corvane-host.json", profile_json("corvane-host"));
+    run_headless(home, {});
+    EXPECT_EQ(testing_support::read_text(home / "Vandry/profiles/corvane-host.json"), profile_json("corvane-host"))
+        << "an existing legacy profile is left untouched";
+}
+
+// Runs a shell command and returns its standard output.
+std::string shell(const std::string& script) {
+    platform::Command c;
+    c.program = "/bin/sh";
+    c.args = {"-c", script};
+    auto r = platform::run_capture(c);
+    return r ? r->out : std::string();
+}
+
+TEST(Startup, WindowOpensWithAnEmptyMachineList) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test starts Xvfb)";
+    TempDir home;
+    platform::Command c;
+    c.program = VANDRY_BINARY;
+    c.env_set = {{"HOME", home.path().string()}, {"XDG_RUNTIME_DIR", (home / "run").string()}};
+    auto app = platform::spawn(c);
+    ASSERT_TRUE(app.ok()) << app.error();
+    std::string window;
+    ASSERT_TRUE(testing_support::eventually(
+        [&] {
+            window = shell("xdotool search --onlyvisible --pid " + std::to_string(app->id()) + " 2>/dev/null | head -n1");
+            return !window.empty();
+        },
+        std::chrono::seconds(15)));
+    window = window.substr(0, window.find('\n'));
+    EXPECT_EQ(shell("xdotool getwindowname " + window), "Vandry\n");
+    std::string geometry = shell("xdotool getwindowgeometry " + window);
+    EXPECT_NE(geometry.find("Geometry: 1180x780"), std::string::npos) << geometry;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a few frames
+    auto shot = testing_support::artifacts_dir() / "startup-window.png";
+    shell("import -window " + window + " " + shot.string());
+    EXPECT_TRUE(std::filesystem::exists(shot));
+    auto still = app->try_wait();
+    ASSERT_TRUE(still.ok());
+    EXPECT_FALSE(*still) << "the window stays open";
+}
+
+}  // namespace

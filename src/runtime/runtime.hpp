@@ -32,14 +32,28 @@ Task<void> sleep_for(std::chrono::steady_clock::duration d);
 // The result is the text of the exception fn threw, if any.
 Task<common::Result<void>> run_blocking_void(std::function<void()> fn);
 
+namespace detail {
+template <class R>
+Task<common::Result<R>> finish_blocking(std::function<void()> call, std::shared_ptr<std::optional<R>> slot) {
+    auto done = co_await run_blocking_void(std::move(call));
+    if (!done) co_return common::err(done.error());
+    co_return std::move(**slot);
+}
+}  // namespace detail
+
 // Runs fn on the blocking pool; a throwing fn gives the exception's text as the error.
+//
+// GCC 12 destroys a capturing lambda (or any aggregate temporary) twice when the temporary is
+// created inside a co_await expression. Name it first:
+//     auto work = [path] { return read(path); };
+//     auto r = co_await runtime::run_blocking(std::move(work));
+// scripts/check-coroutines rejects the inline form.
 template <class F>
 auto run_blocking(F fn) -> Task<common::Result<std::invoke_result_t<F&>>> {
     using R = std::invoke_result_t<F&>;
     auto slot = std::make_shared<std::optional<R>>();
-    auto done = co_await run_blocking_void([slot, fn = std::move(fn)]() mutable { slot->emplace(fn()); });
-    if (!done) co_return common::err(done.error());
-    co_return std::move(**slot);
+    std::function<void()> call = [slot, fn = std::move(fn)]() mutable { slot->emplace(fn()); };
+    return detail::finish_blocking<R>(std::move(call), std::move(slot));
 }
 
 // Blocks the calling thread until the task has finished on the runtime; for tests and tools

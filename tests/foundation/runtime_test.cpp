@@ -49,10 +49,11 @@ TEST(Runtime, BlockingCallsRunOffTheWorkersAndReportFailures) {
 }
 
 runtime::Task<void> wait_for_flag(std::shared_ptr<std::atomic<bool>> flag, std::shared_ptr<std::atomic<int>> done) {
-    auto r = co_await runtime::run_blocking([flag] {
+    auto wait = [flag] {
         while (!flag->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return 0;
-    });
+    };
+    auto r = co_await runtime::run_blocking(std::move(wait));
     (void)r;
     ++*done;
 }

@@ -2,8 +2,10 @@
 // guest's display awake while that viewer lives.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/result.hpp"
@@ -23,5 +25,10 @@ struct ConsoleSupport {
     bool qmp = false;
 };
 ConsoleSupport console_support(platform::Pid pid);
+
+namespace testing {
+// Replaces the 25 s between keepalive wake-ups for keepalives started afterwards (none restores it).
+void set_keepalive_period(std::optional<std::chrono::milliseconds> period);
+}  // namespace testing
 
 }  // namespace vandry

@@ -21,7 +21,8 @@ struct NewVmParams {
     std::vector<std::uint16_t> extra_udp_hostfwds;
 };
 
-// The new machine's profile with the next free port slot.
+// The new machine's profile with the next free port slot. Fails only when that slot would put a
+// port above 65535 (possible only with hand-edited profiles); nothing is written either way.
 common::Result<VmProfile> new_profile(const NewVmParams& params);
 
 }  // namespace vm_profile

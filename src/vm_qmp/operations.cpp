@@ -1,4 +1,138 @@
 #include "vm_qmp/operations.hpp"
 
-// The monitor client lands in its own change; until then this library only declares the
-// operations.
+#include <mutex>
+#include <stdexcept>
+
+#include "common/text.hpp"
+#include "vm_qmp/with_conn.hpp"
+
+namespace vm_qmp {
+namespace {
+
+// A live checkpoint writes or reads the whole guest memory before the monitor answers, which
+// takes far longer than one ordinary read may wait on a large guest.
+constexpr std::chrono::milliseconds CHECKPOINT_REPLY_LIMIT{std::chrono::minutes(10)};
+
+std::mutex g_fault_mutex;
+std::optional<std::string> g_fault;
+
+common::Result<void> plain(QmpConn& c, const char* execute) {
+    auto reply = c.cmd(Json{{"execute", execute}});
+    if (!reply) return std::move(reply).take_error();
+    return common::success();
+}
+
+// savevm, delvm: any output of the monitor is its complaint.
+common::Result<void> checkpoint_command(QmpConn& c, const std::string& line) {
+    auto out = c.human_monitor(line, CHECKPOINT_REPLY_LIMIT);
+    if (!out) return std::move(out).take_error();
+    if (!out->empty()) return common::err(std::move(*out));
+    return common::success();
+}
+
+common::Result<std::string> status_of(QmpConn& c) {
+    auto reply = c.cmd(Json{{"execute", "query-status"}});
+    if (!reply) return std::move(reply).take_error();
+    if (reply->is_object()) {
+        auto ret = reply->find("return");
+        if (ret != reply->end() && ret->is_object()) {
+            auto status = ret->find("status");
+            if (status != ret->end() && status->is_string()) return status->get<std::string>();
+        }
+    }
+    return common::err(common::fill("unexpected query-status reply: {}",
+                                    reply->dump(-1, ' ', false, Json::error_handler_t::replace)));
+}
+
+common::Result<void> spice_ticket(QmpConn& c, const std::string& password, std::uint32_t lifetime_seconds) {
+    Json set{{"execute", "set_password"},
+             {"arguments", {{"protocol", "spice"}, {"password", password}, {"connected", "keep"}}}};
+    if (auto r = c.cmd(set); !r) return std::move(r).take_error();
+    Json expire{{"execute", "expire_password"},
+                {"arguments", {{"protocol", "spice"}, {"time", common::fill("+{}", lifetime_seconds)}}}};
+    if (auto r = c.cmd(expire); !r) return std::move(r).take_error();
+    return common::success();
+}
+
+common::Result<void> tap_shift(QmpConn& c) {
+    Json key{{"type", "qcode"}, {"data", "shift"}};
+    Json request{{"execute", "send-key"}, {"arguments", {{"keys", Json::array({key})}}}};
+    if (auto r = c.cmd(request); !r) return std::move(r).take_error();
+    return common::success();
+}
+
+}  // namespace
+
+namespace testing {
+void set_task_fault(std::optional<std::string> reason) {
+    std::lock_guard lock(g_fault_mutex);
+    g_fault = std::move(reason);
+}
+}  // namespace testing
+
+namespace detail {
+void check_task_fault() {
+    std::lock_guard lock(g_fault_mutex);
+    if (g_fault) throw std::runtime_error(*g_fault);
+}
+}  // namespace detail
+
+runtime::Task<bool> is_reachable(Path socket) {
+    auto call = with_conn(std::move(socket), [](QmpConn&) { return common::success(); });
+    auto r = co_await std::move(call);
+    co_return r.ok();
+}
+
+runtime::Task<common::Result<std::string>> query_status(Path socket) {
+    auto call = with_conn(std::move(socket), [](QmpConn& c) { return status_of(c); });
+    co_return co_await std::move(call);
+}
+
+runtime::Task<common::Result<void>> system_powerdown(Path socket) {
+    auto call = with_conn(std::move(socket), [](QmpConn& c) { return plain(c, "system_powerdown"); });
+    co_return co_await std::move(call);
+}
+
+runtime::Task<common::Result<void>> quit(Path socket) {
+    auto call = with_conn(std::move(socket), [](QmpConn& c) { return plain(c, "quit"); });
+    co_return co_await std::move(call);
+}
+
+runtime::Task<common::Result<void>> set_spice_ticket(Path socket, std::string password,
+                                                     std::uint32_t lifetime_seconds) {
+    auto call = with_conn(std::move(socket), [password = std::move(password), lifetime_seconds](QmpConn& c) {
+        return spice_ticket(c, password, lifetime_seconds);
+    });
+    co_return co_await std::move(call);
+}
+
+runtime::Task<common::Result<void>> wake_display(Path socket) {
+    auto call = with_conn(std::move(socket), [](QmpConn& c) { return tap_shift(c); });
+    co_return co_await std::move(call);
+}
+
+runtime::Task<common::Result<void>> savevm(Path socket, std::string name) {
+    auto call = with_conn(std::move(socket), [line = common::fill("savevm {}", name)](QmpConn& c) {
+        return checkpoint_command(c, line);
+    });
+    co_return co_await std::move(call);
+}
+
+runtime::Task<common::Result<std::string>> loadvm(Path socket, std::string name) {
+    auto call = with_conn(std::move(socket), [name = std::move(name)](QmpConn& c) -> common::Result<std::string> {
+        auto out = c.human_monitor(common::fill("loadvm {}", name), CHECKPOINT_REPLY_LIMIT);
+        if (!out) return out;
+        if (!out->empty()) return common::err(std::move(*out));
+        return common::fill("Reverted to checkpoint '{}'", name);
+    });
+    co_return co_await std::move(call);
+}
+
+runtime::Task<common::Result<void>> delvm(Path socket, std::string name) {
+    auto call = with_conn(std::move(socket), [line = common::fill("delvm {}", name)](QmpConn& c) {
+        return checkpoint_command(c, line);
+    });
+    co_return co_await std::move(call);
+}
+
+}  // namespace vm_qmp

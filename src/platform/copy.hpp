@@ -1,0 +1,24 @@
+// Whole-file copies that keep holes as holes: a 40 GiB disk image with 2 GiB written copies as
+// 2 GiB, and the data moves inside the kernel (or is shared outright) where the file system can.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+
+#include "common/result.hpp"
+
+namespace platform {
+
+// Copies `from` to `to`, replacing a file of that name. The copy is written under a temporary name
+// beside `to` and renamed into place only once complete, so a failure (or a crash) never leaves a
+// partly written file under the final name; a failed copy removes its temporary file. The copy
+// gets the source's permission bits. The error is the system's message.
+common::Result<void> copy_file_sparse(const std::filesystem::path& from, const std::filesystem::path& to);
+
+namespace testing {
+// Called on the copying thread once the temporary file exists and before any data moves, so a
+// test can look at the world while a copy is in progress. Empty to clear.
+void set_copy_observer(std::function<void()> observer);
+}  // namespace testing
+
+}  // namespace platform

@@ -1,0 +1,118 @@
+#include "vm_qmp/qmp_conn.hpp"
+
+#include <system_error>
+
+#include "common/text.hpp"
+
+namespace vm_qmp {
+namespace {
+
+// The failure a reply stands for, when it carries "error".
+std::optional<std::string> error_of(const Json& reply) {
+    if (!reply.is_object()) return std::nullopt;
+    auto e = reply.find("error");
+    if (e == reply.end()) return std::nullopt;
+    if (e->is_object()) {
+        auto desc = e->find("desc");
+        if (desc != e->end() && desc->is_string()) return desc->get<std::string>();
+    }
+    return std::string("unknown QMP error");
+}
+
+common::Result<Json> parse(const std::string& line) {
+    try {
+        return Json::parse(line);
+    } catch (const Json::exception& e) {
+        return common::err(common::fill("QMP bad JSON: {}", e.what()));
+    }
+}
+
+bool is_event(const Json& v) { return v.is_object() && v.contains("event"); }
+
+common::Result<platform::UnixStream> open_socket(const platform::UnixAddress& addr) {
+    auto sock = platform::UnixStream::create();
+    if (!sock) return common::err(common::fill("could not create AF_UNIX socket: {}", sock.error()));
+    if (auto r = sock->set_read_timeout(IO_TIMEOUT); !r)
+        return common::err(common::fill("QMP set_read_timeout failed: {}", r.error()));
+    if (auto r = sock->set_write_timeout(IO_TIMEOUT); !r)
+        return common::err(common::fill("QMP set_write_timeout failed: {}", r.error()));
+    if (auto r = sock->connect(addr); !r) return common::err(common::fill("QMP connect failed: {}", r.error()));
+    return sock;
+}
+
+}  // namespace
+
+common::Result<QmpConn> QmpConn::connect(const std::filesystem::path& socket) {
+    std::error_code ec;
+    auto entry = std::filesystem::status(socket, ec);
+    if (ec || !std::filesystem::exists(entry)) return common::err(common::fill("QMP socket not present at {}", socket.string()));
+    auto addr = platform::unix_address(socket);
+    if (!addr) return common::err(common::fill("QMP socket path unusable ({}): {}", socket.string(), addr.error()));
+    auto writer = open_socket(*addr);
+    if (!writer) return std::move(writer).take_error();
+    auto dup = writer->try_clone();
+    if (!dup) return common::err(common::fill("QMP socket clone failed: {}", dup.error()));
+    QmpConn conn(LineReader(std::move(*dup)), std::move(*writer));
+    if (auto greeting = conn.read_reply(); !greeting) return std::move(greeting).take_error();
+    if (auto caps = conn.cmd(Json{{"execute", "qmp_capabilities"}}); !caps) return std::move(caps).take_error();
+    return conn;
+}
+
+common::Result<Json> QmpConn::read_reply() {
+    for (;;) {
+        auto line = reader_.read_line();
+        if (!line) return common::err(common::fill("QMP read failed: {}", line.error()));
+        if (line->empty()) return common::err("QMP connection closed");
+        auto value = parse(*line);
+        if (!value) return value;
+        if (!is_event(*value)) return value;
+    }
+}
+
+common::Result<void> QmpConn::write_request(const Json& request) {
+    std::string line;
+    try {
+        line = request.dump();
+    } catch (const Json::exception&) {
+        // Never echo the request: it may carry a password.
+        return common::err("QMP write failed: request is not valid UTF-8");
+    }
+    line.push_back('\n');
+    for (std::size_t done = 0; done < line.size();) {
+        auto n = writer_.write(line.data() + done, line.size() - done);
+        if (!n) return common::err(common::fill("QMP write failed: {}", n.error()));
+        done += *n;
+    }
+    return common::success();
+}
+
+common::Result<Json> QmpConn::read_reply_within(std::chrono::milliseconds limit) {
+    if (limit == IO_TIMEOUT) return read_reply();
+    reader_.set_deadline(std::chrono::steady_clock::now() + limit);
+    auto reply = read_reply();
+    if (auto r = reader_.clear_deadline(IO_TIMEOUT); !r && reply)
+        return common::err(common::fill("QMP set_read_timeout failed: {}", r.error()));
+    return reply;
+}
+
+common::Result<Json> QmpConn::cmd(const Json& request) { return cmd(request, IO_TIMEOUT); }
+
+common::Result<Json> QmpConn::cmd(const Json& request, std::chrono::milliseconds reply_limit) {
+    if (auto w = write_request(request); !w) return std::move(w).take_error();
+    auto reply = read_reply_within(reply_limit);
+    if (!reply) return reply;
+    if (auto e = error_of(*reply)) return common::err(std::move(*e));
+    return reply;
+}
+
+common::Result<std::string> QmpConn::human_monitor(std::string_view command_line,
+                                                   std::chrono::milliseconds reply_limit) {
+    Json request{{"execute", "human-monitor-command"}, {"arguments", {{"command-line", command_line}}}};
+    auto reply = cmd(request, reply_limit);
+    if (!reply) return std::move(reply).take_error();
+    auto ret = reply->find("return");
+    if (ret == reply->end() || !ret->is_string()) return std::string();
+    return common::trimmed(ret->get_ref<const std::string&>());
+}
+
+}  // namespace vm_qmp

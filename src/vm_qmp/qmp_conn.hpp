@@ -1,0 +1,47 @@
+// One blocking connection to a QEMU monitor (QMP) on an AF_UNIX socket. It exists only once the
+// greeting and capability negotiation are done; dropping it closes both socket handles. Used from
+// one blocking-pool thread at a time, one request at a time, replies matched purely by order.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "platform/socket.hpp"
+#include "vm_qmp/line_reader.hpp"
+
+namespace vm_qmp {
+
+using Json = nlohmann::json;  // a sorted map: requests go out with their keys in ascending order
+
+// Every single read and write on a monitor socket gives up after this long.
+inline constexpr std::chrono::milliseconds IO_TIMEOUT{std::chrono::seconds(5)};
+
+class QmpConn {
+public:
+    static common::Result<QmpConn> connect(const std::filesystem::path& socket);
+
+    // The next value from the monitor that is not an event.
+    common::Result<Json> read_reply();
+    // Writes one request line and returns the whole reply (the object carrying "return").
+    common::Result<Json> cmd(const Json& request);
+    // As above, but the reply may take up to reply_limit in all; writes keep IO_TIMEOUT.
+    common::Result<Json> cmd(const Json& request, std::chrono::milliseconds reply_limit);
+    // The trimmed text output of one human-monitor command line.
+    common::Result<std::string> human_monitor(std::string_view command_line,
+                                              std::chrono::milliseconds reply_limit = IO_TIMEOUT);
+
+private:
+    QmpConn(LineReader reader, platform::UnixStream writer)
+        : reader_(std::move(reader)), writer_(std::move(writer)) {}
+    common::Result<void> write_request(const Json& request);
+    common::Result<Json> read_reply_within(std::chrono::milliseconds limit);
+
+    LineReader reader_;            // over a duplicate of the connected socket
+    platform::UnixStream writer_;  // the connected socket itself, unbuffered
+};
+
+}  // namespace vm_qmp

@@ -1,0 +1,207 @@
+// New machines: the profile with its port slot, and the create job with the real qemu-img.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "disk_fixtures.hpp"
+#include "jobs/jobs.hpp"
+#include "vandry/create_vm.hpp"
+#include "vm_profile/locations.hpp"
+#include "vm_profile/new_vm.hpp"
+#include "vm_profile/store.hpp"
+
+namespace {
+
+using namespace disks_test;
+using runtime::block_on;
+namespace fs = std::filesystem;
+
+vm_profile::NewVmParams params_for(const std::string& name, std::uint32_t disk_gb = 1) {
+    vm_profile::NewVmParams p;
+    p.name = name;
+    p.iso_path = "/isos/debian.iso";
+    p.ram_mb = 2048;
+    p.cpus = 3;
+    p.disk_gb = disk_gb;
+    p.extra_udp_hostfwds = {4437, 4434};
+    return p;
+}
+
+void save_with_port(const std::string& name, std::uint16_t spice) {
+    auto p = profile_for(name, vm_profile::vm_dir() / (name + ".qcow2"));
+    p.spice_port = spice;
+    p.ssh_host_port = 2222;
+    ASSERT_TRUE(vm_profile::save(p).ok());
+}
+
+struct Created {
+    common::Outcome outcome;
+    std::optional<common::Result<std::string>> answer;
+};
+
+Created create(vm_profile::NewVmParams params) {
+    auto [tx, rx] = runtime::oneshot<common::Result<std::string>>();
+    Created c{block_on(vandry::create_vm(std::move(params), std::move(tx))), std::nullopt};
+    EXPECT_EQ(rx.try_recv(c.answer), runtime::Poll::Value) << "no answer on the channel";
+    return c;
+}
+
+std::uint64_t real_virtual_size(const fs::path& image) {
+    auto doc = nlohmann::json::parse(run_ok("/usr/bin/qemu-img", {"info", "--output=json", image.string()}));
+    return doc.at("virtual-size").get<std::uint64_t>();
+}
+
+class CreateVm : public RuntimeTest {
+protected:
+    testing_support::TempHome home_;
+};
+
+TEST_F(CreateVm, ProfileFieldsFollowTheForm) {
+    auto p = vm_profile::new_profile(params_for("alpha", 40));
+    ASSERT_TRUE(p.ok()) << p.error();
+    EXPECT_EQ(p->name, "alpha");
+    EXPECT_EQ(p->qcow2_path, vm_profile::vm_dir() / "alpha.qcow2");
+    EXPECT_EQ(p->iso_path, fs::path("/isos/debian.iso"));
+    EXPECT_EQ(p->ram_mb, 2048u);
+    EXPECT_EQ(p->cpus, 3u);
+    EXPECT_EQ(p->extra_udp_hostfwds, (std::vector<std::uint16_t>{4437, 4434}));
+    EXPECT_TRUE(p->extra_tcp_hostfwds.empty());
+    EXPECT_TRUE(p->local_tcp_hostfwds.empty());
+    EXPECT_FALSE(p->auto_start);
+    EXPECT_EQ(p->cpu_model, "qemu64");
+    EXPECT_FALSE(p->gpu_accel);
+    EXPECT_EQ(p->notes, "disk requested at 40 GB");
+}
+
+TEST_F(CreateVm, PortSlots) {
+    struct Case {
+        std::vector<std::uint16_t> existing;
+        std::uint16_t spice, ssh;
+    };
+    const Case cases[] = {
+        {{}, 5930, 2222},
+        {{5930}, 5931, 2223},
+        {{5930, 5935}, 5936, 2228},  // gaps are not reused
+        {{5000}, 5931, 2223},        // below the base counts as slot 0
+        {{5000, 5100}, 5931, 2223},
+    };
+    for (const auto& c : cases) {
+        testing_support::TempHome home;
+        for (std::size_t i = 0; i < c.existing.size(); ++i) save_with_port("m" + std::to_string(i), c.existing[i]);
+        auto p = vm_profile::new_profile(params_for("next"));
+        ASSERT_TRUE(p.ok()) << p.error();
+        EXPECT_EQ(p->spice_port, c.spice) << ::testing::PrintToString(c.existing);
+        EXPECT_EQ(p->ssh_host_port, c.ssh) << ::testing::PrintToString(c.existing);
+    }
+}
+
+TEST_F(CreateVm, FirstMachineOnAFreshInstallation) {
+    ASSERT_FALSE(fs::exists(vm_profile::vm_dir()));
+    auto c = create(params_for("first", 2));
+    ASSERT_TRUE(c.outcome.ok()) << c.outcome.error();
+    EXPECT_EQ(c.outcome.value(), "Created first (2 GB)");
+    ASSERT_TRUE(c.answer && c.answer->ok());
+    EXPECT_EQ(c.answer->value(), "first");
+
+    auto saved = vm_profile::load("first");
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->spice_port, 5930);
+    EXPECT_EQ(saved->ssh_host_port, 2222);
+    EXPECT_EQ(saved->notes, "disk requested at 2 GB");
+    EXPECT_EQ(saved->qcow2_path, vm_profile::vm_dir() / "first.qcow2");
+    EXPECT_EQ(real_virtual_size(saved->qcow2_path), 2ull << 30);
+}
+
+TEST_F(CreateVm, NextToExistingMachinesTakesTheNextSlot) {
+    save_with_port("a", 5930);
+    save_with_port("b", 5935);
+    auto c = create(params_for("third"));
+    ASSERT_TRUE(c.outcome.ok()) << c.outcome.error();
+    auto saved = vm_profile::load("third");
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->spice_port, 5936);
+    EXPECT_EQ(saved->ssh_host_port, 2228);
+    EXPECT_EQ(real_virtual_size(saved->qcow2_path), 1ull << 30);
+}
+
+// Each refusal reaches both the channel and the job, and changes nothing on disk.
+TEST_F(CreateVm, RefusalsChangeNothing) {
+    fs::create_directories(vm_profile::vm_dir());
+    testing_support::write_text(vm_profile::vm_dir() / "orphan.qcow2", "somebody's disk");
+    save_with_port("taken", 5930);
+    struct Case {
+        std::string name;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"orphan", "A disk image already exists at " + (vm_profile::vm_dir() / "orphan.qcow2").string() +
+                       " — it was left untouched and no machine was created"},
+        {"taken", "Name must be unique and only contain letters, numbers, '-' or '_'."},
+        {"../escape", "Name must be unique and only contain letters, numbers, '-' or '_'."},
+        {"", "Name must be unique and only contain letters, numbers, '-' or '_'."},
+    };
+    auto before = vm_profile::list();
+    for (const auto& c : cases) {
+        auto out = create(params_for(c.name));
+        ASSERT_FALSE(out.outcome.ok()) << c.name;
+        EXPECT_EQ(out.outcome.error(), c.error);
+        ASSERT_TRUE(out.answer && !out.answer->ok());
+        EXPECT_EQ(out.answer->error(), c.error);
+    }
+    EXPECT_EQ(vm_profile::list(), before);
+    EXPECT_EQ(testing_support::read_text(vm_profile::vm_dir() / "orphan.qcow2"), "somebody's disk");
+    EXPECT_FALSE(fs::exists(home_.home() / "escape.qcow2"));
+}
+
+TEST_F(CreateVm, NoSlotPast65535) {
+    save_with_port("top", 65535);
+    auto p = vm_profile::new_profile(params_for("over"));
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error(), "no port slot left: the next SPICE port would be 65536, above 65535");
+    auto c = create(params_for("over"));
+    EXPECT_EQ(c.outcome.error(), p.error());
+    EXPECT_FALSE(fs::exists(vm_profile::vm_dir() / "over.qcow2"));
+
+    save_with_port("top", 65534);  // the last slot is still usable
+    auto last = vm_profile::new_profile(params_for("over"));
+    ASSERT_TRUE(last.ok()) << last.error();
+    EXPECT_EQ(last->spice_port, 65535);
+}
+
+TEST_F(CreateVm, DiskToolFailureLeavesNoImageAndNoProfile) {
+    FakeQemuImg fake(std::nullopt, "qemu-img: first.qcow2: disk full\n", 1);
+    auto c = create(params_for("first"));
+    ASSERT_FALSE(c.outcome.ok());
+    EXPECT_EQ(c.outcome.error(), "qemu-img: first.qcow2: disk full");
+    EXPECT_EQ(fake.calls(), (std::vector<std::vector<std::string>>{
+                                {"create", "-f", "qcow2", (vm_profile::vm_dir() / "first.qcow2").string(), "1G"}}));
+    EXPECT_FALSE(fs::exists(vm_profile::vm_dir() / "first.qcow2"));
+    EXPECT_FALSE(vm_profile::load("first").has_value());
+    auto retry = create(params_for("first"));  // nothing left behind blocks a second attempt
+    EXPECT_EQ(retry.outcome.error(), "qemu-img: first.qcow2: disk full");
+}
+
+TEST_F(CreateVm, JobIsRecordedUnderTheTrimmedName) {
+    auto [tx, rx] = runtime::oneshot<common::Result<std::string>>();
+    vandry::start_create_job(params_for("  spaced\t"), std::move(tx));
+    std::optional<common::Result<std::string>> answer;
+    ASSERT_TRUE(testing_support::eventually([&] { return rx.try_recv(answer) == runtime::Poll::Value; },
+                                            std::chrono::seconds(20)));
+    ASSERT_TRUE(answer->ok()) << answer->error();
+    EXPECT_EQ(answer->value(), "spaced");
+    std::optional<jobs::Job> job;
+    ASSERT_TRUE(testing_support::eventually(
+        [&] {
+            for (auto& j : jobs::snapshot())
+                if (j.kind == jobs::JobKind::Create && j.target == "spaced" && j.state != jobs::JobState::Running)
+                    job = j;
+            return job.has_value();
+        },
+        std::chrono::seconds(10)));
+    EXPECT_EQ(job->description, "Create VM");
+    EXPECT_EQ(job->state, jobs::JobState::Succeeded);
+    EXPECT_EQ(job->result, "Created spaced (1 GB)");
+    EXPECT_TRUE(vm_profile::load("spaced").has_value());
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+// Helpers shared by the disk tests: real qemu-img and qemu-io on real images, and the fake tool
+// standing in for qemu-img where a failure must be shown that the real one will not produce.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "runtime/runtime.hpp"
+#include "support/support.hpp"
+#include "tools/tools.hpp"
+#include "vandry/registry.hpp"
+#include "vm_profile/profile.hpp"
+
+namespace disks_test {
+
+using testing_support::EnvGuard;
+using testing_support::TempDir;
+
+inline vm_profile::VmProfile profile_for(const std::string& name, const std::filesystem::path& image) {
+    vm_profile::VmProfile p;
+    p.name = name;
+    p.qcow2_path = image;
+    p.ram_mb = 64;
+    p.cpus = 1;
+    p.spice_port = 5930;
+    p.ssh_host_port = 2222;
+    return p;
+}
+
+// Runs a real tool to its end; fails the test when it cannot start or exits non-zero.
+inline std::string run_ok(const std::string& program, std::vector<std::string> args) {
+    platform::Command cmd;
+    cmd.program = program;
+    cmd.args = std::move(args);
+    auto out = platform::run_capture(cmd);
+    EXPECT_TRUE(out.ok()) << program << ": " << (out ? "" : out.error());
+    if (!out) return {};
+    EXPECT_TRUE(out->status.success()) << program << ": " << out->err;
+    return out->out;
+}
+
+// Writes a byte pattern into the guest-visible disk through qemu-io.
+inline void guest_write(const std::filesystem::path& image, const std::string& pattern, const std::string& offset,
+                        const std::string& length) {
+    run_ok("/usr/bin/qemu-io", {"-f", "qcow2", "-c", "write -P " + pattern + " " + offset + " " + length, image.string()});
+}
+
+// True when the guest-visible range holds the pattern throughout.
+inline bool guest_reads(const std::filesystem::path& image, const std::string& pattern, const std::string& offset,
+                        const std::string& length) {
+    platform::Command cmd;
+    cmd.program = "/usr/bin/qemu-io";
+    cmd.args = {"-r", "-U", "-f", "qcow2", "-c", "read -P " + pattern + " " + offset + " " + length, image.string()};
+    auto out = platform::run_capture(cmd);
+    return out && out->status.success() && out->out.find("Pattern verification failed") == std::string::npos;
+}
+
+// The fake tool in qemu-img's place, with the behaviour given, recording its arguments.
+class FakeQemuImg {
+public:
+    FakeQemuImg(std::optional<std::string> stdout_text, std::optional<std::string> stderr_text, int exit_code)
+        : record_(dir_ / "args"),
+          rec_("FAKE_RECORD", record_.string()),
+          out_("FAKE_STDOUT", std::move(stdout_text)),
+          err_("FAKE_STDERR", std::move(stderr_text)),
+          exit_("FAKE_EXIT", std::to_string(exit_code)) {
+        tools::set_override(tools::Tool::QemuImg, testing_support::helper_program());
+    }
+    ~FakeQemuImg() { tools::set_override(tools::Tool::QemuImg, std::nullopt); }
+
+    // Every call's arguments, one list per call.
+    std::vector<std::vector<std::string>> calls() const {
+        std::vector<std::vector<std::string>> out(1);
+        std::istringstream text(testing_support::read_text(record_));
+        for (std::string line; std::getline(text, line);) {
+            if (line == "--") out.emplace_back();
+            else out.back().push_back(line);
+        }
+        out.pop_back();
+        return out;
+    }
+
+private:
+    TempDir dir_;
+    std::filesystem::path record_;
+    EnvGuard rec_, out_, err_, exit_;
+};
+
+// Leaves the machine's status as the test found it (Stopped) whatever happens.
+class StatusGuard {
+public:
+    StatusGuard(const std::string& name, vandry::VmStatus status) : vm_(vandry::shared_for(name)) {
+        vandry::set_status(vm_, std::move(status));
+    }
+    ~StatusGuard() { vandry::set_status(vm_, vandry::VmStatus::stopped()); }
+
+private:
+    vandry::VmShared& vm_;
+};
+
+class RuntimeTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { testing_support::ensure_runtime(); }
+};
+
+}  // namespace disks_test

@@ -1,0 +1,121 @@
+// Every monitor operation against a real QEMU (no guest system, a small qcow2 disk, SPICE with a
+// password), once with the machine's accelerator and once forced onto TCG.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "runtime/runtime.hpp"
+#include "support/real_qemu.hpp"
+#include "support/support.hpp"
+#include "vm_qmp/operations.hpp"
+
+namespace {
+
+using runtime::block_on;
+
+// A loopback TCP port nobody listens on right now, for QEMU's SPICE server.
+std::uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        ADD_FAILURE() << "no free port";
+    }
+    ::close(fd);
+    return ntohs(sa.sin_port);
+}
+
+// The snapshots qemu-img lists for the image (it may read an image a running QEMU holds).
+nlohmann::json snapshots_of(const std::filesystem::path& disk) {
+    platform::Command cmd;
+    cmd.program = "/usr/bin/qemu-img";
+    cmd.args = {"info", "-U", "--output=json", disk.string()};
+    auto out = platform::run_capture(cmd);
+    EXPECT_TRUE(out.ok() && out->status.success()) << (out.ok() ? out->err : out.error());
+    if (!out.ok()) return nlohmann::json::array();
+    auto info = nlohmann::json::parse(out->out, nullptr, false);
+    return info.value("snapshots", nlohmann::json::array());
+}
+
+std::optional<nlohmann::json> snapshot_named(const std::filesystem::path& disk, const std::string& name) {
+    for (const auto& s : snapshots_of(disk))
+        if (s.value("name", "") == name) return s;
+    return std::nullopt;
+}
+
+class RealMonitor : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        testing_support::ensure_runtime();
+        if (GetParam()) force_tcg_.emplace("VANDRY_TEST_FORCE_TCG", "1");
+    }
+    std::optional<testing_support::EnvGuard> force_tcg_;
+};
+
+TEST_P(RealMonitor, EveryOperationWorksUntilQuitAndNoneAfter) {
+    const std::string accel = testing_support::test_accelerator();
+    RecordProperty("accelerator", accel);
+    if (GetParam()) {
+        EXPECT_EQ(accel, "tcg");
+    }
+    testing_support::RealQemu qemu({.spice_port = free_port()});
+    ASSERT_TRUE(qemu.wait_ready()) << qemu.stderr_text();
+    const auto socket = qemu.socket();
+
+    EXPECT_TRUE(block_on(vm_qmp::is_reachable(socket)));
+    auto status = block_on(vm_qmp::query_status(socket));
+    ASSERT_TRUE(status.ok()) << status.error();
+    EXPECT_EQ(*status, "running");
+    auto ticket = block_on(vm_qmp::set_spice_ticket(socket, "Zq7rT2mXw9LpK4sV8nB3cD6f", 120));
+    EXPECT_TRUE(ticket.ok()) << ticket.error();
+    auto woken = block_on(vm_qmp::wake_display(socket));
+    EXPECT_TRUE(woken.ok()) << woken.error();
+
+    auto saved = block_on(vm_qmp::savevm(socket, "cp1"));
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    auto snap = snapshot_named(qemu.disk(), "cp1");
+    ASSERT_TRUE(snap) << snapshots_of(qemu.disk()).dump();
+    EXPECT_GT(snap->value("vm-state-size", 0), 0);
+
+    auto unknown = block_on(vm_qmp::loadvm(socket, "nope"));
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_EQ(unknown.error(), "Error: Snapshot 'nope' does not exist in one or more devices");
+    auto reverted = block_on(vm_qmp::loadvm(socket, "cp1"));
+    ASSERT_TRUE(reverted.ok()) << reverted.error();
+    EXPECT_EQ(*reverted, "Reverted to checkpoint 'cp1'");
+    auto deleted = block_on(vm_qmp::delvm(socket, "cp1"));
+    ASSERT_TRUE(deleted.ok()) << deleted.error();
+    EXPECT_FALSE(snapshot_named(qemu.disk(), "cp1"));
+
+    auto powerdown = block_on(vm_qmp::system_powerdown(socket));
+    EXPECT_TRUE(powerdown.ok()) << powerdown.error();
+    auto quit = block_on(vm_qmp::quit(socket));
+    ASSERT_TRUE(quit.ok()) << quit.error();
+    auto exited = qemu.child().wait();
+    ASSERT_TRUE(exited.ok()) << exited.error();
+    EXPECT_TRUE(exited->success()) << qemu.stderr_text();
+
+    const std::string gone = "QMP socket not present at " + socket.string();
+    EXPECT_FALSE(block_on(vm_qmp::is_reachable(socket)));
+    EXPECT_EQ(block_on(vm_qmp::query_status(socket)).error(), gone);
+    EXPECT_EQ(block_on(vm_qmp::system_powerdown(socket)).error(), gone);
+    EXPECT_EQ(block_on(vm_qmp::quit(socket)).error(), gone);
+    EXPECT_EQ(block_on(vm_qmp::set_spice_ticket(socket, "x", 120)).error(), gone);
+    EXPECT_EQ(block_on(vm_qmp::wake_display(socket)).error(), gone);
+    EXPECT_EQ(block_on(vm_qmp::savevm(socket, "cp2")).error(), gone);
+    EXPECT_EQ(block_on(vm_qmp::loadvm(socket, "cp1")).error(), gone);
+    EXPECT_EQ(block_on(vm_qmp::delvm(socket, "cp1")).error(), gone);
+}
+
+INSTANTIATE_TEST_SUITE_P(Accelerators, RealMonitor, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("Tcg") : std::string("Default"); });
+
+}  // namespace

@@ -13,11 +13,13 @@ struct ReaderState {
     enum class Kind { Warming, Live, Unavailable };
     Kind kind = Kind::Warming;
     std::string message;  // Unavailable only
+    bool operator==(const ReaderState&) const = default;
 };
 
 struct GpuSample {
     std::uint64_t dedicated_bytes = 0;
     float busy_percent = 0;
+    bool operator==(const GpuSample&) const = default;
 };
 
 struct HostGpu {

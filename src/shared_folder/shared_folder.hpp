@@ -7,19 +7,46 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "runtime/oneshot.hpp"
 #include "runtime/task.hpp"
 
 namespace shared_folder {
 
+// --- PowerShell ---------------------------------------------------------------------------------
+
+// Runs the script as the current user; its standard output (lossy UTF-8), whatever its exit code.
 runtime::Task<common::Result<std::string>> run_powershell(std::string script);
+// Runs the script elevated through the consent prompt and waits for it. Succeeds once the request
+// was made, whether or not the user agreed: callers check the effect.
 runtime::Task<common::Result<void>> run_elevated(std::string script);
+// The path as text for a single-quoted PowerShell string: every single quote doubled.
 std::string ps_single(const std::filesystem::path& path);
+std::string ps_single(std::string_view text);
+// Standard Base64 (RFC 4648) with padding and no line breaks.
 std::string base64_encode(std::string_view bytes);
+// The text as UTF-16LE bytes without a byte-order mark (invalid UTF-8 becomes U+FFFD).
+std::string utf16le_bytes(std::string_view utf8);
+// The outer command that asks Windows to run `script` elevated, with a hidden window.
+std::string elevated_command(const std::filesystem::path& powershell, std::string_view script);
+
+// --- The airlock --------------------------------------------------------------------------------
+
+inline constexpr std::string_view SHARE_NAME = "corvane-share";
+inline constexpr std::string_view SHARE_ACCOUNT = "cv-share-svc";
 
 std::filesystem::path shared_dir();
+std::filesystem::path password_file();
 
+std::string status_script();
+std::string open_script(const std::filesystem::path& folder, const std::filesystem::path& password_file);
+std::string close_script();
+
+// Whether the share exists; false also when asking failed.
 runtime::Task<bool> is_open();
 runtime::Task<common::Outcome> open();
 runtime::Task<common::Outcome> close();
+
+// The body of the frame loop's status check: asks is_open and sends the answer.
+runtime::Task<void> report_share_status(runtime::Sender<bool> answer);
 
 }  // namespace shared_folder

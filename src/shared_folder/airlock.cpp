@@ -1,0 +1,41 @@
+#include "common/text.hpp"
+#include "shared_folder/shared_folder.hpp"
+#include "vm_profile/locations.hpp"
+
+namespace shared_folder {
+
+std::filesystem::path shared_dir() { return vm_profile::vm_dir() / "shared"; }
+std::filesystem::path password_file() { return vm_profile::vm_dir() / ".smb-share-pw"; }
+
+runtime::Task<bool> is_open() {
+    auto ask = run_powershell(status_script());
+    auto out = co_await std::move(ask);
+    co_return out && common::trim(*out) == "OPEN";
+}
+
+// The elevated script's own result is not known (a declined prompt looks like success), so the
+// share's state afterwards is the verdict.
+runtime::Task<common::Outcome> open() {
+    auto request = run_elevated(open_script(shared_dir(), password_file()));
+    auto ran = co_await std::move(request);
+    if (!ran) co_return std::move(ran).take_error();
+    auto check = is_open();
+    if (co_await std::move(check)) co_return std::string("Share is open");
+    co_return common::err("share still not present after the elevated request -- UAC prompt declined?");
+}
+
+runtime::Task<common::Outcome> close() {
+    auto request = run_elevated(close_script());
+    auto ran = co_await std::move(request);
+    if (!ran) co_return std::move(ran).take_error();
+    auto check = is_open();
+    if (!co_await std::move(check)) co_return std::string("Share is closed");
+    co_return common::err("share still present after the elevated request -- UAC prompt declined?");
+}
+
+runtime::Task<void> report_share_status(runtime::Sender<bool> answer) {
+    auto check = is_open();
+    answer.send(co_await std::move(check));
+}
+
+}  // namespace shared_folder

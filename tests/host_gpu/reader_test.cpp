@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/text.hpp"
+#include "host_gpu/line_protocol.hpp"
+#include "host_gpu/reader.hpp"
+#include "host_gpu/state.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/process.hpp"
+#include "runtime/runtime.hpp"
+#include "support/support.hpp"
+#include "tools/tools.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using host_gpu::GpuSample;
+using host_gpu::ReaderState;
+using testing_support::eventually;
+using testing_support::EnvGuard;
+using testing_support::read_text;
+using testing_support::TempDir;
+using testing_support::write_text;
+using Kind = ReaderState::Kind;
+
+const std::string EXITED = "the GPU counter reader exited unexpectedly";
+
+std::vector<std::string> split_nul(const std::string& s) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (auto at = s.find('\0'); at != std::string::npos; at = s.find('\0', start)) {
+        out.push_back(s.substr(start, at - start));
+        start = at + 1;
+    }
+    return out;
+}
+
+std::size_t count_lines(const std::filesystem::path& file) {
+    auto text = read_text(file);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// A reader on its own state, with the restart waits shrunk and recorded: each wait notes the delay
+// asked for and the reader state at that moment.
+class Reader {
+public:
+    struct Wait {
+        std::chrono::seconds asked;
+        ReaderState state_then;
+    };
+
+    explicit Reader(std::chrono::milliseconds real_wait, std::size_t stop_after_waits = 0)
+        : state_(std::make_shared<host_gpu::GpuState>()), stop_(std::make_shared<std::atomic<bool>>(false)),
+          done_(std::make_shared<std::atomic<bool>>(false)), shared_(std::make_shared<Shared>()) {
+        testing_support::ensure_runtime();
+        host_gpu::ReaderOptions o;
+        o.state = state_;
+        o.stop = stop_;
+        o.wait = [state = state_, stop = stop_, shared = shared_, real_wait, stop_after_waits](std::chrono::seconds d) {
+            std::lock_guard lock(shared->m);
+            shared->waits.push_back({d, state->current().reader_state});
+            if (stop_after_waits && shared->waits.size() >= stop_after_waits) *stop = true;
+            return std::chrono::steady_clock::duration(real_wait);
+        };
+        runtime::spawn(run(std::move(o), done_));
+    }
+
+    ~Reader() {
+        *stop_ = true;
+        EXPECT_TRUE(eventually([&] { return done_->load(); }, 10s)) << "the reader did not end";
+    }
+
+    host_gpu::GpuState& state() { return *state_; }
+    void stop() { *stop_ = true; }
+    bool done() const { return done_->load(); }
+    std::vector<Wait> waits() {
+        std::lock_guard lock(shared_->m);
+        return shared_->waits;
+    }
+
+private:
+    struct Shared {
+        std::mutex m;
+        std::vector<Wait> waits;
+    };
+
+    static runtime::Task<void> run(host_gpu::ReaderOptions o, std::shared_ptr<std::atomic<bool>> done) {
+        co_await host_gpu::run_reader(std::move(o));
+        *done = true;
+    }
+
+    std::shared_ptr<host_gpu::GpuState> state_;
+    std::shared_ptr<std::atomic<bool>> stop_, done_;
+    std::shared_ptr<Shared> shared_;
+};
+
+class ReaderTest : public ::testing::Test {
+protected:
+    void TearDown() override { tools::set_override(tools::Tool::PowerShell, std::nullopt); }
+    void use_powershell(const std::filesystem::path& p) { tools::set_override(tools::Tool::PowerShell, p); }
+    TempDir dir;
+};
+
+TEST_F(ReaderTest, RunsTheScriptFillsStateAndKeepsItAcrossARestart) {
+    write_text(dir / "first", "ADAPTER 8589934592 NVIDIA GeForce RTX 4090\nS 123 1000\nS 456 2000\n");
+    EnvGuard args("FAKE_PWSH_ARGS", (dir / "args").string()), runs("FAKE_PWSH_RUNS", (dir / "runs").string()),
+        first("FAKE_PWSH_FIRST", (dir / "first").string()), until("FAKE_PWSH_UNTIL", (dir / "exit").string());
+    use_powershell(FAKE_POWERSHELL);
+    Reader reader(300ms);
+
+    ASSERT_TRUE(eventually([&] { return reader.state().history().size() == 2; }, 10s));
+    auto live = reader.state().current();
+    EXPECT_EQ(live.reader_state, (ReaderState{Kind::Live, ""}));
+    EXPECT_EQ(live.adapter_name, "NVIDIA GeForce RTX 4090");
+    EXPECT_EQ(live.total_vram_bytes, 8589934592u);
+    EXPECT_FLOAT_EQ(live.busy_percent, 45.6f);
+    EXPECT_EQ(live.dedicated_bytes, 2000u);
+    EXPECT_EQ(split_nul(read_text(dir / "args")),
+              (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command", std::string(host_gpu::counter_script())}));
+
+    // The process ends: Unavailable at once, then Warming once the delay has passed and a new one runs.
+    write_text(dir / "exit.1", "");
+    ASSERT_TRUE(eventually([&] { return count_lines(dir / "runs") == 2; }, 10s));
+    ASSERT_TRUE(eventually([&] { return reader.state().current().reader_state.kind == Kind::Warming; }, 5s));
+    auto waits = reader.waits();
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_EQ(waits[0].asked, std::chrono::seconds(5));
+    EXPECT_EQ(waits[0].state_then, (ReaderState{Kind::Unavailable, EXITED}));
+
+    auto warming = reader.state().current();
+    EXPECT_EQ(warming.adapter_name, "NVIDIA GeForce RTX 4090");
+    EXPECT_EQ(warming.total_vram_bytes, 8589934592u);
+    EXPECT_EQ(reader.state().history(), (std::vector<GpuSample>{{1000, 12.3f}, {2000, 45.6f}}));
+
+    reader.stop();
+    write_text(dir / "exit.2", "");
+}
+
+TEST_F(ReaderTest, RestartDelaysDoubleToSixtySecondsAndAreNeverReset) {
+    // Every run delivers a sample and exits, so each run is a success followed by a failure.
+    EnvGuard out("FAKE_STDOUT", "S 5 1\n");
+    use_powershell(testing_support::helper_program());
+    Reader reader(1ms, 7);
+    ASSERT_TRUE(eventually([&] { return reader.done(); }, 20s));
+
+    std::vector<std::chrono::seconds> asked;
+    for (auto& w : reader.waits()) {
+        asked.push_back(w.asked);
+        EXPECT_EQ(w.state_then, (ReaderState{Kind::Unavailable, EXITED}));
+    }
+    using std::chrono::seconds;
+    EXPECT_EQ(asked, (std::vector<seconds>{seconds(5), seconds(10), seconds(20), seconds(40), seconds(60), seconds(60),
+                                           seconds(60)}));
+    EXPECT_EQ(reader.state().history(), std::vector<GpuSample>(7, GpuSample{1, 0.5f}));
+}
+
+TEST_F(ReaderTest, MissingPowerShellIsReportedAndRetriedOnSchedule) {
+    use_powershell(dir / "no-such-powershell");
+    Reader reader(1ms, 3);
+    ASSERT_TRUE(eventually([&] { return reader.done(); }, 10s));
+    const std::string expected =
+        common::fill("could not start the GPU counter reader: {}", "No such file or directory (os error 2)");
+    auto waits = reader.waits();
+    ASSERT_EQ(waits.size(), 3u);
+    for (auto& w : waits) EXPECT_EQ(w.state_then, (ReaderState{Kind::Unavailable, expected}));
+    EXPECT_EQ(reader.state().current().reader_state, (ReaderState{Kind::Unavailable, expected}));
+    EXPECT_EQ(waits[2].asked, std::chrono::seconds(20));
+}
+
+// The program's own reader, run in a process of its own as the application runs it.
+TEST_F(ReaderTest, ProgramReaderGoesUnavailableWithoutPowerShell) {
+    platform::Command host;
+    host.program = READER_HOST;
+    host.args = {"--report"};
+    host.env_set = {{"VANDRY_POWERSHELL", (dir / "no-such-powershell").string()}};
+    auto out = platform::run_capture(host);
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(out->out, "could not start the GPU counter reader: No such file or directory (os error 2)\n0 samples\n");
+}
+
+// Many lines in one go: they cross the read buffer's edges, and only the newest 180 are kept.
+TEST_F(ReaderTest, ReadStreamSplitsLinesAcrossReadsAndKeeps180Samples) {
+    testing_support::ensure_runtime();
+    std::string text;
+    std::vector<GpuSample> expected;
+    for (int i = 0; i < 3000; ++i) {
+        const int busy = i % 1000;
+        text += common::fill("S {} {}", busy, 1000000 + i) + (i % 3 == 0 ? "\r\n" : "\n");
+        if (i % 7 == 0) text += "noise that is no counter line\n";
+        expected.push_back({static_cast<std::uint64_t>(1000000 + i), static_cast<float>(busy) / 10.0f});
+    }
+    text += "S 999 42";  // the last line has no line feed
+    expected.push_back({42, 99.9f});
+    ASSERT_GT(text.size(), 4 * host_gpu::READ_BUFFER_BYTES);
+    write_text(dir / "out", text);
+
+    platform::Command cmd;
+    cmd.program = testing_support::helper_program();
+    cmd.env_set = {{"FAKE_STDOUT_FILE", (dir / "out").string()}};
+    cmd.out = platform::Stdio::pipe();
+    auto child = platform::spawn(cmd);
+    ASSERT_TRUE(child.ok()) << child.error();
+    auto state = std::make_shared<host_gpu::GpuState>();
+    auto end = runtime::block_on(host_gpu::read_stream(state, std::move(*child->take_stdout())));
+    EXPECT_EQ(end, EXITED);
+    EXPECT_EQ(state->history(), std::vector<GpuSample>(expected.end() - 180, expected.end()));
+}
+
+TEST_F(ReaderTest, AFailedReadEndsTheStreamWithItsError) {
+    testing_support::ensure_runtime();
+    auto state = std::make_shared<host_gpu::GpuState>();
+    auto end = runtime::block_on(host_gpu::read_stream(state, platform::ReadStream()));
+    EXPECT_EQ(end, "GPU counter stream failed: Bad file descriptor (os error 9)");
+}
+
+// The PowerShell process must not outlive the program, however the program ends.
+TEST_F(ReaderTest, ThePowerShellProcessDiesWithTheProgram) {
+    auto lock = dir / "alive";
+    write_text(lock, "");
+    platform::Command host;
+    host.program = READER_HOST;
+    host.env_set = {{"VANDRY_POWERSHELL", FAKE_POWERSHELL},
+                    {"FAKE_PWSH_HOLD", lock.string()},
+                    {"FAKE_PWSH_UNTIL", (dir / "never").string()}};
+    auto child = platform::spawn(host);
+    ASSERT_TRUE(child.ok()) << child.error();
+    ASSERT_TRUE(eventually([&] { return !platform::can_open_exclusively(lock); }, 10s)) << "the reader never started";
+    ASSERT_TRUE(child->terminate().ok());
+    ASSERT_TRUE(child->wait().ok());
+    EXPECT_TRUE(eventually([&] { return platform::can_open_exclusively(lock); }, 5s)) << "PowerShell outlived the program";
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 #include "app/window.hpp"
 #include "host_gpu/host_gpu.hpp"
 #include "runtime/runtime.hpp"
+#include "vandry/adoption.hpp"
 #include "vandry/gl_probe.hpp"
 #include "vandry/power.hpp"
 #include "vandry/stats.hpp"
@@ -67,6 +68,9 @@ int main(int argc, char** argv) {
     host_gpu::ensure_started();
     vandry::ensure_gl_probe_started();
     vandry::ensure_stats_task_started();
+    // Machines still running from an earlier run are adopted first, so that --start and the
+    // automatic starts below leave them alone instead of killing them as left-overs.
+    runtime::block_on_void(vandry::poll_background(vm_profile::list()));
     handle_start_option(std::vector<std::string>(argv, argv + argc));
     for (auto& profile : vm_profile::list())
         if (profile.auto_start) vandry::start(profile);

@@ -28,6 +28,13 @@ std::filesystem::path user_runtime_base();
 std::filesystem::path system_root();
 // The user's temporary folder.
 std::filesystem::path temp_dir();
+// What separates the folders of a search-path list such as PATH.
+#ifdef _WIN32
+inline constexpr char PATH_LIST_SEPARATOR = ';';
+#else
+inline constexpr char PATH_LIST_SEPARATOR = ':';
+#endif
+
 // The account name used in permission grants ("DOMAIN\user" on Windows, the user name elsewhere).
 std::string account_principal();
 

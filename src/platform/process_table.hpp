@@ -43,6 +43,10 @@ private:
     std::unique_ptr<Cpu> cpu_;
 };
 
+// Every process running that executable, read in full. The other processes are only glanced at
+// (POSIX: one link read each), which costs a fraction of a whole-table refresh.
+std::vector<ProcessInfo> processes_of(const std::filesystem::path& exe);
+
 struct HostMemory {
     std::uint64_t total_bytes = 0;
     std::uint64_t available_bytes = 0;

@@ -1,8 +1,39 @@
 #include "vandry/adoption.hpp"
 
-namespace vandry {
+#include "platform/process_table.hpp"
+#include "runtime/runtime.hpp"
+#include "vandry/health.hpp"
+#include "vandry/qemu_args.hpp"
+#include "vandry/registry.hpp"
+#include "vandry/stale_qemu.hpp"
+#include "vandry/stats.hpp"
 
-// Placeholder until adoption lands.
-runtime::Task<void> poll_background(std::vector<vm_profile::VmProfile>) { co_return; }
+namespace vandry {
+namespace {
+
+void adopt(const std::string& name, const platform::ProcessInfo& qemu) {
+    auto& vm = shared_for(name);
+    vm.adopted_pid.set(qemu.pid);
+    vm.started_at.set(std::chrono::system_clock::from_time_t(static_cast<std::time_t>(qemu.start_time_unix)));
+    vm.stats_history.lock()->clear();
+    ensure_stats_task_started();
+    set_status(vm, VmStatus::running());
+    runtime::spawn(watch_health(name));
+}
+
+}  // namespace
+
+runtime::Task<void> poll_background(std::vector<vm_profile::VmProfile> profiles) {
+    auto qemus = system_qemus();
+    for (const auto& p : profiles) {
+        auto status = current_status(p.name);
+        if (status.is_active()) continue;
+        // Its files could not be kept inside the runtime folder, so it is not taken over either.
+        if (unsafe_name_reason(p.name)) continue;
+        auto on_disk = qemus_on_disk(qemus, p.qcow2_path);
+        if (!on_disk.empty()) adopt(p.name, *on_disk.front());
+    }
+    co_return;
+}
 
 }  // namespace vandry

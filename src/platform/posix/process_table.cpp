@@ -51,6 +51,7 @@ struct StatFields {
     std::uint64_t cpu_ticks = 0;   // utime + stime
     std::uint64_t start_ticks = 0; // since boot
     std::uint64_t rss_pages = 0;
+    char state = '?';
 };
 
 // /proc/PID/stat: the command name sits in parentheses and may itself hold spaces and parentheses,
@@ -68,7 +69,8 @@ bool parse_stat(const std::string& text, StatFields& f) {
         if (!*p) break;
         ++field;
         char* end;
-        if (field == 14) utime = std::strtoull(p, &end, 10);
+        if (field == 3) f.state = *p;
+        else if (field == 14) utime = std::strtoull(p, &end, 10);
         else if (field == 15) stime = std::strtoull(p, &end, 10);
         else if (field == 22) f.start_ticks = std::strtoull(p, &end, 10);
         else if (field == 24) {
@@ -142,6 +144,8 @@ bool read_process(Pid pid, ProcessInfo& info, bool known, std::string& scratch, 
     char path[64];
     std::snprintf(path, sizeof path, "%s/stat", dir);
     if (!read_small_file(path, scratch) || !parse_stat(scratch, f)) return false;
+    // A zombie has exited; only its parent has not collected it yet.
+    if (f.state == 'Z' || f.state == 'X') return false;
     std::int64_t start = boot_time() + static_cast<std::int64_t>(f.start_ticks / static_cast<std::uint64_t>(ticks_per_second()));
     auto exe = read_exe(dir);
     bool same = known && info.start_time_unix == start && info.exe == exe;
@@ -210,6 +214,27 @@ bool ProcessTable::refresh_one(Pid pid) {
 const ProcessInfo* ProcessTable::find(Pid pid) const {
     auto it = procs_.find(pid);
     return it == procs_.end() ? nullptr : &it->second;
+}
+
+std::vector<ProcessInfo> processes_of(const std::filesystem::path& exe) {
+    std::vector<ProcessInfo> out;
+    DIR* d = ::opendir("/proc");
+    if (!d) return out;
+    std::string scratch;
+    while (dirent* e = ::readdir(d)) {
+        char* end;
+        unsigned long id = std::strtoul(e->d_name, &end, 10);
+        if (*end != '\0' || id == 0) continue;
+        char dir[32];
+        std::snprintf(dir, sizeof dir, "/proc/%lu", id);
+        auto target = read_exe(dir);
+        if (!target || *target != exe) continue;
+        ProcessInfo info;
+        StatFields f;
+        if (read_process(static_cast<Pid>(id), info, false, scratch, f)) out.push_back(std::move(info));
+    }
+    ::closedir(d);
+    return out;
 }
 
 HostMemory host_memory() {

@@ -1,0 +1,13 @@
+// The hardware accelerator QEMU is told to use on this host.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// The value of QEMU's "-accel" option: the hypervisor this operating system offers, or the
+// emulator when that hypervisor cannot be used by this account (POSIX: "kvm" when /dev/kvm opens
+// for reading and writing, else "tcg"; Windows: "whpx").
+std::string qemu_accelerator();
+
+}  // namespace platform

@@ -1,0 +1,44 @@
+// Helpers shared by the machine runtime tests: profiles on real qcow2 disks, QEMU processes
+// started by hand, and waiting for jobs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "jobs/jobs.hpp"
+#include "platform/process.hpp"
+#include "vm_profile/profile.hpp"
+
+namespace machine_testing {
+
+// A TCP port nobody listens on right now.
+std::uint16_t free_port();
+
+// A profile on a new 64 MiB qcow2 disk, with free ports, 64 MiB of memory and one processor.
+vm_profile::VmProfile make_profile(const std::string& name, const std::filesystem::path& disk);
+
+struct HandQemuOptions {
+    std::optional<std::filesystem::path> qmp_socket;
+    std::vector<std::string> extra;
+};
+
+// A QEMU started by hand (not by the program) on the disk, the way a user or an earlier run
+// would have left it.
+platform::Child start_hand_qemu(const std::filesystem::path& disk, const HandQemuOptions& o = {});
+
+// The finished job of that target and description, waiting up to the limit.
+std::optional<jobs::Job> finished_job(const std::string& target, const std::string& description,
+                                      std::chrono::seconds limit);
+
+// True when qemu-img check finds no errors and no leaks.
+bool image_is_clean(const std::filesystem::path& disk, std::string* report = nullptr);
+
+// Every QEMU of the platform's executable that runs the disk.
+std::vector<platform::Pid> qemus_running(const std::filesystem::path& disk);
+
+bool process_alive(platform::Pid pid);
+
+}  // namespace machine_testing

@@ -103,12 +103,14 @@ TEST(ProcessTable, CpuUseOfABusyProcess) {
     ASSERT_TRUE(busy.ok());
     platform::ProcessTable table;
     table.refresh_all();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     table.refresh_all();
     auto* p = table.find(busy->id());
     ASSERT_TRUE(p);
-    EXPECT_GT(p->cpu_percent, 40.0f);
-    EXPECT_LT(p->cpu_percent, 120.0f);
+    // One busy thread: near 100 % on an idle host, less on a loaded one; a unit mistake (ticks for
+    // seconds, a fraction for a percentage) would be off by ten times or more.
+    EXPECT_GT(p->cpu_percent, 10.0f);
+    EXPECT_LT(p->cpu_percent, 130.0f);
 }
 
 TEST(SecureFiles, PrivateFileIsClosedToOthersAndReplacesAPlantedLink) {

@@ -119,6 +119,21 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::filesystem::path path_from_utf8(std::string_view text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::optional<std::string> path_to_utf8(const std::filesystem::path& path) {
+    try {
+        auto u8 = path.u8string();
+        std::string text(u8.begin(), u8.end());
+        if (!is_valid_utf8(text)) return std::nullopt;
+        return text;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out)

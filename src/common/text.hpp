@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +50,13 @@ std::string_view trim_ascii(std::string_view s);
 bool is_valid_utf8(std::string_view s);
 // Decodes bytes as UTF-8, replacing every invalid sequence with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// Paths in files and messages are UTF-8 text; the file system's own form differs by platform
+// (UTF-16 on Windows), so conversions go through these two and never through the locale.
+std::filesystem::path path_from_utf8(std::string_view text);
+// None when the path cannot be written as UTF-8 (POSIX bytes that are not UTF-8; unpaired UTF-16
+// surrogates on Windows).
+std::optional<std::string> path_to_utf8(const std::filesystem::path& path);
 
 std::string ascii_lower(std::string_view s);
 // Full Unicode upper-casing of the characters the interface uses (Latin, Greek, Cyrillic); other

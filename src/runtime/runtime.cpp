@@ -99,6 +99,9 @@ struct State {
 
 std::mutex g_state_mutex;
 State* g_state = nullptr;
+// Pools of runtimes that were shut down: their detached threads may still be returning from a
+// blocking call, so the pool itself is kept (and stays reachable) for the life of the process.
+auto* g_retired_pools = new std::vector<BlockingPool*>;  // never destroyed
 
 State& state() {
     std::lock_guard lock(g_state_mutex);
@@ -165,6 +168,10 @@ bool shutdown(std::chrono::milliseconds blocking_grace) {
     s->io.stop();
     for (auto& t : s->workers) t.join();
     bool drained = s->blocking->drain(blocking_grace);
+    {
+        std::lock_guard lock(g_state_mutex);
+        g_retired_pools->push_back(s->blocking);
+    }
     delete s;  // drops every task still pending
     return drained;
 }

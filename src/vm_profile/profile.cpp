@@ -109,10 +109,10 @@ std::optional<VmProfile> parse(std::string_view text) {
     VmProfile p;
     std::string disk;
     if (!read_string(doc, "name", p.name, true) || !read_string(doc, "qcow2_path", disk, true)) return std::nullopt;
-    p.qcow2_path = disk;
+    p.qcow2_path = common::path_from_utf8(disk);
     if (auto it = doc.find("iso_path"); it != doc.end() && !it->is_null()) {
         if (!it->is_string()) return std::nullopt;
-        p.iso_path = std::filesystem::path(it->get<std::string>());
+        p.iso_path = common::path_from_utf8(it->get<std::string>());
     }
     if (!read_uint(doc, "ram_mb", p.ram_mb) || !read_uint(doc, "cpus", p.cpus) ||
         !read_uint(doc, "spice_port", p.spice_port) || !read_uint(doc, "ssh_host_port", p.ssh_host_port))
@@ -128,14 +128,13 @@ std::optional<VmProfile> parse(std::string_view text) {
 }
 
 common::Result<std::string> serialize(const VmProfile& p) {
-    std::string disk = p.qcow2_path.string();
+    auto disk = common::path_to_utf8(p.qcow2_path);
     std::optional<std::string> iso;
-    if (p.iso_path) iso = p.iso_path->string();
-    if (!common::is_valid_utf8(disk) || (iso && !common::is_valid_utf8(*iso)))
-        return common::err("path contains invalid UTF-8 characters");
+    if (p.iso_path) iso = common::path_to_utf8(*p.iso_path);
+    if (!disk || (p.iso_path && !iso)) return common::err("path contains invalid UTF-8 characters");
     nlohmann::ordered_json doc;
     doc["name"] = p.name;
-    doc["qcow2_path"] = disk;
+    doc["qcow2_path"] = *disk;
     doc["iso_path"] = iso ? nlohmann::ordered_json(*iso) : nlohmann::ordered_json(nullptr);
     doc["ram_mb"] = p.ram_mb;
     doc["cpus"] = p.cpus;

@@ -50,7 +50,7 @@ private:
         bool trusted;
     };
     std::mutex m_;
-    std::unordered_map<std::string, Entry> entries_;
+    std::unordered_map<std::filesystem::path::string_type, Entry> entries_;
 };
 
 ListCache& cache() {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,12 +13,17 @@
 #include <variant>
 #include <vector>
 
+#include "app/profile_list.hpp"
 #include "common/result.hpp"
 #include "runtime/oneshot.hpp"
 #include "vandry/disk_tool.hpp"
+#include "vandry/registry.hpp"
+#include "vandry/stats.hpp"
 #include "vm_profile/profile.hpp"
 
 namespace app {
+
+class Ui;
 
 enum class Tab { Overview, Performance, Checkpoints };
 
@@ -27,7 +33,22 @@ using SnapshotsResult = common::Result<std::vector<vandry::Snapshot>>;
 // The create job's answer: the new machine's name, or the error text.
 using CreateResult = common::Result<std::string>;
 
+// Runtime receiving ends carried by the frame loop's look-ups.
+using DiskInfoRx = runtime::Receiver<DiskInfoResult>;
+using SnapshotsRx = runtime::Receiver<SnapshotsResult>;
+
+// What the frame loop starts in the background. The defaults are the real operations; tests
+// replace them to count and to answer at chosen moments.
+struct Lookups {
+    std::function<DiskInfoRx(vm_profile::VmProfile)> disk_info;
+    std::function<SnapshotsRx(vm_profile::VmProfile)> snapshot_list;
+    std::function<runtime::Receiver<bool>()> share_status;
+    std::function<void(std::vector<vm_profile::VmProfile>)> background_scan;
+    static Lookups real();
+};
+
 struct VandryApp {
+    Lookups lookups = Lookups::real();
     std::optional<std::string> selected;
     Tab tab = Tab::Overview;
     bool show_jobs_pane = true;
@@ -59,8 +80,24 @@ struct VandryApp {
     std::string cpu_filter;
     bool cpu_picker_open = false;
     std::optional<std::string> config_error;
+    // The CPU catalogue is read off the GUI thread so the window shows at once; it lands here
+    // long before anyone can open the picker.
+    std::optional<runtime::Receiver<std::vector<std::string>>> cpu_models_rx;
+    // The ISO chooser runs as its own process, so the window keeps drawing while it is open; its
+    // answer (a path, none when cancelled, or why no dialog could be shown) arrives here.
+    std::optional<runtime::Receiver<common::Result<std::optional<std::filesystem::path>>>> iso_dialog_rx;
+    std::optional<std::string> iso_dialog_error;
 
-    // Builds the defaults; fills cpu_models from QEMU's catalogue (runs QEMU once).
+    // The toolkit-side memory of the layout: panel sizes dragged by the user within this run.
+    struct LayoutMemory {
+        float jobs_height = 160;
+        float list_width = 250;
+        float airlock_height = 0;  // measured on the previous frame
+        float row_height = 0;      // a machine row, measured when one was drawn
+    } layout;
+    ProfileList profile_list;
+
+    // Builds the defaults and starts reading QEMU's CPU catalogue in the background.
     static VandryApp with_defaults();
 
     // One frame: the state steps, then the window is drawn. Never waits.
@@ -72,7 +109,37 @@ struct VandryApp {
         std::optional<std::size_t> selected;           // index of the selected profile in the list
     };
     Frame update_state(std::chrono::steady_clock::time_point now);
+
+    // --- pages, each drawn through the UI layer for one frame ---
+    void ui_top_bar(Ui& ui, const std::vector<vm_profile::VmProfile>& profiles);
+    void ui_missing_tools(Ui& ui);
+    void ui_machine_list(Ui& ui, const std::vector<vm_profile::VmProfile>& profiles);
+    void ui_machine_page(Ui& ui, const vm_profile::VmProfile* selected);
+    void ui_page_header(Ui& ui, const vm_profile::VmProfile& p, const vandry::VmStatus& status,
+                        const vandry::VmStats& stats);
+    void ui_tab_strip(Ui& ui);
+    void ui_tab_overview(Ui& ui, const vm_profile::VmProfile& p, const vandry::VmStatus& status,
+                         const vandry::VmStats& stats);
+    void ui_tab_performance(Ui& ui, const vm_profile::VmProfile& p);
+    void ui_tab_snapshots(Ui& ui, const vm_profile::VmProfile& p, const vandry::VmStatus& status);
+    void ui_actions_rail(Ui& ui, const vm_profile::VmProfile& p);
+    void ui_jobs_pane(Ui& ui, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+    void ui_create_form(Ui& ui);
+    void ui_shared_folder_section(Ui& ui);
+    void ui_host_gpu_badge(Ui& ui);
+    void ui_host_ram_badge(Ui& ui);
+
+private:
+    void ui_configuration_card(Ui& ui, const vm_profile::VmProfile& p);
+    void ui_startup_card(Ui& ui, const vm_profile::VmProfile& p);
+    void ui_cpu_picker(Ui& ui, const vm_profile::VmProfile& p, std::optional<std::string>& chosen);
+    void save_setting(vm_profile::VmProfile changed);
+    void ui_iso_row(Ui& ui);
+    void ui_port_rows(Ui& ui);
 };
+
+// Starts the shared-folder status question; the answer arrives on the channel.
+runtime::Receiver<bool> spawn_share_status_check();
 
 // Draws the whole window for one frame (the ImGui side of update).
 void draw_window(VandryApp& app, const VandryApp::Frame& frame);

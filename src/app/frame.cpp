@@ -1,39 +1,186 @@
+// The frame loop's state steps: everything update does before drawing, in order.
 #include <algorithm>
 
 #include "app/app.hpp"
+#include "jobs/jobs.hpp"
 #include "runtime/runtime.hpp"
+#include "shared_folder/shared_folder.hpp"
 #include "vandry/adoption.hpp"
 #include "vandry/cpu_models.hpp"
 #include "vm_profile/store.hpp"
 
 namespace app {
+namespace {
+
+runtime::Task<void> share_check_task(runtime::Sender<bool> answer) {
+    // Built before the co_await: g++ 12 can destroy temporaries inside a co_await twice.
+    auto call = shared_folder::is_open();
+    bool open = co_await std::move(call);
+    answer.send(open);
+}
+
+runtime::Task<void> cpu_models_task(runtime::Sender<std::vector<std::string>> answer) {
+    auto call = runtime::run_blocking([] { return vandry::list_cpu_models(); });
+    auto models = co_await std::move(call);
+    answer.send(models ? std::move(*models) : std::vector<std::string>{"qemu64", "host"});
+}
+
+// The list is sorted by name, so membership is a binary search.
+bool listed(const std::vector<vm_profile::VmProfile>& profiles, const std::string& name) {
+    auto it = std::lower_bound(profiles.begin(), profiles.end(), name,
+                               [](const vm_profile::VmProfile& p, const std::string& n) { return p.name < n; });
+    return it != profiles.end() && it->name == name;
+}
+
+template <class Map>
+void prune(Map& map, const std::vector<vm_profile::VmProfile>& profiles) {
+    std::erase_if(map, [&](const auto& entry) { return !listed(profiles, entry.first); });
+}
+
+}  // namespace
+
+runtime::Receiver<bool> spawn_share_status_check() {
+    auto [tx, rx] = runtime::oneshot<bool>();
+    runtime::spawn(share_check_task(std::move(tx)));
+    return std::move(rx);
+}
+
+Lookups Lookups::real() {
+    return {
+        vandry::spawn_disk_info,
+        vandry::spawn_snapshot_list,
+        spawn_share_status_check,
+        [](std::vector<vm_profile::VmProfile> p) { runtime::spawn(vandry::poll_background(std::move(p))); },
+    };
+}
 
 VandryApp VandryApp::with_defaults() {
     VandryApp app;
-    app.cpu_models = vandry::list_cpu_models();
+    auto [tx, rx] = runtime::oneshot<std::vector<std::string>>();
+    runtime::spawn(cpu_models_task(std::move(tx)));
+    app.cpu_models_rx = std::move(rx);
     return app;
 }
+
+namespace {
+
+void collect_disk_info(VandryApp& app) {
+    for (auto it = app.disk_info_pending.begin(); it != app.disk_info_pending.end();) {
+        std::optional<DiskInfoResult> got;
+        auto poll = it->second.try_recv(got);
+        if (poll == runtime::Poll::Empty) {
+            ++it;
+            continue;
+        }
+        app.disk_info_cache.insert_or_assign(
+            it->first, poll == runtime::Poll::Value ? std::move(*got)
+                                                    : DiskInfoResult(common::err("disk info lookup ended unexpectedly")));
+        it = app.disk_info_pending.erase(it);
+    }
+}
+
+// Channels other than the capacity ones wait on through a closed sender, until replaced.
+template <class T>
+std::optional<T> take_answer(std::optional<runtime::Receiver<T>>& rx) {
+    if (!rx) return std::nullopt;
+    std::optional<T> got;
+    if (rx->try_recv(got) != runtime::Poll::Value) return std::nullopt;
+    rx.reset();
+    return got;
+}
+
+void apply_create_outcome(VandryApp& app) {
+    auto got = take_answer(app.create_rx);
+    if (!got) return;
+    app.creating = false;
+    if (!*got) return;  // the job record carries the error
+    app.selected = got->value();
+    app.new_name.clear();
+    app.new_iso_path.reset();
+    app.new_udp_ports.clear();
+    app.show_create_form = false;
+}
+
+void apply_snapshot_list(VandryApp& app) {
+    auto got = take_answer(app.snapshots_rx);
+    if (!got) return;
+    if (*got) {
+        app.snapshots = std::move(got->value());
+        app.snapshots_error.reset();
+    } else {
+        app.snapshots.clear();
+        app.snapshots_error = got->error();
+    }
+}
+
+void react_to_jobs(VandryApp& app) {
+    for (const auto& done : jobs::finished_since(app.seen_jobs)) {
+        switch (done.kind) {
+            case jobs::JobKind::Machine: app.snapshots_for.reset(); break;
+            case jobs::JobKind::Checkpoint:
+                if (done.state == jobs::JobState::Succeeded) app.selected_checkpoint.reset();
+                app.snapshots_for.reset();
+                break;
+            case jobs::JobKind::SharedFolder: app.share_rx = app.lookups.share_status(); break;
+            case jobs::JobKind::Backup:
+            case jobs::JobKind::Create: break;
+        }
+    }
+}
+
+}  // namespace
 
 VandryApp::Frame VandryApp::update_state(std::chrono::steady_clock::time_point now) {
     Frame frame;
     // 1. Profiles are re-read every frame, so changes on disk show within one frame.
-    frame.profiles = vm_profile::list();
+    frame.profiles = profile_list.read();
 
     // 2. Default selection; a selection is never cleared automatically.
     if (!selected && !frame.profiles.empty()) selected = frame.profiles.front().name;
 
+    // 3-5. Capacity look-ups: prune, start the missing ones, collect the answers.
+    prune(disk_info_cache, frame.profiles);
+    prune(disk_info_pending, frame.profiles);
+    for (const auto& p : frame.profiles)
+        if (!disk_info_cache.contains(p.name) && !disk_info_pending.contains(p.name))
+            disk_info_pending.emplace(p.name, lookups.disk_info(p));
+    collect_disk_info(*this);
+
     // 6. The adoption scan, at most every 10 whole seconds.
     if (!last_background_poll || now - *last_background_poll >= BACKGROUND_POLL_INTERVAL) {
         last_background_poll = now;
-        runtime::spawn(vandry::poll_background(frame.profiles));
+        lookups.background_scan(frame.profiles);
     }
 
-    // 12. The selected profile, by exact name, for the drawing.
+    // 7. Shared-folder state: asked once at start, then after every airlock job.
+    if (!share_check_started) {
+        share_check_started = true;
+        share_rx = lookups.share_status();
+    }
+    if (auto open = take_answer(share_rx)) share_open = *open;
+
+    if (auto models = take_answer(cpu_models_rx)) cpu_models = std::move(*models);
+    if (auto picked = take_answer(iso_dialog_rx)) {
+        if (!*picked) iso_dialog_error = picked->error();
+        else if (picked->value()) new_iso_path = *picked->value();  // a cancel leaves the choice as it was
+    }
+    apply_create_outcome(*this);                 // 8.
+    apply_snapshot_list(*this);                  // 9.
+    react_to_jobs(*this);                        // 10.
+
+    // 11. A checkpoint list for the machine on show; clearing snapshots_for forces a reload.
     if (selected) {
         auto it = std::find_if(frame.profiles.begin(), frame.profiles.end(),
                                [&](const vm_profile::VmProfile& p) { return p.name == *selected; });
-        if (it != frame.profiles.end()) frame.selected = static_cast<std::size_t>(it - frame.profiles.begin());
+        if (it != frame.profiles.end()) {
+            frame.selected = static_cast<std::size_t>(it - frame.profiles.begin());
+            if (tab == Tab::Checkpoints && !snapshots_rx && snapshots_for != selected) {
+                snapshots_for = selected;
+                snapshots_rx = lookups.snapshot_list(*it);
+            }
+        }
     }
+    // 12. frame.selected hands the selected profile to the drawing.
     return frame;
 }
 

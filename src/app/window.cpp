@@ -1,20 +1,168 @@
+// The native window and the toolkit's event loop. update runs at least twice a second, but a
+// frame whose draw data has not changed is neither rendered nor swapped, and a frame that changed
+// a little is rendered only where it changed: under a software renderer, rendering is almost all
+// of an idle window's cost. Partial rendering needs the previous frame underneath: the back
+// buffer itself where a swap keeps it (the software renderer's copying swap), else a kept image.
 #include "app/window.hpp"
 
+#define GLFW_INCLUDE_GLEXT
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
 
+#include "app/damage.hpp"
 #include "theme/theme.hpp"
 
 namespace app {
 namespace {
 
 std::string g_last_glfw_error = "unknown error";
+// Frames still to draw at full pace after input, so a click's effect shows at once.
+int g_eager_frames = 2;
+bool g_must_present = true;
 
 void on_glfw_error(int code, const char* description) {
     g_last_glfw_error = std::string(description ? description : "unknown error") + " (GLFW error " +
                         std::to_string(code) + ")";
+}
+
+void on_input() { g_eager_frames = 3; }
+void on_cursor(GLFWwindow*, double, double) { on_input(); }
+void on_button(GLFWwindow*, int, int, int) { on_input(); }
+void on_scroll(GLFWwindow*, double, double) { on_input(); }
+void on_key(GLFWwindow*, int, int, int, int) { on_input(); }
+void on_char(GLFWwindow*, unsigned int) { on_input(); }
+void on_focus(GLFWwindow*, int) { on_input(); }
+void on_enter(GLFWwindow*, int) { on_input(); }
+void on_exposed(GLFWwindow*) { g_must_present = true; }
+void on_resized(GLFWwindow*, int, int) {
+    g_must_present = true;
+    on_input();
+}
+
+// Installed before the toolkit's, which calls them in turn.
+void install_wakeups(GLFWwindow* w) {
+    glfwSetCursorPosCallback(w, on_cursor);
+    glfwSetMouseButtonCallback(w, on_button);
+    glfwSetScrollCallback(w, on_scroll);
+    glfwSetKeyCallback(w, on_key);
+    glfwSetCharCallback(w, on_char);
+    glfwSetWindowFocusCallback(w, on_focus);
+    glfwSetCursorEnterCallback(w, on_enter);
+    glfwSetWindowRefreshCallback(w, on_exposed);
+    glfwSetFramebufferSizeCallback(w, on_resized);
+}
+
+// Even an unchanged frame is presented in full now and then, in case a buffer was lost behind our back.
+constexpr auto SAFETY_PRESENT = std::chrono::seconds(30);
+
+// The kept image: an offscreen framebuffer the frames are rendered into and copied from.
+struct Canvas {
+    using GenFn = void (*)(GLsizei, GLuint*);
+    using BindFn = void (*)(GLenum, GLuint);
+    using TexFn = void (*)(GLenum, GLenum, GLenum, GLuint, GLint);
+    using StatusFn = GLenum (*)(GLenum);
+    using BlitFn = void (*)(GLint, GLint, GLint, GLint, GLint, GLint, GLint, GLint, GLbitfield, GLenum);
+    using DelFn = void (*)(GLsizei, const GLuint*);
+    GenFn gen = nullptr;
+    BindFn bind = nullptr;
+    TexFn attach = nullptr;
+    StatusFn status = nullptr;
+    BlitFn blit = nullptr;
+    DelFn del = nullptr;
+    GLuint fbo = 0, tex = 0;
+    int w = 0, h = 0;
+
+    bool load() {
+        gen = reinterpret_cast<GenFn>(glfwGetProcAddress("glGenFramebuffers"));
+        bind = reinterpret_cast<BindFn>(glfwGetProcAddress("glBindFramebuffer"));
+        attach = reinterpret_cast<TexFn>(glfwGetProcAddress("glFramebufferTexture2D"));
+        status = reinterpret_cast<StatusFn>(glfwGetProcAddress("glCheckFramebufferStatus"));
+        blit = reinterpret_cast<BlitFn>(glfwGetProcAddress("glBlitFramebuffer"));
+        del = reinterpret_cast<DelFn>(glfwGetProcAddress("glDeleteFramebuffers"));
+        return gen && bind && attach && status && blit && del;
+    }
+    // False when no kept image can be had; frames are then rendered whole, straight to the window.
+    bool resize(int width, int height) {
+        if (width == w && height == h && fbo) return true;
+        release();
+        w = width;
+        h = height;
+        glGenTextures(1, &tex);
+        glBindTexture(GL_TEXTURE_2D, tex);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        gen(1, &fbo);
+        bind(GL_FRAMEBUFFER, fbo);
+        attach(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex, 0);
+        bool ok = status(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+        bind(GL_FRAMEBUFFER, 0);
+        if (!ok) release();
+        return ok;
+    }
+    void release() {
+        if (fbo) del(1, &fbo);
+        if (tex) glDeleteTextures(1, &tex);
+        fbo = tex = 0;
+    }
+    // Copies the kept image to the window's back buffer: all of it, or only the areas.
+    void show(const std::vector<Rect>& areas, bool all, float scale_x, float scale_y) {
+        bind(GL_READ_FRAMEBUFFER, fbo);
+        bind(GL_DRAW_FRAMEBUFFER, 0);
+        if (all) {
+            blit(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        } else {
+            for (const Rect& a : areas) {
+                GLint x0 = static_cast<GLint>(a.x0 * scale_x), x1 = static_cast<GLint>(a.x1 * scale_x);
+                GLint y0 = h - static_cast<GLint>(a.y1 * scale_y), y1 = h - static_cast<GLint>(a.y0 * scale_y);
+                blit(x0, y0, x1, y1, x0, y0, x1, y1, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+            }
+        }
+        bind(GL_FRAMEBUFFER, 0);
+    }
+
+};
+
+// Whether a swap leaves the shown frame in the back buffer (a copying swap, as the software
+// renderer does): two marker colours are swapped in turn and read back. Anything else, such
+// as flipping between two buffers, gets whole copies.
+bool swap_keeps_back_buffer(GLFWwindow* window) {
+bool kept = true;
+    for (unsigned char marker : {3, 5}) {
+        glClearColor(marker / 255.f, 0, 0, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glfwSwapBuffers(window);
+        unsigned char px[4] = {0, 0, 0, 0};
+        glReadBuffer(GL_BACK);
+        glReadPixels(0, 0, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
+        kept = kept && px[0] == marker;
+    }
+return kept;
+}
+
+// Renders the frame into what is bound: whole, or only within each area (display coordinates).
+void render(ImDrawData* data, const std::vector<Rect>& areas, bool whole, int fb_w, int fb_h) {
+    glViewport(0, 0, fb_w, fb_h);
+    glClearColor(6 / 255.f, 8 / 255.f, 6 / 255.f, 1.f);
+    if (whole) {
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(data);
+        return;
+    }
+    const auto own = clip_rects(*data);
+    const float sx = data->FramebufferScale.x, sy = data->FramebufferScale.y;
+    const float ox = data->DisplayPos.x, oy = data->DisplayPos.y;
+    for (const Rect& a : areas) {
+        clip_to(*data, own, a);
+        glEnable(GL_SCISSOR_TEST);
+        glScissor(static_cast<GLint>((a.x0 - ox) * sx), static_cast<GLint>(fb_h - (a.y1 - oy) * sy),
+                  static_cast<GLsizei>((a.x1 - a.x0) * sx), static_cast<GLsizei>((a.y1 - a.y0) * sy));
+        glClear(GL_COLOR_BUFFER_BIT);
+        glDisable(GL_SCISSOR_TEST);
+        ImGui_ImplOpenGL3_RenderDrawData(data);
+    }
 }
 
 }  // namespace
@@ -36,6 +184,7 @@ common::Result<void> run_window(const WindowOptions& options, const std::functio
     glfwSetWindowSizeLimits(window, options.min_width, options.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
     glfwMakeContextCurrent(window);
     glfwSwapInterval(1);
+    install_wakeups(window);
 
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
@@ -48,23 +197,48 @@ common::Result<void> run_window(const WindowOptions& options, const std::functio
     theme::apply();
     VandryApp state = create();
 
+    Canvas canvas;
+    const bool back_kept = swap_keeps_back_buffer(window);
+    const bool can_keep = !back_kept && canvas.load();
+    bool first = true;
+    std::vector<ListPrint> last_prints;
+    auto last_present = std::chrono::steady_clock::now();
     while (!glfwWindowShouldClose(window)) {
         // Input wakes the loop at once; otherwise the next frame comes within the interval.
-        glfwWaitEventsTimeout(std::chrono::duration<double>(FRAME_INTERVAL).count());
+        double wait = g_eager_frames > 0 ? 1.0 / 60 : std::chrono::duration<double>(FRAME_INTERVAL).count();
+        if (!first) glfwWaitEventsTimeout(wait);
+        if (g_eager_frames > 0) --g_eager_frames;
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
         ImGui::NewFrame();
+        if (first) theme::release_font_sources();  // the atlas lives on the GPU now
+        first = false;
         state.update();
         ImGui::Render();
+
+        auto now = std::chrono::steady_clock::now();
+        ImDrawData* data = ImGui::GetDrawData();
         int w, h;
         glfwGetFramebufferSize(window, &w, &h);
-        glViewport(0, 0, w, h);
-        glClearColor(6 / 255.f, 8 / 255.f, 6 / 255.f, 1.f);
-        glClear(GL_COLOR_BUFFER_BIT);
-        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        const Rect full{data->DisplayPos.x, data->DisplayPos.y, data->DisplayPos.x + data->DisplaySize.x,
+                        data->DisplayPos.y + data->DisplaySize.y};
+        auto prints = fingerprint(*data, true);
+        auto areas = damage(last_prints, prints, full);
+        last_prints = std::move(prints);
+        const bool due = g_must_present || now - last_present >= SAFETY_PRESENT;
+        if (areas.empty() && !due) continue;
+        const bool kept = can_keep && w > 0 && h > 0 && canvas.resize(w, h);
+        const bool whole = due || !(kept || back_kept) || (areas.size() == 1 && areas[0] == full);
+        g_must_present = false;
+        if (whole) last_present = now;
+        if (kept) canvas.bind(GL_FRAMEBUFFER, canvas.fbo);
+        render(data, areas, whole, w, h);
+        // Without a back buffer that keeps the last frame, the window needs the whole image.
+        if (kept) canvas.show(areas, true, data->FramebufferScale.x, data->FramebufferScale.y);
         glfwSwapBuffers(window);
     }
 
+    canvas.release();
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();
     ImGui::DestroyContext();

@@ -1,12 +1,211 @@
+// [SECTION] fonts: one atlas font per text style, each with the symbol fallbacks merged in
+// [SECTION] style: spacing and the dark green visuals
+// [SECTION] section headers
 #include "theme/theme.hpp"
 
-#include <imgui.h>
+#include <imgui_freetype.h>
+
+#include <array>
+#include <fstream>
+#include <iterator>
+
+#include "common/text.hpp"
+#include "theme/font_files.hpp"
 
 namespace theme {
+namespace {
 
-// The toolkit's defaults until the full theme lands.
-void setup_emoji_fonts() {}
+constexpr std::size_t STYLE_COUNT = 8;
+std::array<ImFont*, STYLE_COUNT> g_fonts{};
 
-void apply() { ImGui::StyleColorsDark(); }
+std::vector<char> read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return {};
+    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The atlas only holds what the interface can show: Latin text, general punctuation and the
+// interface's own symbols. Rasterising every glyph of the fallback fonts would cost megabytes
+// and start-up time for characters nobody sees.
+const ImWchar* text_ranges() {
+    static ImVector<ImWchar> ranges = [] {
+        ImFontGlyphRangesBuilder b;
+        static const ImWchar base[] = {0x0020, 0x017F, 0x2000, 0x206F, 0x20AC, 0x20AC, 0x2190, 0x21FF, 0};
+        b.AddRanges(base);
+        b.AddText(INTERFACE_GLYPHS.data(), INTERFACE_GLYPHS.data() + INTERFACE_GLYPHS.size());
+        ImVector<ImWchar> out;
+        b.BuildRanges(&out);
+        return out;
+    }();
+    return ranges.Data;
+}
+
+const ImWchar* symbol_ranges() {
+    static ImVector<ImWchar> ranges = [] {
+        ImFontGlyphRangesBuilder b;
+        b.AddText(INTERFACE_GLYPHS.data(), INTERFACE_GLYPHS.data() + INTERFACE_GLYPHS.size());
+        static const ImWchar arrows[] = {0x2190, 0x21FF, 0};
+        b.AddRanges(arrows);
+        ImVector<ImWchar> out;
+        b.BuildRanges(&out);
+        return out;
+    }();
+    return ranges.Data;
+}
+
+struct Loaded {
+    std::vector<char> bytes;
+    bool ok() const { return !bytes.empty(); }
+};
+
+ImFont* add_font(const Loaded& main, float size, const std::vector<Loaded>& fallbacks) {
+    ImGuiIO& io = ImGui::GetIO();
+    ImFontConfig cfg;
+    cfg.FontDataOwnedByAtlas = false;  // the bytes are shared by every size
+    cfg.OversampleH = 1;
+    cfg.OversampleV = 1;
+    ImFont* f;
+    if (main.ok()) {
+        f = io.Fonts->AddFontFromMemoryTTF(const_cast<char*>(main.bytes.data()), static_cast<int>(main.bytes.size()),
+                                           size, &cfg, text_ranges());
+    } else {
+        ImFontConfig def;
+        def.SizePixels = size;
+        f = io.Fonts->AddFontDefault(&def);
+    }
+    for (const auto& fb : fallbacks) {
+        ImFontConfig merge = cfg;
+        merge.MergeMode = true;  // consulted only for glyphs the text font lacks
+        io.Fonts->AddFontFromMemoryTTF(const_cast<char*>(fb.bytes.data()), static_cast<int>(fb.bytes.size()), size,
+                                       &merge, symbol_ranges());
+    }
+    return f;
+}
+
+// Kept alive for the atlas build, which reads the bytes lazily.
+struct Sources {
+    Loaded regular, bold, mono;
+    std::vector<Loaded> fallbacks;
+};
+Sources& sources() {
+    static Sources s;
+    return s;
+}
+
+}  // namespace
+
+// [SECTION] fonts
+
+void release_font_sources() {
+    ImGuiIO& io = ImGui::GetIO();
+    io.Fonts->ClearTexData();
+    io.Fonts->ClearInputData();
+    sources() = Sources{};
+}
+
+void setup_emoji_fonts() {
+    ImGuiIO& io = ImGui::GetIO();
+    FontFiles files = find_font_files();
+    auto load = [](const std::optional<std::filesystem::path>& p) { return Loaded{p ? read_file(*p) : std::vector<char>{}}; };
+    auto& [regular, bold, mono, fallbacks] = sources();
+    regular = load(files.regular);
+    bold = load(files.bold);
+    mono = load(files.mono);
+    fallbacks.clear();
+    for (const auto& p : files.fallbacks)
+        if (Loaded l{read_file(p)}; l.ok()) fallbacks.push_back(std::move(l));
+
+    io.Fonts->Clear();
+    io.Fonts->FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
+    auto at = [](TextStyle s) { return static_cast<std::size_t>(s); };
+    // The first font added is the default one: Body.
+    g_fonts[at(TextStyle::Body)] = add_font(regular, size_of(TextStyle::Body), fallbacks);
+    g_fonts[at(TextStyle::Button)] = g_fonts[at(TextStyle::Body)];
+    g_fonts[at(TextStyle::Small)] = add_font(regular, size_of(TextStyle::Small), fallbacks);
+    g_fonts[at(TextStyle::Monospace)] = add_font(mono.ok() ? mono : regular, size_of(TextStyle::Monospace), fallbacks);
+    g_fonts[at(TextStyle::Heading)] = add_font(regular, size_of(TextStyle::Heading), fallbacks);
+    g_fonts[at(TextStyle::HeadingBold)] = add_font(bold.ok() ? bold : regular, size_of(TextStyle::HeadingBold), fallbacks);
+    g_fonts[at(TextStyle::Title)] = add_font(regular, size_of(TextStyle::Title), fallbacks);
+    g_fonts[at(TextStyle::Large)] = add_font(regular, size_of(TextStyle::Large), fallbacks);
+}
+
+ImFont* font(TextStyle style) {
+    ImFont* f = g_fonts[static_cast<std::size_t>(style)];
+    return f ? f : ImGui::GetFont();
+}
+
+// [SECTION] style
+
+void apply() {
+    ImGuiStyle style;
+    ImGui::StyleColorsDark(&style);
+    style.ItemSpacing = ImVec2(8, 6);
+    style.FramePadding = ImVec2(10, 5);
+    style.IndentSpacing = 16;
+    style.WindowRounding = 10;
+    style.PopupRounding = 8;
+    style.ChildRounding = 0;
+    style.FrameRounding = 8;
+    style.GrabRounding = 8;
+    style.FrameBorderSize = 1;
+    style.WindowBorderSize = 1;
+    style.ScrollbarRounding = 8;
+
+    ImVec4* c = style.Colors;
+    c[ImGuiCol_Text] = vec4(TEXT);
+    c[ImGuiCol_TextDisabled] = vec4(MUTED);
+    c[ImGuiCol_WindowBg] = vec4(BG_PANEL);
+    c[ImGuiCol_ChildBg] = ImVec4(0, 0, 0, 0);
+    c[ImGuiCol_PopupBg] = vec4(BG_PANEL);
+    c[ImGuiCol_Border] = vec4(BORDER);
+    c[ImGuiCol_FrameBg] = vec4(BG_DEEP);
+    c[ImGuiCol_FrameBgHovered] = vec4(BG_HOVER);
+    c[ImGuiCol_FrameBgActive] = vec4(BG_DEEP);
+    c[ImGuiCol_TitleBg] = vec4(BG_PANEL);
+    c[ImGuiCol_TitleBgActive] = vec4(BG_CARD);
+    c[ImGuiCol_TitleBgCollapsed] = vec4(BG_PANEL);
+    c[ImGuiCol_ScrollbarBg] = vec4(BG_DEEP);
+    c[ImGuiCol_ScrollbarGrab] = vec4(BG_RAISED);
+    c[ImGuiCol_ScrollbarGrabHovered] = vec4(BG_HOVER);
+    c[ImGuiCol_ScrollbarGrabActive] = vec4(BG_SELECTED);
+    c[ImGuiCol_CheckMark] = vec4(TEXT);
+    c[ImGuiCol_SliderGrab] = vec4(ACCENT);
+    c[ImGuiCol_SliderGrabActive] = vec4(ACCENT);
+    c[ImGuiCol_Button] = vec4(BG_CARD);
+    c[ImGuiCol_ButtonHovered] = vec4(BG_HOVER);
+    c[ImGuiCol_ButtonActive] = vec4(BG_SELECTED);
+    c[ImGuiCol_Header] = vec4(BG_SELECTED);
+    c[ImGuiCol_HeaderHovered] = vec4(BG_HOVER);
+    c[ImGuiCol_HeaderActive] = vec4(BG_SELECTED);
+    c[ImGuiCol_Separator] = vec4(BORDER);
+    c[ImGuiCol_SeparatorHovered] = vec4(BG_SELECTED);
+    c[ImGuiCol_SeparatorActive] = vec4(ACCENT);
+    c[ImGuiCol_TableHeaderBg] = vec4(BG_CARD);
+    c[ImGuiCol_TableBorderStrong] = vec4(BORDER);
+    c[ImGuiCol_TableBorderLight] = vec4(BORDER);
+    c[ImGuiCol_TableRowBg] = ImVec4(0, 0, 0, 0);
+    c[ImGuiCol_TableRowBgAlt] = vec4(BG_CARD);
+    c[ImGuiCol_TextSelectedBg] = vec4(BG_SELECTED);
+    c[ImGuiCol_NavHighlight] = vec4(ACCENT);
+    c[ImGuiCol_ResizeGrip] = vec4(BG_RAISED);
+    c[ImGuiCol_ResizeGripHovered] = vec4(BG_SELECTED);
+    c[ImGuiCol_ResizeGripActive] = vec4(ACCENT);
+    ImGui::GetStyle() = style;
+}
+
+// [SECTION] section headers
+
+std::string section_title(std::string_view title) { return common::upper(title); }
+
+void gap(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points); }
+
+void section_header(std::string_view title) {
+    gap(2);
+    std::string caption = section_title(title);
+    ImGui::PushStyleColor(ImGuiCol_Text, vec4(MUTED));
+    ImGui::TextUnformatted(caption.data(), caption.data() + caption.size());
+    ImGui::PopStyleColor();
+    gap(2);
+}
 
 }  // namespace theme

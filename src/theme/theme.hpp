@@ -1,11 +1,37 @@
 // The dark green look of the whole window and the fonts that draw its symbols.
 #pragma once
 
+#include <imgui.h>
+
+#include <string>
+#include <string_view>
+
+#include "theme/palette.hpp"
+
 namespace theme {
 
-// Adds the symbol and emoji fallback fonts to the toolkit's fonts.
+// Every symbol the interface draws; each must come out of the font atlas as a real glyph.
+inline constexpr std::string_view INTERFACE_GLYPHS =
+    "⬡☰➕🖧⏹◐⏺⚠✔✖▾⟳↩🗑📷💾📁🖥🚀🔒🔓📂🔄🖵▤⏳✕—▶↔→…–";
+
+// Adds the text fonts of every style and the symbol and emoji fallback fonts.
 void setup_emoji_fonts();
+// Frees the font files and the atlas pixels once the atlas is on the GPU (after the first frame).
+void release_font_sources();
 // Installs the text styles, spacing and visual style.
 void apply();
+
+// The font of a text style (the toolkit's default before setup_emoji_fonts).
+ImFont* font(TextStyle style);
+
+// The caption text of a section: the title in capitals.
+std::string section_title(std::string_view title);
+// Extra vertical space before the next item, on top of the usual item spacing.
+void gap(float points);
+// Draws a section caption at the cursor.
+void section_header(std::string_view title);
+
+inline ImU32 u32(Color c) { return IM_COL32(c.r, c.g, c.b, c.a); }
+inline ImVec4 vec4(Color c) { return ImVec4(c.r / 255.f, c.g / 255.f, c.b / 255.f, c.a / 255.f); }
 
 }  // namespace theme

@@ -1,0 +1,102 @@
+// The Checkpoints tab: take a checkpoint, and revert to or delete a listed one.
+#include <algorithm>
+
+#include "app/app.hpp"
+#include "app/present.hpp"
+#include "app/ui.hpp"
+#include "common/text.hpp"
+#include "vandry/checkpoints.hpp"
+
+namespace app {
+namespace {
+
+constexpr FrameStyle CARD{theme::BG_CARD, theme::BG_RAISED, 10, 12, 12, true};
+
+void start_checkpoint_job(std::string target, std::string description, runtime::Task<common::Outcome> body) {
+    jobs::run(jobs::JobKind::Checkpoint, std::move(target), std::move(description), std::move(body));
+}
+
+}  // namespace
+
+void VandryApp::ui_tab_snapshots(Ui& ui, const vm_profile::VmProfile& p, const vandry::VmStatus& status) {
+    const bool running = status.is_active();
+    const bool busy = any_running(jobs::snapshot(), jobs::JobKind::Checkpoint);
+
+    // Take card.
+    ui.begin_frame("take_card", CARD);
+    ui.section_header("Take a checkpoint");
+    ui.text_input("checkpoint_name", new_checkpoint_name, "checkpoint name", 220);
+    const std::string name = common::trimmed(new_checkpoint_name);
+    ui.same_line();
+    bool take = ui.button(take_label(running), {.enabled = take_enabled(name, busy, running, include_ram_ack)});
+    if (name_hint_shown(name)) {
+        ui.same_line();
+        ui.text("letters, numbers, - _ . only", {.color = theme::RED});
+    }
+    if (running) {
+        ui.gap(6);
+        ui.begin_frame("live_warning", {theme::BG_DANGER, std::nullopt, 8, 10, 10, true});
+        ui.text("⚠  This VM is running", {.color = theme::AMBER});
+        ui.text("A live checkpoint saves the guest's RAM into the qcow2 file. If this guest uses LUKS full-disk "
+                "encryption, that includes the unlocked master key — the checkpoint is no longer protected by that "
+                "encryption. Shut the VM down first for a disk-only checkpoint.",
+                {.color = theme::TEXT, .wrap = true});
+        ui.gap(4);
+        ui.checkbox("I understand — include guest RAM", include_ram_ack);
+        ui.end_frame();
+    } else {
+        ui.text("VM is stopped — this takes a disk-only checkpoint (no guest RAM saved).",
+                {.color = theme::MUTED, .wrap = true});
+    }
+    ui.end_frame();
+    if (take) {
+        start_checkpoint_job(p.name, common::fill("Checkpoint '{}'", name), vandry::snapshot_create(p, name));
+        new_checkpoint_name.clear();
+        include_ram_ack = false;
+    }
+
+    ui.gap(10);
+    // List card.
+    ui.begin_frame("list_card", CARD);
+    ui.section_header("Checkpoints on this disk");
+    ui.align_right(ui.button_width("⟳", true));
+    if (ui.button("⟳##snapshots", {.small = true})) snapshots_for.reset();
+    ui.tooltip("Refresh");
+    if (snapshots_error) ui.text(*snapshots_error, {.color = theme::RED, .wrap = true});
+    else if (snapshots.empty()) ui.text("No checkpoints on this disk yet.", {.color = theme::MUTED});
+    if (ui.begin_table("checkpoints", 3, 14, 6, true)) {
+        for (const char* h : {"NAME", "CREATED", "CONTENTS"}) {
+            ui.next_cell();
+            ui.text(h, {.color = theme::MUTED});
+        }
+        for (const auto& s : snapshots) {
+            ui.next_cell();
+            if (ui.button(s.name + "##checkpoint", {.selected = selected_checkpoint == s.name})) selected_checkpoint = s.name;
+            ui.next_cell();
+            ui.text(s.created, {.color = theme::MUTED});
+            ui.next_cell();
+            if (s.vm_state_size > 0) {
+                ui.text(common::fill("disk + {} RAM", vandry::format_bytes_short(s.vm_state_size)), {.color = theme::AMBER});
+                ui.tooltip("Contains saved guest memory");
+            } else {
+                ui.text("disk only", {.color = theme::MUTED});
+            }
+        }
+        ui.end_table();
+    }
+    ui.gap(8);
+    auto chosen = std::find_if(snapshots.begin(), snapshots.end(),
+                               [&](const vandry::Snapshot& s) { return selected_checkpoint == s.name; });
+    const bool can_act = chosen != snapshots.end() && !busy;
+    bool revert = ui.button("↩  Revert to Checkpoint", {.enabled = can_act});
+    ui.same_line();
+    bool remove = ui.button("🗑  Delete", {.enabled = can_act});
+    ui.text("Reverting discards everything written since the checkpoint. A running VM can only revert to a "
+            "checkpoint that includes guest RAM.",
+            {.color = theme::MUTED, .wrap = true});
+    ui.end_frame();
+    if (revert) start_checkpoint_job(p.name, common::fill("Revert to '{}'", chosen->name), vandry::snapshot_revert(p, *chosen));
+    if (remove) start_checkpoint_job(p.name, common::fill("Delete '{}'", chosen->name), vandry::snapshot_delete(p, chosen->name));
+}
+
+}  // namespace app

@@ -1,0 +1,111 @@
+// The "Create New VM" form: name, size, install ISO and forwarded ports, then the create job.
+#include "app/app.hpp"
+#include "app/present.hpp"
+#include "app/ui.hpp"
+#include "common/text.hpp"
+#include "platform/file_dialog.hpp"
+#include "runtime/runtime.hpp"
+#include "vandry/create_vm.hpp"
+#include "vm_profile/store.hpp"
+
+namespace app {
+namespace {
+
+using IsoAnswer = common::Result<std::optional<std::filesystem::path>>;
+
+runtime::Task<void> iso_dialog_task(runtime::Sender<IsoAnswer> answer) {
+    auto call = runtime::run_blocking([] { return platform::choose_file("Choose an install ISO", {"ISO", "iso"}); });
+    auto shown = co_await std::move(call);
+    answer.send(shown ? std::move(*shown) : IsoAnswer(common::err(shown.error())));
+}
+
+void label_cell(Ui& ui, std::string_view label) {
+    ui.next_cell();
+    ui.align_text_to_frame();
+    ui.text(label);
+    ui.next_cell();
+}
+
+}  // namespace
+
+void VandryApp::ui_iso_row(Ui& ui) {
+    if (ui.button("Choose…", {.enabled = !iso_dialog_rx})) {
+        iso_dialog_error.reset();
+        auto [tx, rx] = runtime::oneshot<IsoAnswer>();
+        runtime::spawn(iso_dialog_task(std::move(tx)));
+        iso_dialog_rx = std::move(rx);
+    }
+    ui.same_line();
+    if (new_iso_path) ui.text(new_iso_path->string(), {.color = theme::MUTED});
+    else ui.text("(none)");
+    if (iso_dialog_error) ui.text(*iso_dialog_error, {.color = theme::RED});
+}
+
+void VandryApp::ui_port_rows(Ui& ui) {
+    std::optional<std::size_t> remove;
+    for (std::size_t i = 0; i < new_udp_ports.size(); ++i) {
+        std::string port = std::to_string(new_udp_ports[i]);
+        float w = ui.text_width(port) + ui.button_width("✕", true) + 28;
+        if (i) ui.flow(w);
+        ui.begin_frame("chip" + port, {theme::BG_CARD, theme::BORDER, 8, 6, 2, false});
+        ui.text(port);
+        ui.same_line(4);
+        if (ui.button("✕##port" + port, {.small = true})) remove = i;
+        ui.end_frame();
+    }
+    if (remove) new_udp_ports.erase(new_udp_ports.begin() + static_cast<std::ptrdiff_t>(*remove));
+
+    ui.text_input("new_port", new_port_text, "port", 80);
+    ui.same_line();
+    if (ui.button("Add")) {
+        if (auto port = parse_port(new_port_text)) {
+            add_port(new_udp_ports, *port);
+            new_port_text.clear();
+        }
+    }
+    ui.same_line();
+    if (ui.button("Use Corvane defaults (4434-4437)"))
+        for (std::uint16_t p : {4434, 4435, 4436, 4437}) add_port(new_udp_ports, p);
+}
+
+void VandryApp::ui_create_form(Ui& ui) {
+    ui.text("Creates a new qcow2 disk and a profile (RAM/CPU/ports) you can start any time. Disk encryption (LUKS) is "
+            "set up inside the guest OS installer itself, not here.",
+            {.color = theme::MUTED, .wrap = true});
+    ui.gap(10);
+    if (ui.begin_table("create_grid", 2, 8, 6, false)) {
+        label_cell(ui, "Name:");
+        ui.text_input("new_name", new_name, "", 220);
+        label_cell(ui, "RAM (MB):");
+        ui.drag_u32("new_ram_mb", new_ram_mb, 512, 65536, 128);
+        label_cell(ui, "CPUs:");
+        ui.drag_u32("new_cpus", new_cpus, 1, 32, 0.25f);
+        label_cell(ui, "Disk size (GB):");
+        ui.drag_u32("new_disk_gb", new_disk_gb, 4, 2048, 0.25f);
+        label_cell(ui, "Install ISO:");
+        ui_iso_row(ui);
+        ui.end_table();
+    }
+    ui.gap(10);
+    ui.text("Port forwarding (host↔guest, 1:1 UDP)");
+    ui.text("Only needed if this VM will run a server that clients connect to directly (like ostrel/wenmark).",
+            {.color = theme::MUTED, .wrap = true});
+    ui.gap(4);
+    ui_port_rows(ui);
+
+    ui.gap(10);
+    const std::string name = common::trimmed(new_name);
+    const bool valid = vm_profile::is_valid_name(name);
+    if (ui.button("Create VM", {.enabled = !creating && valid})) {
+        creating = true;
+        auto [tx, rx] = runtime::oneshot<CreateResult>();
+        create_rx = std::move(rx);
+        vm_profile::NewVmParams params{name, new_iso_path, new_ram_mb, new_cpus, new_disk_gb, new_udp_ports};
+        vandry::start_create_job(std::move(params), std::move(tx));
+    }
+    if (!name.empty() && !valid)
+        ui.text("Name must be unique and only contain letters, numbers, '-' or '_'.", {.color = theme::RED});
+    if (creating) ui.text("Creating disk…", {.color = theme::AMBER});
+}
+
+}  // namespace app

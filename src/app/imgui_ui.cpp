@@ -1,0 +1,354 @@
+// [SECTION] items  [SECTION] charts  [SECTION] layout and containers
+#include "app/imgui_ui.hpp"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "app/present.hpp"
+#include "theme/theme.hpp"
+
+namespace app {
+
+using theme::u32;
+using theme::vec4;
+
+// An open container: a frame or a clickable block, drawn as a one-cell table whose background is
+// painted behind it once its size is known.
+struct ImguiUi::Open {
+    ImDrawListSplitter splitter;
+    FrameStyle style;
+    bool block = false;
+    bool selected = false;
+    std::string id;
+    bool table = false;
+};
+
+ImguiUi::ImguiUi() = default;
+ImguiUi::~ImguiUi() {
+    for (Open* o : open_) delete o;
+}
+
+namespace {
+
+const char* end_of(std::string_view s) { return s.data() + s.size(); }
+
+// The text shown for a label: what comes before an "##" identity suffix.
+std::string_view shown(std::string_view label) {
+    auto at = label.find("##");
+    return at == std::string_view::npos ? label : label.substr(0, at);
+}
+
+bool hovering(const ImVec2& min, const ImVec2& max) {
+    return ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByPopup) && ImGui::IsMouseHoveringRect(min, max);
+}
+
+int resize_callback(ImGuiInputTextCallbackData* data) {
+    if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
+        auto* s = static_cast<std::string*>(data->UserData);
+        s->resize(static_cast<std::size_t>(data->BufTextLen));
+        data->Buf = s->data();
+    }
+    return 0;
+}
+
+}  // namespace
+
+// [SECTION] items
+
+void ImguiUi::text(std::string_view s, const TextOpts& o) {
+    ImGui::PushFont(theme::font(o.style));
+    if (o.color) ImGui::PushStyleColor(ImGuiCol_Text, vec4(*o.color));
+    if (o.wrap) ImGui::PushTextWrapPos(0.0f);
+    ImGui::TextUnformatted(s.data(), end_of(s));
+    if (o.wrap) ImGui::PopTextWrapPos();
+    if (o.color) ImGui::PopStyleColor();
+    ImGui::PopFont();
+}
+
+bool ImguiUi::button(std::string_view label, const ButtonOpts& o) {
+    std::string id(label);
+    const ImGuiStyle& st = ImGui::GetStyle();
+    ImVec2 pad = o.small ? ImVec2(4, 0) : st.FramePadding;
+    std::string_view visible = shown(label);
+    ImVec2 size = ImGui::CalcTextSize(visible.data(), end_of(visible));
+    size.x = std::max(size.x + pad.x * 2, o.min_width);
+    size.y += pad.y * 2;
+    ImVec2 at = ImGui::GetCursorScreenPos();
+    bool hover = o.enabled && hovering(at, ImVec2(at.x + size.x, at.y + size.y));
+    int colours = 0;
+    auto push = [&](ImGuiCol which, Color c) {
+        ImGui::PushStyleColor(which, vec4(c));
+        ++colours;
+    };
+    if (o.selected) {
+        push(ImGuiCol_Button, theme::BG_SELECTED);
+        push(ImGuiCol_ButtonHovered, theme::BG_SELECTED);
+        push(ImGuiCol_Text, theme::ACCENT);
+        push(ImGuiCol_Border, theme::ACCENT);
+    } else if (hover) {
+        push(ImGuiCol_Text, theme::ACCENT);
+        push(ImGuiCol_Border, theme::BG_SELECTED);
+    }
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, pad);
+    ImGui::BeginDisabled(!o.enabled);
+    bool clicked = ImGui::Button(id.c_str(), size);
+    ImGui::EndDisabled();
+    ImGui::PopStyleVar();
+    ImGui::PopStyleColor(colours);
+    return clicked && o.enabled;
+}
+
+bool ImguiUi::checkbox(std::string_view label, bool& value, bool enabled) {
+    std::string id(label);
+    ImGui::BeginDisabled(!enabled);
+    bool changed = ImGui::Checkbox(id.c_str(), &value);
+    ImGui::EndDisabled();
+    return changed && enabled;
+}
+
+bool ImguiUi::text_input(std::string_view id, std::string& value, std::string_view hint, float width) {
+    std::string label = "##" + std::string(id);
+    std::string hint_text(hint);
+    if (width > 0) ImGui::SetNextItemWidth(width);
+    else ImGui::SetNextItemWidth(-FLT_MIN);
+    return ImGui::InputTextWithHint(label.c_str(), hint_text.c_str(), value.data(), value.capacity() + 1,
+                                    ImGuiInputTextFlags_CallbackResize, resize_callback, &value);
+}
+
+bool ImguiUi::drag_u32(std::string_view id, std::uint32_t& value, std::uint32_t lo, std::uint32_t hi, float speed) {
+    std::string label = "##" + std::string(id);
+    ImGui::SetNextItemWidth(160);
+    return ImGui::DragScalar(label.c_str(), ImGuiDataType_U32, &value, speed, &lo, &hi, "%u",
+                             ImGuiSliderFlags_AlwaysClamp);
+}
+
+bool ImguiUi::selectable(std::string_view label, bool selected) {
+    std::string id(label);
+    std::string_view visible = shown(label);
+    ImVec2 size(ImGui::CalcTextSize(visible.data(), end_of(visible)).x, 0);
+    if (selected) ImGui::PushStyleColor(ImGuiCol_Text, vec4(theme::ACCENT));
+    bool clicked = ImGui::Selectable(id.c_str(), selected, 0, size);
+    if (selected) ImGui::PopStyleColor();
+    return clicked;
+}
+
+void ImguiUi::tooltip(std::string_view s) {
+    if (!ImGui::IsItemHovered()) return;
+    ImGui::BeginTooltip();
+    ImGui::PushTextWrapPos(ImGui::GetFontSize() * 32);
+    ImGui::TextUnformatted(s.data(), end_of(s));
+    ImGui::PopTextWrapPos();
+    ImGui::EndTooltip();
+}
+
+void ImguiUi::spinner(float size, Color c) {
+    ImVec2 at = ImGui::GetCursorScreenPos();
+    float line = ImGui::GetTextLineHeight();
+    ImGui::Dummy(ImVec2(size, std::max(size, line)));
+    if (!ImGui::IsItemVisible()) return;
+    ImVec2 centre(at.x + size * 0.5f, at.y + std::max(size, line) * 0.5f);
+    float start = static_cast<float>(ImGui::GetTime()) * 6.0f;
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->PathArcTo(centre, size * 0.5f - 1.0f, start, start + IM_PI * 1.5f, 20);
+    dl->PathStroke(u32(c), 0, 2.0f);
+}
+
+void ImguiUi::section_header(std::string_view title) { theme::section_header(title); }
+
+void ImguiUi::chart(const std::vector<float>& values, float top, Color c, float height) {
+    ImVec2 at = ImGui::GetCursorScreenPos();
+    float width = std::max(1.0f, ImGui::GetContentRegionAvail().x);
+    ImGui::Dummy(ImVec2(width, height));
+    if (!ImGui::IsItemVisible()) return;
+    draw_chart(ImGui::GetWindowDrawList(), at.x, at.y, at.x + width, at.y + height, values, top, c);
+}
+
+void ImguiUi::sparkline(const std::vector<float>& values, float top, Color c) {
+    ImVec2 at = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(56, 16));
+    if (!ImGui::IsItemVisible()) return;
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    auto pts = sparkline_points(at.x, at.y, at.x + 56, at.y + 16, values, top);
+    if (pts.empty()) {
+        dl->AddLine(ImVec2(at.x, at.y + 15), ImVec2(at.x + 56, at.y + 15), u32(theme::BORDER), 1.0f);
+        return;
+    }
+    for (const auto& p : pts) dl->PathLineTo(ImVec2(p.x, p.y));
+    dl->PathStroke(u32(c), 0, 1.0f);
+}
+
+// [SECTION] charts
+
+void draw_chart(ImDrawList* dl, float left, float top, float right, float bottom, const std::vector<float>& values,
+                float top_value, Color c) {
+    dl->AddRectFilled(ImVec2(left, top), ImVec2(right, bottom), u32(theme::BG_DEEP), 4.0f);
+    const float height = bottom - top;
+    for (int k = 0; k <= 4; ++k) {
+        float y = bottom - static_cast<float>(k) * 0.25f * height;
+        dl->AddLine(ImVec2(left, y), ImVec2(right, y), u32(theme::BORDER), 1.0f);
+    }
+    auto pts = chart_points(left, top, right, bottom, values, top_value);
+    if (pts.empty()) {
+        ImFont* f = theme::font(TextStyle::Small);
+        const char* msg = "no data yet";
+        ImVec2 sz = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, msg);
+        dl->AddText(f, f->FontSize, ImVec2((left + right - sz.x) * 0.5f, (top + bottom - sz.y) * 0.5f),
+                    u32(theme::MUTED), msg);
+        return;
+    }
+    const ImU32 fill = u32(c.with_alpha(48));
+    for (std::size_t i = 1; i < pts.size(); ++i)
+        dl->AddQuadFilled(ImVec2(pts[i - 1].x, pts[i - 1].y), ImVec2(pts[i].x, pts[i].y), ImVec2(pts[i].x, bottom),
+                          ImVec2(pts[i - 1].x, bottom), fill);
+    for (const auto& p : pts) dl->PathLineTo(ImVec2(p.x, p.y));
+    dl->PathStroke(u32(c), 0, 1.5f);
+}
+
+// [SECTION] layout and containers
+
+void ImguiUi::gap(float points) { theme::gap(points); }
+
+void ImguiUi::same_line(float spacing) { ImGui::SameLine(0.0f, spacing); }
+
+void ImguiUi::separator(float spacing) {
+    theme::gap(spacing * 0.5f - ImGui::GetStyle().ItemSpacing.y);
+    ImGui::Separator();
+    theme::gap(spacing * 0.5f - ImGui::GetStyle().ItemSpacing.y);
+}
+
+void ImguiUi::align_text_to_frame() { ImGui::AlignTextToFramePadding(); }
+
+float ImguiUi::available_width() { return ImGui::GetContentRegionAvail().x; }
+
+float ImguiUi::text_width(std::string_view s, TextStyle style) {
+    ImFont* f = theme::font(style);
+    return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, s.data(), end_of(s)).x;
+}
+
+float ImguiUi::button_width(std::string_view label, bool small) {
+    std::string_view visible = shown(label);
+    float pad = small ? 4.0f : ImGui::GetStyle().FramePadding.x;
+    return ImGui::CalcTextSize(visible.data(), end_of(visible)).x + pad * 2;
+}
+
+void ImguiUi::align_right(float item_width) {
+    ImGui::SameLine();
+    float avail = ImGui::GetContentRegionAvail().x;
+    if (avail > item_width) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + avail - item_width);
+}
+
+void ImguiUi::flow(float item_width, float spacing) {
+    ImGui::SameLine(0.0f, spacing);
+    if (ImGui::GetContentRegionAvail().x < item_width) ImGui::NewLine();
+}
+
+void ImguiUi::center_next(float item_width) {
+    float avail = ImGui::GetContentRegionAvail().x;
+    if (avail > item_width) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (avail - item_width) * 0.5f);
+}
+
+void ImguiUi::begin_frame(std::string_view id, const FrameStyle& s) {
+    auto* o = new Open{{}, s, false, false, std::string(id)};
+    open_.push_back(o);
+    o->splitter.Split(ImGui::GetWindowDrawList(), 2);
+    o->splitter.SetCurrentChannel(ImGui::GetWindowDrawList(), 1);
+    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(s.margin_x, s.margin_y));
+    ImGuiTableFlags flags = ImGuiTableFlags_PadOuterX;
+    if (!s.full_width) flags |= ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_NoHostExtendX;
+    o->table = ImGui::BeginTable(o->id.c_str(), 1, flags);
+    ImGui::PopStyleVar();
+    if (o->table) ImGui::TableNextColumn();
+}
+
+void ImguiUi::end_frame() {
+    Open* o = open_.back();
+    open_.pop_back();
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    if (!o->table) {
+        o->splitter.Merge(dl);
+        delete o;
+        return;
+    }
+    ImGui::EndTable();
+    ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+    o->splitter.SetCurrentChannel(dl, 0);
+    Color fill = o->style.fill;
+    if (o->block) {
+        ImGuiID id = ImGui::GetID((o->id + "##block").c_str());
+        ImRect bb(min, max);
+        ImGui::ItemAdd(bb, id);
+        bool hovered = false, held = false;
+        clicked_ = ImGui::ButtonBehavior(bb, id, &hovered, &held);
+        fill = o->selected ? theme::BG_SELECTED : hovered ? theme::BG_HOVER : theme::BG_CARD;
+    }
+    dl->AddRectFilled(min, max, u32(fill), o->style.radius);
+    if (o->style.outline) dl->AddRect(min, max, u32(*o->style.outline), o->style.radius, 0, 1.0f);
+    o->splitter.Merge(dl);
+    delete o;
+}
+
+void ImguiUi::begin_block(std::string_view id, bool selected) {
+    begin_frame(id, FrameStyle{theme::BG_CARD, std::nullopt, 8, 8, 6, true});
+    open_.back()->block = true;
+    open_.back()->selected = selected;
+}
+
+bool ImguiUi::end_block() {
+    clicked_ = false;
+    end_frame();
+    return clicked_;
+}
+
+float ImguiUi::last_item_height() { return ImGui::GetItemRectSize().y; }
+
+bool ImguiUi::skip_hidden(float height) {
+    if (height <= 0) return false;
+    if (ImGui::IsRectVisible(ImVec2(ImGui::GetContentRegionAvail().x, height))) return false;
+    ImGui::Dummy(ImVec2(0, height));
+    return true;
+}
+
+void ImguiUi::begin_scroll(std::string_view id, float max_height) {
+    std::string label(id);
+    ImGui::BeginChild(label.c_str(), ImVec2(0, max_height), false);
+}
+
+void ImguiUi::end_scroll() { ImGui::EndChild(); }
+
+bool ImguiUi::begin_table(std::string_view id, int columns, float gap_x, float gap_y, bool striped) {
+    std::string label(id);
+    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(gap_x * 0.5f, gap_y * 0.5f));
+    ImGuiTableFlags flags = ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_NoHostExtendX;
+    if (striped) flags |= ImGuiTableFlags_RowBg;
+    bool open = ImGui::BeginTable(label.c_str(), columns, flags);
+    ImGui::PopStyleVar();
+    tables_.push_back(open);
+    return open;
+}
+
+void ImguiUi::next_cell() {
+    if (!tables_.empty() && tables_.back()) ImGui::TableNextColumn();
+}
+
+void ImguiUi::end_table() {
+    if (tables_.empty()) return;
+    if (tables_.back()) ImGui::EndTable();
+    tables_.pop_back();
+}
+
+void ImguiUi::indent(std::string_view id) {
+    std::string label(id);
+    ImGui::PushID(label.c_str());
+    ImGui::Indent();
+}
+
+void ImguiUi::unindent() {
+    ImGui::Unindent();
+    ImGui::PopID();
+}
+
+}  // namespace app

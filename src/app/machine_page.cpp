@@ -1,0 +1,62 @@
+// The centre of the window: the selected machine's header, the tab strip and the chosen page.
+#include "app/app.hpp"
+#include "app/present.hpp"
+#include "app/ui.hpp"
+#include "common/text.hpp"
+#include "vandry/stats.hpp"
+
+namespace app {
+
+void VandryApp::ui_machine_page(Ui& ui, const vm_profile::VmProfile* p) {
+    if (!p) {
+        ui.gap(60);
+        const std::string first = "No VM profiles yet.", second = "Use \"New VM\" to create one.";
+        ui.center_next(ui.text_width(first, TextStyle::Large));
+        ui.text(first, {.color = theme::MUTED, .style = TextStyle::Large});
+        ui.gap(6);
+        ui.center_next(ui.text_width(second));
+        ui.text(second, {.color = theme::MUTED});
+        return;
+    }
+    const auto status = vandry::current_status(p->name);
+    const auto st = vandry::stats(p->name);
+    ui_page_header(ui, *p, status, st);
+    ui.gap(10);
+    ui_tab_strip(ui);
+    ui.gap(10);
+    ui.begin_scroll("page");
+    switch (tab) {
+        case Tab::Overview: ui_tab_overview(ui, *p, status, st); break;
+        case Tab::Performance: ui_tab_performance(ui, *p); break;
+        case Tab::Checkpoints: ui_tab_snapshots(ui, *p, status); break;
+    }
+    ui.end_scroll();
+}
+
+void VandryApp::ui_page_header(Ui& ui, const vm_profile::VmProfile& p, const vandry::VmStatus& status,
+                               const vandry::VmStats& stats) {
+    ui.text("🖥", {.color = theme::ACCENT, .style = TextStyle::Heading});
+    ui.same_line();
+    ui.text(p.name, {.style = TextStyle::HeadingBold});
+    const std::string state = common::fill("{}  {}", status_glyph(status), status_text(status));
+    ui.flow(ui.text_width(state), 6);
+    ui.text(state, {.color = status_colour(status)});
+    if (stats.guest_status && *stats.guest_status != "running") {
+        std::string guest = common::fill("(guest: {})", *stats.guest_status);
+        ui.flow(ui.text_width(guest));
+        ui.text(guest, {.color = theme::AMBER});
+    }
+}
+
+void VandryApp::ui_tab_strip(Ui& ui) {
+    static constexpr std::pair<Tab, const char*> tabs[] = {
+        {Tab::Overview, "Overview"}, {Tab::Performance, "Performance"}, {Tab::Checkpoints, "Checkpoints"}};
+    bool first = true;
+    for (auto [t, label] : tabs) {
+        if (!first) ui.same_line();
+        first = false;
+        if (ui.button(label, {.selected = tab == t})) tab = t;
+    }
+}
+
+}  // namespace app

@@ -1,0 +1,12 @@
+// The explanation of the missing-tools notice, which names how tools are installed here.
+#pragma once
+
+#include <string>
+
+namespace app {
+
+std::string missing_tools_explanation();
+// The note under the machine's wiring about who can reach its monitor socket.
+std::string qmp_note();
+
+}  // namespace app

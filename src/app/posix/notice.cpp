@@ -1,0 +1,16 @@
+#include "app/notice.hpp"
+
+namespace app {
+
+// Installers do not exist here: the tools come from the distribution's packages.
+std::string missing_tools_explanation() {
+    return "Vandry runs machines with QEMU and shows their screens with virt-viewer. Both are free and open source. "
+           "Install them with your package manager (on Debian: the packages qemu-system-x86 and virt-viewer), "
+           "then come back -- this message goes away on its own.";
+}
+
+std::string qmp_note() {
+    return "🔒  QMP is an AF_UNIX socket restricted to your user account (folder mode 0700) — it is not reachable over TCP.";
+}
+
+}  // namespace app

@@ -1,0 +1,303 @@
+#include "app/present.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+
+#include "common/text.hpp"
+#include "tools/tools.hpp"
+#include "vandry/checkpoints.hpp"
+#include "vandry/disk_tool.hpp"
+
+namespace app {
+
+using Kind = vandry::VmStatus::Kind;
+
+// --- machine status ---
+
+std::string status_glyph(const vandry::VmStatus& s) {
+    switch (s.kind) {
+        case Kind::Stopped: return "⏹";
+        case Kind::Starting:
+        case Kind::ShuttingDown: return "◐";
+        case Kind::Running: return "⏺";
+        case Kind::Failed: return "⚠";
+    }
+    return "⏹";
+}
+
+Color status_colour(const vandry::VmStatus& s) {
+    switch (s.kind) {
+        case Kind::Stopped: return theme::MUTED;
+        case Kind::Starting:
+        case Kind::ShuttingDown: return theme::AMBER;
+        case Kind::Running: return theme::ACCENT;
+        case Kind::Failed: return theme::RED;
+    }
+    return theme::MUTED;
+}
+
+std::string status_text(const vandry::VmStatus& s) {
+    switch (s.kind) {
+        case Kind::Stopped: return "Stopped";
+        case Kind::Starting: return "Starting";
+        case Kind::Running: return "Running";
+        case Kind::ShuttingDown: return "Shutting down";
+        case Kind::Failed: return common::fill("Failed: {}", s.message);
+    }
+    return "Stopped";
+}
+
+// --- sizes ---
+
+std::string format_gib(std::uint64_t bytes) {
+    constexpr std::uint64_t GIB = std::uint64_t{1} << 30;
+    double gib = static_cast<double>(bytes) / static_cast<double>(GIB);
+    return common::fill("{} GiB", common::fixed(gib, bytes % GIB == 0 ? 0 : 1));
+}
+
+Line disk_line(const DiskInfoResult* entry) {
+    if (!entry) return {"Disk: checking…", theme::MUTED, {}};
+    if (!*entry) return {"Disk: unavailable", theme::RED, entry->error()};
+    return {common::fill("Disk: {}", format_gib(entry->value().virtual_size)), theme::MUTED, {}};
+}
+
+// --- charts ---
+
+float cpu_scale_top(const std::vector<float>& values) {
+    float peak = 0;
+    for (float v : values)
+        if (!std::isnan(v)) peak = std::max(peak, v);
+    return 100.0f * std::max(1.0f, std::ceil(peak / 100.0f));
+}
+
+float memory_top(std::uint32_t ram_mb, const std::vector<float>& values) {
+    float top = static_cast<float>(ram_mb) * 1024.0f * 1024.0f;
+    for (float v : values)
+        if (!std::isnan(v)) top = std::max(top, v);
+    return top;
+}
+
+Color load_colour(double fraction) {
+    if (fraction >= 0.9) return theme::RED;
+    if (fraction >= 0.75) return theme::AMBER;
+    return theme::BLUE;
+}
+
+Color busy_colour(float percent) { return percent >= 80 ? theme::AMBER : theme::ACCENT; }
+
+std::vector<Point> chart_points(float left, float top, float right, float bottom, const std::vector<float>& values,
+                                float top_value) {
+    std::vector<Point> out;
+    const std::size_t n = values.size();
+    if (n < 2 || !(top_value > 0)) return out;
+    const float window = static_cast<float>(std::max<std::size_t>(n, vandry::HISTORY_LEN) - 1);
+    const float width = right - left, height = bottom - top;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        float f = values[i] / top_value;
+        f = std::isnan(f) ? 0.0f : std::clamp(f, 0.0f, 1.0f);
+        out.push_back({left + static_cast<float>(i) / window * width, bottom - f * height});
+    }
+    return out;
+}
+
+std::vector<Point> sparkline_points(float left, float top, float right, float bottom, const std::vector<float>& values,
+                                    float top_value) {
+    auto pts = chart_points(left, top, right, bottom, values, top_value);
+    if (pts.empty()) return pts;
+    const int columns = static_cast<int>(std::lround(right - left)) + 1;
+    std::vector<Point> out(static_cast<std::size_t>(columns), Point{left, bottom});
+    std::vector<bool> filled(out.size(), false);
+    for (const auto& p : pts) {
+        auto c = static_cast<std::size_t>(std::clamp<long>(std::lround(p.x - left), 0, columns - 1));
+        if (!filled[c] || p.y < out[c].y) out[c] = {left + static_cast<float>(c), p.y};  // smaller y is higher
+        filled[c] = true;
+    }
+    for (std::size_t c = 1; c < out.size(); ++c)
+        if (!filled[c]) out[c] = out[c - 1];
+    return out;
+}
+
+// --- stat tiles ---
+
+std::string format_uptime(std::optional<std::chrono::nanoseconds> uptime) {
+    if (!uptime) return "—";
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(*uptime).count();
+    if (secs < 0) secs = 0;
+    auto s = static_cast<std::uint64_t>(secs);
+    return common::fill("{}:{}:{}", common::padded(s / 3600, 2), common::padded(s / 60 % 60, 2),
+                        common::padded(s % 60, 2));
+}
+
+std::vector<Tile> stat_tiles(const vm_profile::VmProfile& p, const vandry::VmStats& s, bool running) {
+    return {
+        {"UPTIME", format_uptime(s.uptime), theme::TEXT},
+        {"CPU", running ? common::fill("{}%", common::fixed(s.cpu_percent, 0)) : "—",
+         s.cpu_percent > 150 ? theme::AMBER : theme::ACCENT},
+        {"HOST MEMORY", running ? vandry::format_bytes_short(s.rss_bytes) : "—", theme::ACCENT},
+        {"ALLOCATED", common::fill("{} MB", p.ram_mb), theme::TEXT},
+        {"vCPUs", std::to_string(p.cpus), theme::TEXT},
+    };
+}
+
+// --- jobs ---
+
+std::string format_job_time(std::chrono::steady_clock::duration d) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+    if (secs < 0) secs = 0;
+    auto s = static_cast<std::uint64_t>(secs);
+    if (s < 60) return common::fill("{}s", s);
+    return common::fill("{}m {}s", s / 60, common::padded(s % 60, 2));
+}
+
+std::chrono::steady_clock::duration job_duration(const jobs::Job& j, std::chrono::steady_clock::time_point now) {
+    return j.elapsed ? *j.elapsed : now - j.started;
+}
+
+std::string job_glyph(jobs::JobState s) {
+    switch (s) {
+        case jobs::JobState::Running: return "◐";
+        case jobs::JobState::Succeeded: return "✔";
+        case jobs::JobState::Failed: return "✖";
+    }
+    return "◐";
+}
+
+Color job_colour(jobs::JobState s) {
+    switch (s) {
+        case jobs::JobState::Running: return theme::AMBER;
+        case jobs::JobState::Succeeded: return theme::ACCENT;
+        case jobs::JobState::Failed: return theme::RED;
+    }
+    return theme::AMBER;
+}
+
+bool any_running(const std::vector<jobs::Job>& all, jobs::JobKind kind) {
+    return std::any_of(all.begin(), all.end(),
+                       [&](const jobs::Job& j) { return j.kind == kind && j.state == jobs::JobState::Running; });
+}
+
+// --- top bar ---
+
+std::string running_count_text(std::size_t active, std::size_t total) {
+    return common::fill("{}/{} running", active, total);
+}
+
+std::string jobs_running_text(std::size_t running) {
+    return common::fill("{} job{} running", running, running == 1 ? "" : "s");
+}
+
+std::vector<BadgePiece> gpu_badge_pieces(const host_gpu::HostGpu& g) {
+    using K = host_gpu::ReaderState::Kind;
+    switch (g.reader_state.kind) {
+        case K::Warming:
+            return {{"🖵 GPU …", theme::MUTED,
+                     "Waiting for the first Windows GPU performance-counter sample. The \\GPU Engine(*) counter "
+                     "expands to hundreds of per-process instances, so the first read takes several seconds; "
+                     "samples arrive once a second after that."}};
+        case K::Unavailable:
+            return {{"🖵 GPU n/a", theme::RED, common::fill("Host GPU counters unavailable: {}", g.reader_state.message)}};
+        case K::Live: break;
+    }
+    std::vector<BadgePiece> out;
+    if (g.total_vram_bytes != 0)
+        out.push_back({common::fill("{} / {}", vandry::format_bytes_short(g.dedicated_bytes),
+                                    vandry::format_bytes_short(g.total_vram_bytes)),
+                       theme::MUTED, {}});
+    out.push_back({common::fill("🖵 GPU {}%", common::fixed(g.busy_percent, 0)), busy_colour(g.busy_percent),
+                   common::fill("{} — this host's real GPU, read from Windows' GPU Engine / GPU Adapter Memory "
+                                "performance counters.\n\nHost-wide, not per-VM, and that is the only honest number "
+                                "available: a guest using virtio-gpu-gl has no vendor driver reporting utilization, "
+                                "because the rendering it asks for is performed here, on this GPU.",
+                                g.adapter_name)});
+    return out;
+}
+
+std::vector<BadgePiece> ram_badge_pieces(std::pair<std::uint64_t, std::uint64_t> used_total) {
+    auto [used, total] = used_total;
+    if (total == 0)
+        return {{"▤ RAM …", theme::MUTED, "Waiting for the first host memory sample; one arrives every second."}};
+    const double f = static_cast<double>(used) / static_cast<double>(total);
+    const std::uint64_t free = total > used ? total - used : 0;
+    using vandry::format_bytes_short;
+    return {
+        {common::fill("{} / {}", format_bytes_short(used), format_bytes_short(total)), theme::MUTED, {}},
+        {common::fill("▤ RAM {}%", common::fixed(100.0 * f, 0)), load_colour(f),
+         common::fill("This host's physical memory: {} used of {}, {} free.\n\nHost-wide, not per-VM — it counts "
+                      "everything running on this machine, not just QEMU. The per-VM Memory chart on the Performance "
+                      "tab is the other half of the picture: it shows one guest's resident set, which climbs toward "
+                      "that VM's configured RAM as the guest touches pages rather than being taken all at once. So "
+                      "starting a VM does not subtract its full configured RAM from this figure straight away, and "
+                      "stopping one does not hand all of it back instantly either.",
+                      format_bytes_short(used), format_bytes_short(total), format_bytes_short(free))},
+    };
+}
+
+// --- the create form ---
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    auto t = common::trim(text);
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    if (t.empty() || t.size() > 5) return std::nullopt;
+    std::uint32_t v = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (v > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(v);
+}
+
+void add_port(std::vector<std::uint16_t>& ports, std::uint16_t port) {
+    if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+}
+
+// --- the actions rail ---
+
+RailModel rail_model(const vandry::VmStatus& s, bool backup_running) {
+    const bool idle = s.kind == Kind::Stopped || s.kind == Kind::Failed;
+    RailModel m;
+    if (idle) m.power = {"▶  Start", true};
+    else if (s.kind == Kind::Running) m.power = {"⏹  Shut Down", true};
+    else m.power = {"⏳  Working…", false};
+    m.console = {s.kind == Kind::Running ? "🔄  Reconnect Viewer" : "🖵  Open Viewer", !idle};
+    m.backup = {"💾  Backup Disk", idle && !backup_running};
+    return m;
+}
+
+// --- the checkpoints page ---
+
+std::string take_label(bool running) { return running ? "📷  Take Live Checkpoint" : "📷  Take Checkpoint"; }
+
+bool take_enabled(std::string_view trimmed_name, bool busy, bool running, bool ram_ack) {
+    return vandry::is_valid_checkpoint_name(trimmed_name) && !busy && (!running || ram_ack);
+}
+
+bool name_hint_shown(std::string_view trimmed_name) {
+    return !trimmed_name.empty() && !vandry::is_valid_checkpoint_name(trimmed_name);
+}
+
+// --- the missing-tools notice ---
+
+std::vector<MissingTool> missing_tools() {
+    struct Row {
+        tools::Tool tool;
+        const char* label;
+        const char* role;
+    };
+    static constexpr Row rows[] = {
+        {tools::Tool::QemuSystem, "QEMU", "runs the machines"},
+        {tools::Tool::RemoteViewer, "virt-viewer 11", "shows a machine's screen"},
+    };
+    std::vector<MissingTool> out;
+    for (const auto& r : rows) {
+        std::error_code ec;
+        // Anything that cannot be examined counts as missing.
+        bool present = std::filesystem::exists(tools::path(r.tool), ec) && !ec;
+        if (!present) out.push_back({r.label, r.role, tools::download_page(r.tool)});
+    }
+    return out;
+}
+
+}  // namespace app

@@ -1,0 +1,127 @@
+// The decisions the pages draw: texts, colours, scales and enabled states as small pure functions,
+// so each rule is tested on its own and the drawing code only lays them out.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/app.hpp"
+#include "host_gpu/host_gpu.hpp"
+#include "jobs/jobs.hpp"
+#include "theme/palette.hpp"
+#include "vandry/registry.hpp"
+#include "vandry/stats.hpp"
+
+namespace app {
+
+using theme::Color;
+
+// --- machine status ---
+std::string status_glyph(const vandry::VmStatus& s);
+Color status_colour(const vandry::VmStatus& s);
+std::string status_text(const vandry::VmStatus& s);
+
+// --- sizes ---
+// Bytes as GiB: no decimals for a whole number of GiB, one otherwise.
+std::string format_gib(std::uint64_t bytes);
+
+struct Line {
+    std::string text;
+    Color colour;
+    std::string tooltip;  // empty: none
+};
+// Line 3 of a machine row, from the capacity cache entry (none while checking).
+Line disk_line(const DiskInfoResult* entry);
+
+// --- charts ---
+// 100 × max(1, ceil(peak / 100)); values that are not numbers are skipped.
+float cpu_scale_top(const std::vector<float>& values);
+// The larger of the configured memory and the highest sample, in bytes.
+float memory_top(std::uint32_t ram_mb, const std::vector<float>& values);
+Color load_colour(double fraction);
+Color busy_colour(float percent);
+
+// Points of a series in a rectangle, always on a 180-sample horizontal window.
+struct Point {
+    float x, y;
+};
+std::vector<Point> chart_points(float left, float top, float right, float bottom, const std::vector<float>& values,
+                                float top_value);
+
+// The sparkline's line: one point per pixel column of the rectangle (the highest sample mapped
+// into it; columns past the newest sample repeat it), so a longer series moves points instead of
+// adding them. Empty when there is nothing to draw.
+std::vector<Point> sparkline_points(float left, float top, float right, float bottom, const std::vector<float>& values,
+                                    float top_value);
+
+// --- stat tiles ---
+struct Tile {
+    std::string caption;
+    std::string value;
+    Color colour;
+};
+std::string format_uptime(std::optional<std::chrono::nanoseconds> uptime);
+std::vector<Tile> stat_tiles(const vm_profile::VmProfile& p, const vandry::VmStats& s, bool running);
+
+// --- the overview page ---
+// The "Disk capacity" value from the cache entry (none while checking).
+std::string capacity_text(const DiskInfoResult* entry);
+// Catalogue entries whose lower-cased text contains the lower-cased filter, in catalogue order.
+std::vector<std::string> filter_cpu_models(const std::vector<std::string>& models, std::string_view filter);
+
+// --- jobs ---
+std::string format_job_time(std::chrono::steady_clock::duration d);
+std::chrono::steady_clock::duration job_duration(const jobs::Job& j, std::chrono::steady_clock::time_point now);
+std::string job_glyph(jobs::JobState s);
+Color job_colour(jobs::JobState s);
+bool any_running(const std::vector<jobs::Job>& all, jobs::JobKind kind);
+
+// --- top bar ---
+std::string running_count_text(std::size_t active, std::size_t total);
+std::string jobs_running_text(std::size_t running);
+
+// How many of the machines are starting, running or shutting down (status read once each).
+std::size_t active_count(const std::vector<vm_profile::VmProfile>& profiles);
+
+// A badge is a few labels; only the one carrying the figure has a hover text.
+struct BadgePiece {
+    std::string text;
+    Color colour;
+    std::string tooltip;
+};
+std::vector<BadgePiece> gpu_badge_pieces(const host_gpu::HostGpu& g);
+std::vector<BadgePiece> ram_badge_pieces(std::pair<std::uint64_t, std::uint64_t> used_total);
+
+// --- the create form ---
+// Digits only with an optional leading "+", 0 to 65535, after trimming.
+std::optional<std::uint16_t> parse_port(std::string_view text);
+void add_port(std::vector<std::uint16_t>& ports, std::uint16_t port);
+
+// --- the actions rail ---
+struct RailButton {
+    std::string label;
+    bool enabled;
+};
+struct RailModel {
+    RailButton power, console, backup;
+};
+RailModel rail_model(const vandry::VmStatus& s, bool backup_running);
+
+// --- the checkpoints page ---
+std::string take_label(bool running);
+bool take_enabled(std::string_view trimmed_name, bool busy, bool running, bool ram_ack);
+bool name_hint_shown(std::string_view trimmed_name);
+
+// --- the missing-tools notice ---
+struct MissingTool {
+    std::string label, role, page;
+};
+// The rows of the notice: one per tool whose fixed location holds nothing.
+std::vector<MissingTool> missing_tools();
+
+}  // namespace app

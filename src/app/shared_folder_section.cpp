@@ -1,0 +1,32 @@
+// The shared-folder airlock section at the bottom of the machine list.
+#include "app/app.hpp"
+#include "app/present.hpp"
+#include "app/ui.hpp"
+#include "platform/desktop.hpp"
+#include "shared_folder/shared_folder.hpp"
+
+namespace app {
+
+void VandryApp::ui_shared_folder_section(Ui& ui) {
+    ui.gap(8);
+    ui.separator(6);
+    ui.gap(6);
+    ui.section_header("Shared Folder Airlock");
+    if (!share_open) ui.text("checking…", {.color = theme::MUTED});
+    else if (*share_open) ui.text("🔓  Open — guest can reach it", {.color = theme::AMBER});
+    else ui.text("🔒  Closed — no path in or out", {.color = theme::ACCENT});
+    ui.gap(4);
+    const bool job_running = any_running(jobs::snapshot(), jobs::JobKind::SharedFolder);
+    const bool is_open = share_open.value_or(false);
+    if (ui.button(is_open ? "🔒 Close" : "🔓 Open", {.enabled = share_open.has_value() && !job_running})) {
+        if (is_open) jobs::run(jobs::JobKind::SharedFolder, "host", "Close shared folder", shared_folder::close());
+        else jobs::run(jobs::JobKind::SharedFolder, "host", "Open shared folder", shared_folder::open());
+    }
+    ui.same_line();
+    if (ui.button("📂")) platform::open_with_desktop(shared_folder::shared_dir().string());
+    ui.tooltip("Open folder in File Explorer");
+    if (job_running) ui.text("Waiting for admin approval (check for a UAC prompt)…", {.color = theme::AMBER, .wrap = true});
+    ui.gap(6);
+}
+
+}  // namespace app

@@ -1,0 +1,120 @@
+// The top bar with its host badges, and the notice about missing tools.
+#include <algorithm>
+
+#include "app/app.hpp"
+#include "app/notice.hpp"
+#include "app/present.hpp"
+#include "app/ui.hpp"
+#include "common/text.hpp"
+#include "host_gpu/host_gpu.hpp"
+#include "platform/desktop.hpp"
+#include "vandry/disk_tool.hpp"
+#include "vandry/stats.hpp"
+
+namespace app {
+namespace {
+
+// One item of the right part of the bar, which is laid out from the right edge leftwards.
+struct RightItem {
+    enum class Kind { Text, Toggle, Spinner } kind;
+    std::string text;
+    Color colour;
+    std::string tooltip;
+    float gap_left = 0;  // space to the next item on its left
+};
+
+float width_of(Ui& ui, const RightItem& it) {
+    switch (it.kind) {
+        case RightItem::Kind::Toggle: return ui.button_width(it.text);
+        case RightItem::Kind::Spinner: return 14;
+        case RightItem::Kind::Text: return ui.text_width(it.text);
+    }
+    return 0;
+}
+
+// Pieces of a badge, in the order they are added from the right.
+void add_pieces(std::vector<RightItem>& out, const std::vector<BadgePiece>& pieces, float gap_before) {
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+        out.push_back({RightItem::Kind::Text, pieces[i].text, pieces[i].colour, pieces[i].tooltip,
+                       i + 1 < pieces.size() ? 6.0f : gap_before});
+}
+
+void draw_right_part(Ui& ui, std::vector<RightItem>& items, bool& show_jobs) {
+    float total = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        total += width_of(ui, items[i]);
+        if (i + 1 < items.size()) total += items[i].gap_left;
+    }
+    ui.align_right(total);
+    for (std::size_t i = items.size(); i-- > 0;) {
+        const auto& it = items[i];
+        if (i + 1 < items.size()) ui.same_line(it.gap_left);
+        switch (it.kind) {
+            case RightItem::Kind::Toggle:
+                if (ui.button(it.text, {.selected = show_jobs})) show_jobs = !show_jobs;
+                break;
+            case RightItem::Kind::Spinner: ui.spinner(14, it.colour); break;
+            case RightItem::Kind::Text: ui.text(it.text, {.color = it.colour}); break;
+        }
+        if (!it.tooltip.empty()) ui.tooltip(it.tooltip);
+    }
+}
+
+void draw_badge(Ui& ui, const std::vector<BadgePiece>& pieces) {
+    // Drawn as the bar lays it out: the first piece is the rightmost.
+    for (std::size_t i = pieces.size(); i-- > 0;) {
+        if (i + 1 < pieces.size()) ui.same_line(6);
+        ui.text(pieces[i].text, {.color = pieces[i].colour});
+        if (!pieces[i].tooltip.empty()) ui.tooltip(pieces[i].tooltip);
+    }
+}
+
+}  // namespace
+
+std::size_t active_count(const std::vector<vm_profile::VmProfile>& profiles) {
+    return static_cast<std::size_t>(std::count_if(profiles.begin(), profiles.end(), [](const auto& p) {
+        return vandry::current_status(p.name).is_active();
+    }));
+}
+
+void VandryApp::ui_top_bar(Ui& ui, const std::vector<vm_profile::VmProfile>& profiles) {
+    ui.align_text_to_frame();
+    ui.text("⬡", {.color = theme::ACCENT, .style = TextStyle::Heading});
+    ui.same_line(2);
+    ui.text("V", {.color = theme::ACCENT, .style = TextStyle::Title});
+    ui.same_line(0);
+    ui.text("andry", {.color = theme::TEXT, .style = TextStyle::Title});
+
+    const std::size_t active = active_count(profiles);
+    std::vector<RightItem> items;
+    items.push_back({RightItem::Kind::Toggle, "☰ Jobs", theme::TEXT, "Show/hide the jobs pane", 8});
+    items.push_back({RightItem::Kind::Text, running_count_text(active, profiles.size()),
+                     active ? theme::ACCENT : theme::MUTED, {}, 10});
+    add_pieces(items, gpu_badge_pieces(host_gpu::current()), 10);
+    std::size_t running_jobs = jobs::running_count();
+    add_pieces(items, ram_badge_pieces(vandry::host_ram()), running_jobs ? 8.0f : 0.0f);
+    if (running_jobs) {
+        items.push_back({RightItem::Kind::Text, jobs_running_text(running_jobs), theme::AMBER, {}, 0});
+        items.push_back({RightItem::Kind::Spinner, {}, theme::ACCENT, {}, 0});
+    }
+    draw_right_part(ui, items, show_jobs_pane);
+}
+
+void VandryApp::ui_host_gpu_badge(Ui& ui) { draw_badge(ui, gpu_badge_pieces(host_gpu::current())); }
+void VandryApp::ui_host_ram_badge(Ui& ui) { draw_badge(ui, ram_badge_pieces(vandry::host_ram())); }
+
+void VandryApp::ui_missing_tools(Ui& ui) {
+    auto missing = missing_tools();
+    if (missing.empty()) return;
+    ui.text("Before your first machine", {.color = theme::AMBER, .style = TextStyle::Heading});
+    ui.text(missing_tools_explanation(), {.color = theme::MUTED, .wrap = true});
+    ui.gap(4);
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+        std::string label = common::fill("Get {} — {}", missing[i].label, missing[i].role);
+        if (i) ui.flow(ui.button_width(label));
+        if (ui.button(label)) platform::open_with_desktop(missing[i].page);
+        ui.tooltip(missing[i].page);
+    }
+}
+
+}  // namespace app

@@ -1,0 +1,98 @@
+// The thin drawing layer every page draws through. The window implements it with Dear ImGui; tests
+// implement it with a recorder that lists what a page showed and "clicks" by label, so the rules
+// of each page are checked without a display. This header never includes the toolkit.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "theme/palette.hpp"
+
+namespace app {
+
+using theme::Color;
+using theme::TextStyle;
+
+struct TextOpts {
+    std::optional<Color> color;  // none: the default text colour
+    TextStyle style = TextStyle::Body;
+    bool wrap = false;
+};
+
+struct ButtonOpts {
+    bool enabled = true;
+    bool selected = false;  // drawn as a pressed toggle
+    bool small = false;     // no inner padding
+    float min_width = 0;    // stretches the button to at least this width
+};
+
+// A framed container: card, tile, inset, notice panel.
+struct FrameStyle {
+    Color fill;
+    std::optional<Color> outline;  // 1 point
+    float radius = 0;
+    float margin_x = 0, margin_y = 0;
+    bool full_width = true;  // false: shrink to the contents
+};
+
+class Ui {
+public:
+    virtual ~Ui() = default;
+
+    // --- items ---
+    virtual void text(std::string_view s, const TextOpts& o = {}) = 0;
+    virtual bool button(std::string_view label, const ButtonOpts& o = {}) = 0;
+    // True when the user toggled it this frame (the value is already changed).
+    virtual bool checkbox(std::string_view label, bool& value, bool enabled = true) = 0;
+    // True when the text changed this frame.
+    virtual bool text_input(std::string_view id, std::string& value, std::string_view hint, float width) = 0;
+    virtual bool drag_u32(std::string_view id, std::uint32_t& value, std::uint32_t lo, std::uint32_t hi,
+                          float speed) = 0;
+    virtual bool selectable(std::string_view label, bool selected) = 0;
+    // A hover text for the item just drawn.
+    virtual void tooltip(std::string_view s) = 0;
+    virtual void spinner(float size, Color c) = 0;
+    // The caption that opens a section: the title in capitals, muted.
+    virtual void section_header(std::string_view title) = 0;
+    // A chart of `values` scaled to `top`, full available width.
+    virtual void chart(const std::vector<float>& values, float top, Color c, float height) = 0;
+    virtual void sparkline(const std::vector<float>& values, float top, Color c) = 0;
+
+    // --- layout ---
+    virtual void gap(float points) = 0;
+    virtual void same_line(float spacing = -1) = 0;
+    virtual void separator(float spacing) = 0;
+    // Lowers the text of this line to sit level with the framed widgets on it.
+    virtual void align_text_to_frame() = 0;
+    virtual float available_width() = 0;
+    virtual float text_width(std::string_view s, TextStyle style = TextStyle::Body) = 0;
+    virtual float button_width(std::string_view label, bool small = false) = 0;
+    // Keeps the next item on this line, its right edge at the right end of the line.
+    virtual void align_right(float item_width) = 0;
+    // In a wrapping row: keeps the next item (of that width) on this line when it fits.
+    virtual void flow(float item_width, float spacing = -1) = 0;
+    // Starts the next item (on a line of its own) so that it is centred horizontally.
+    virtual void center_next(float item_width) = 0;
+    virtual void begin_frame(std::string_view id, const FrameStyle& s) = 0;
+    virtual void end_frame() = 0;
+    // A block that is clicked as a whole; filled by its state (selected, hovered, idle).
+    virtual void begin_block(std::string_view id, bool selected) = 0;
+    virtual bool end_block() = 0;
+    // Rows scrolled out of view need not be drawn: when an item of that height at the cursor would
+    // not be seen, its space is reserved and true is returned.
+    virtual bool skip_hidden(float height) = 0;
+    // The height of the item (or block) just drawn.
+    virtual float last_item_height() = 0;
+    virtual void begin_scroll(std::string_view id, float max_height = 0) = 0;
+    virtual void end_scroll() = 0;
+    virtual bool begin_table(std::string_view id, int columns, float gap_x, float gap_y, bool striped) = 0;
+    virtual void next_cell() = 0;
+    virtual void end_table() = 0;
+    virtual void indent(std::string_view id) = 0;
+    virtual void unindent() = 0;
+};
+
+}  // namespace app

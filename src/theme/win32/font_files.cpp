@@ -1,0 +1,30 @@
+// Fonts from the Windows fonts folder: Segoe UI for text, Segoe's symbol and emoji fonts after it.
+#include "platform/paths.hpp"
+#include "common/text.hpp"
+#include "theme/font_files.hpp"
+
+namespace theme {
+namespace {
+
+std::optional<std::filesystem::path> existing(const std::filesystem::path& p) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(p, ec)) return p;
+    return std::nullopt;
+}
+
+}  // namespace
+
+FontFiles find_font_files() {
+    auto windir = platform::env("WINDIR");
+    std::filesystem::path fonts =
+        std::filesystem::path(windir && common::is_valid_utf8(*windir) ? *windir : "C:\\Windows") / "Fonts";
+    FontFiles f;
+    f.regular = existing(fonts / "segoeui.ttf");
+    f.bold = existing(fonts / "segoeuib.ttf");
+    f.mono = existing(fonts / "consola.ttf");
+    for (const char* name : {"seguisym.ttf", "seguiemj.ttf"})
+        if (auto p = existing(fonts / name)) f.fallbacks.push_back(*p);
+    return f;
+}
+
+}  // namespace theme

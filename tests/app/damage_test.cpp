@@ -1,0 +1,94 @@
+// Locating what a frame changed, on real toolkit frames (no renderer needed).
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+
+#include <functional>
+
+#include "app/damage.hpp"
+#include "theme/theme.hpp"
+
+namespace {
+
+class Damage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        io.DisplaySize = ImVec2(800, 600);
+        theme::setup_emoji_fonts();
+        theme::apply();
+        unsigned char* px;
+        int w, h;
+        io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+    }
+    void TearDown() override { ImGui::DestroyContext(); }
+
+    std::vector<app::ListPrint> frame(const std::function<void()>& body) {
+        ImGui::GetIO().DeltaTime = 0.5f;
+        ImGui::NewFrame();
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(800, 600));
+        ImGui::Begin("##main", nullptr, ImGuiWindowFlags_NoDecoration);
+        body();
+        ImGui::End();
+        ImGui::Render();
+        return app::fingerprint(*ImGui::GetDrawData(), true);
+    }
+    app::Rect full{0, 0, 800, 600};
+};
+
+TEST_F(Damage, UnchangedFrameNeedsNoRendering) {
+    auto body = [] { ImGui::TextUnformatted("RAM 42%"); };
+    auto a = frame(body);
+    auto b = frame(body);
+    EXPECT_TRUE(app::damage(a, b, full).empty());
+}
+
+TEST_F(Damage, ChangedDigitsRedrawOnlyAroundThem) {
+    auto draw = [](const char* value) {
+        return [value] {
+            for (int i = 0; i < 20; ++i) ImGui::TextUnformatted("a line that stays the same");
+            ImGui::TextUnformatted(value);
+        };
+    };
+    frame(draw("9.1 GB / 23.5 GB"));
+    auto a = frame(draw("9.1 GB / 23.5 GB"));
+    auto b = frame(draw("9.2 GB / 23.5 GB"));
+    auto areas = app::damage(a, b, full);
+    ASSERT_EQ(areas.size(), 1u);
+    EXPECT_GT(areas[0].y0, 300) << "the lines above are not redrawn";
+    EXPECT_LT(areas[0].x1 - areas[0].x0, 120);
+    EXPECT_LT(areas[0].y1 - areas[0].y0, 80);
+}
+
+TEST_F(Damage, ANewWindowRedrawsEverything) {
+    auto a = frame([] { ImGui::TextUnformatted("x"); });
+    auto with_window = [] {
+        ImGui::TextUnformatted("x");
+        ImGui::SetNextWindowPos(ImVec2(100, 100));
+        ImGui::Begin("Create New VM");
+        ImGui::TextUnformatted("form");
+        ImGui::End();
+    };
+    frame(with_window);  // the toolkit sizes a new window before it first shows it
+    auto b = frame(with_window);
+    auto areas = app::damage(a, b, full);
+    ASSERT_EQ(areas.size(), 1u);
+    EXPECT_EQ(areas[0], full);
+}
+
+TEST_F(Damage, ClippingKeepsCommandsInsideTheArea) {
+    frame([] { ImGui::TextUnformatted("x"); });
+    ImDrawData* data = ImGui::GetDrawData();
+    auto own = app::clip_rects(*data);
+    app::clip_to(*data, own, {10, 10, 20, 20});
+    for (int i = 0; i < data->CmdListsCount; ++i)
+        for (const ImDrawCmd& c : data->CmdLists[i]->CmdBuffer) {
+            EXPECT_GE(c.ClipRect.x, 10);
+            EXPECT_LE(c.ClipRect.z, 20);
+        }
+}
+
+}  // namespace

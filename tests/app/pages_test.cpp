@@ -1,0 +1,494 @@
+// Every page drawn through the recording layer: what it shows, what is enabled, what a click does.
+#include <gtest/gtest.h>
+
+#include "app/app.hpp"
+#include "app/present.hpp"
+#include "jobs/jobs.hpp"
+#include "recording_ui.hpp"
+#include "support/support.hpp"
+#include "tools/tools.hpp"
+#include "vandry/disk_tool.hpp"
+#include "vandry/registry.hpp"
+#include "vm_profile/locations.hpp"
+#include "vm_profile/store.hpp"
+
+namespace {
+
+using app_test::RecordingUi;
+using vandry::VmStatus;
+namespace th = theme;
+
+vm_profile::VmProfile profile(const std::string& name) {
+    vm_profile::VmProfile p;
+    p.name = name;
+    p.qcow2_path = vm_profile::vm_dir() / (name + ".qcow2");
+    p.ram_mb = 512;
+    p.cpus = 1;
+    p.spice_port = 5930;
+    p.ssh_host_port = 2222;
+    return p;
+}
+
+// A job that stays running until the guard ends, so "busy" rules can be seen.
+struct RunningJob {
+    std::uint64_t id;
+    RunningJob(jobs::JobKind kind, std::string target) : id(jobs::push(kind, std::move(target), "held")) {}
+    ~RunningJob() { jobs::finish(id, common::Outcome(std::string("done"))); }
+};
+
+class Pages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing_support::ensure_runtime();
+        // Jobs of an earlier case in this process must not count as busy here.
+        ASSERT_TRUE(testing_support::eventually([] { return jobs::running_count() == 0; }, std::chrono::seconds(20)));
+    }
+    testing_support::TempHome home;
+    app::VandryApp app;
+    RecordingUi ui;
+};
+
+TEST_F(Pages, ActionsRailFollowsTheStatus) {
+    auto p = profile("rail-a");
+    vandry::set_status(vandry::shared_for(p.name), VmStatus::failed("boom"));
+    app.ui_actions_rail(ui, p);
+    for (const char* h : {"POWER", "CONSOLE", "CHECKPOINTS", "MAINTENANCE"}) EXPECT_TRUE(ui.shows(h)) << h;
+    EXPECT_TRUE(ui.find("▶  Start")->enabled);
+    EXPECT_FALSE(ui.find("🖵  Open Viewer")->enabled);
+    EXPECT_TRUE(ui.find("💾  Backup Disk")->enabled);
+    EXPECT_EQ(ui.find("💾  Backup Disk")->tooltip, "Copies the full qcow2. Requires the VM to be stopped.");
+    EXPECT_TRUE(ui.find("📁  Show Disk in Explorer")->enabled);
+
+    ui.reset();
+    vandry::set_status(vandry::shared_for(p.name), VmStatus::shutting_down());
+    app.ui_actions_rail(ui, p);
+    EXPECT_FALSE(ui.find("⏳  Working…")->enabled);
+    EXPECT_TRUE(ui.find("🖵  Open Viewer")->enabled);
+    EXPECT_NE(ui.find("🖵  Open Viewer")->tooltip.find("issues a fresh SPICE password"), std::string::npos);
+    EXPECT_FALSE(ui.find("💾  Backup Disk")->enabled);
+    EXPECT_TRUE(ui.find("💾  Backup Disk")->tooltip.empty()) << "no hover text on a disabled button";
+
+    ui.reset();
+    ui.clicks = {"📷  Manage Checkpoints"};
+    app.ui_actions_rail(ui, p);
+    EXPECT_EQ(app.tab, app::Tab::Checkpoints);
+}
+
+TEST_F(Pages, OneBackupAtATimeInTheWholeProgram) {
+    auto a = profile("backup-a"), b = profile("backup-b");
+    {
+        RunningJob backup(jobs::JobKind::Backup, a.name);
+        app.ui_actions_rail(ui, b);
+        EXPECT_FALSE(ui.find("💾  Backup Disk")->enabled) << "another machine's backup blocks this one";
+    }
+    ui.reset();
+    app.ui_actions_rail(ui, b);
+    EXPECT_TRUE(ui.find("💾  Backup Disk")->enabled);
+}
+
+TEST_F(Pages, StartClickMarksTheMachineStartingAtOnce) {
+    auto p = profile("rail-start");
+    ui.clicks = {"▶  Start"};
+    app.ui_actions_rail(ui, p);
+    auto now = vandry::current_status(p.name);
+    EXPECT_TRUE(now.kind == VmStatus::Kind::Starting || now.kind == VmStatus::Kind::Failed) << app::status_text(now);
+    ui.reset();
+    app.ui_actions_rail(ui, p);
+    // Without a disk the start fails on its own; until then the rail shows the work in progress.
+    EXPECT_TRUE(ui.shows("⏳  Working…") || ui.shows("▶  Start"));
+    EXPECT_TRUE(testing_support::eventually(
+        [&] { return vandry::current_status(p.name).kind == VmStatus::Kind::Failed; }, std::chrono::seconds(10)));
+}
+
+TEST_F(Pages, CheckpointTakeRulesStopped) {
+    auto p = profile("cp-stopped");
+    ui.typed["checkpoint_name"] = "two words";
+    app.ui_tab_snapshots(ui, p, VmStatus::stopped());
+    EXPECT_FALSE(ui.find("📷  Take Checkpoint")->enabled);
+    EXPECT_EQ(ui.find("letters, numbers, - _ . only")->colour, th::RED);
+    EXPECT_TRUE(ui.shows("VM is stopped — this takes a disk-only checkpoint (no guest RAM saved)."));
+    EXPECT_FALSE(ui.shows("⚠  This VM is running"));
+
+    ui.reset();
+    ui.typed["checkpoint_name"] = "  clean-install  ";
+    app.ui_tab_snapshots(ui, p, VmStatus::stopped());
+    EXPECT_TRUE(ui.find("📷  Take Checkpoint")->enabled) << "the name is trimmed";
+    EXPECT_FALSE(ui.shows("letters, numbers, - _ . only"));
+    {
+        RunningJob other(jobs::JobKind::Checkpoint, "some-other-machine");
+        ui.reset();
+        app.ui_tab_snapshots(ui, p, VmStatus::stopped());
+        EXPECT_FALSE(ui.find("📷  Take Checkpoint")->enabled) << "a checkpoint job anywhere blocks taking";
+    }
+}
+
+TEST_F(Pages, LiveCheckpointNeedsTheAcknowledgement) {
+    auto p = profile("cp-live");
+    app.new_checkpoint_name = "live-1";
+    app.ui_tab_snapshots(ui, p, VmStatus::running());
+    EXPECT_FALSE(ui.find("📷  Take Live Checkpoint")->enabled);
+    EXPECT_EQ(ui.find("⚠  This VM is running")->colour, th::AMBER);
+    EXPECT_TRUE(ui.find("I understand — include guest RAM"));
+
+    ui.reset();
+    ui.toggles = {"I understand — include guest RAM"};
+    app.ui_tab_snapshots(ui, p, VmStatus::running());
+    EXPECT_TRUE(app.include_ram_ack);
+    ui.reset();
+    ui.clicks = {"📷  Take Live Checkpoint"};
+    app.ui_tab_snapshots(ui, p, VmStatus::running());
+    EXPECT_TRUE(app.new_checkpoint_name.empty());
+    EXPECT_FALSE(app.include_ram_ack);
+    auto all = jobs::snapshot();
+    auto it = std::find_if(all.begin(), all.end(), [&](const jobs::Job& j) { return j.target == p.name; });
+    ASSERT_NE(it, all.end());
+    EXPECT_EQ(it->kind, jobs::JobKind::Checkpoint);
+    EXPECT_EQ(it->description, "Checkpoint 'live-1'");
+}
+
+TEST_F(Pages, CheckpointListAndActions) {
+    auto p = profile("cp-list");
+    app.ui_tab_snapshots(ui, p, VmStatus::stopped());
+    for (const char* h : {"NAME", "CREATED", "CONTENTS"}) EXPECT_EQ(ui.find(h)->colour, th::MUTED) << h;
+    EXPECT_TRUE(ui.shows("No checkpoints on this disk yet."));
+    EXPECT_FALSE(ui.find("↩  Revert to Checkpoint")->enabled);
+
+    ui.reset();
+    app.snapshots_error = "qemu-img: Could not open 'x'";
+    app.ui_tab_snapshots(ui, p, VmStatus::stopped());
+    EXPECT_EQ(ui.find("qemu-img: Could not open 'x'")->colour, th::RED);
+    EXPECT_FALSE(ui.shows("No checkpoints on this disk yet."));
+    EXPECT_TRUE(ui.shows("NAME"));
+
+    app.snapshots_error.reset();
+    app.snapshots = {{"base", "2024-01-02 03:04 UTC", 0}, {"live", "2024-01-03 00:00 UTC", 2ull << 30}};
+    ui.reset();
+    app.ui_tab_snapshots(ui, p, VmStatus::stopped());
+    EXPECT_EQ(ui.find("disk only")->colour, th::MUTED);
+    const auto live = "disk + " + vandry::format_bytes_short(2ull << 30) + " RAM";
+    EXPECT_EQ(ui.find(live)->colour, th::AMBER);
+    EXPECT_EQ(ui.find(live)->tooltip, "Contains saved guest memory");
+    EXPECT_FALSE(ui.find("🗑  Delete")->enabled) << "nothing chosen yet";
+
+    ui.reset();
+    ui.clicks = {"live"};
+    app.ui_tab_snapshots(ui, p, VmStatus::stopped());
+    EXPECT_EQ(app.selected_checkpoint, "live");
+    ui.reset();
+    app.ui_tab_snapshots(ui, p, VmStatus::stopped());
+    EXPECT_TRUE(ui.find("live")->selected);
+    EXPECT_TRUE(ui.find("↩  Revert to Checkpoint")->enabled);
+    {
+        RunningJob other(jobs::JobKind::Checkpoint, "elsewhere");
+        ui.reset();
+        app.ui_tab_snapshots(ui, p, VmStatus::stopped());
+        EXPECT_FALSE(ui.find("↩  Revert to Checkpoint")->enabled);
+        EXPECT_FALSE(ui.find("🗑  Delete")->enabled);
+    }
+    app.snapshots_for = p.name;
+    ui.reset();
+    ui.clicks = {"⟳"};
+    app.ui_tab_snapshots(ui, p, VmStatus::stopped());
+    EXPECT_FALSE(app.snapshots_for) << "refresh forces a reload";
+}
+
+TEST_F(Pages, CreateFormNameRules) {
+    std::filesystem::create_directories(vm_profile::vm_dir());
+    ASSERT_TRUE(vm_profile::save(profile("taken")));
+    struct Case {
+        const char* name;
+        bool enabled;
+        bool message;
+    } cases[] = {{" web1 ", true, false}, {"web 1", false, true}, {"taken", false, true}, {"", false, false},
+                 {"a-b_C9", true, false}, {"ünï", false, true}};
+    for (const auto& c : cases) {
+        ui.reset();
+        app.new_name = c.name;
+        app.ui_create_form(ui);
+        EXPECT_EQ(ui.find("Create VM")->enabled, c.enabled) << c.name;
+        const auto* msg = ui.find("Name must be unique and only contain letters, numbers, '-' or '_'.");
+        EXPECT_EQ(msg != nullptr, c.message) << c.name;
+        if (msg) {
+            EXPECT_EQ(msg->colour, th::RED);
+        }
+    }
+}
+
+TEST_F(Pages, CreateFormPortEntry) {
+    auto add = [&](const char* text) {
+        ui.reset();
+        app.new_port_text = text;
+        ui.clicks = {"Add"};
+        app.ui_create_form(ui);
+    };
+    add("70000");
+    add("abc");
+    add("-5");
+    EXPECT_TRUE(app.new_udp_ports.empty());
+    EXPECT_EQ(app.new_port_text, "-5") << "a refused entry stays in the box";
+    add("+4434");
+    EXPECT_EQ(app.new_udp_ports, (std::vector<std::uint16_t>{4434}));
+    EXPECT_TRUE(app.new_port_text.empty());
+    add("4434");
+    EXPECT_EQ(app.new_udp_ports.size(), 1u);
+    EXPECT_TRUE(app.new_port_text.empty()) << "a duplicate only empties the box";
+    for (int i = 0; i < 2; ++i) {
+        ui.reset();
+        ui.clicks = {"Use Corvane defaults (4434-4437)"};
+        app.ui_create_form(ui);
+    }
+    EXPECT_EQ(app.new_udp_ports, (std::vector<std::uint16_t>{4434, 4435, 4436, 4437}));
+    ui.reset();
+    app.ui_create_form(ui);
+    EXPECT_TRUE(ui.shows("4436"));
+    ui.reset();
+    ui.clicks = {"✕"};  // every chip's button: only one is removed per frame
+    app.ui_create_form(ui);
+    EXPECT_EQ(app.new_udp_ports.size(), 3u);
+}
+
+TEST_F(Pages, CreateButtonRunsTheRealCreateJob) {
+    std::filesystem::create_directories(vm_profile::vm_dir() / "profiles");
+    app.new_name = "fresh";
+    app.new_disk_gb = 4;
+    app.show_create_form = true;
+    ui.clicks = {"Create VM"};
+    app.ui_create_form(ui);
+    ASSERT_TRUE(app.creating);
+    ASSERT_TRUE(app.create_rx);
+    ui.reset();
+    app.ui_create_form(ui);
+    EXPECT_FALSE(ui.find("Create VM")->enabled) << "one creation at a time";
+    EXPECT_EQ(ui.find("Creating disk…")->colour, th::AMBER);
+
+    ASSERT_TRUE(testing_support::eventually(
+        [&] {
+            app.update_state(std::chrono::steady_clock::now());
+            return !app.creating;
+        },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(app.selected, "fresh");
+    EXPECT_FALSE(app.show_create_form);
+    EXPECT_TRUE(app.new_name.empty());
+    EXPECT_TRUE(std::filesystem::exists(vm_profile::vm_dir() / "fresh.qcow2"));
+    EXPECT_TRUE(vm_profile::load("fresh"));
+}
+
+TEST_F(Pages, JobsPane) {
+    using namespace std::chrono_literals;
+    // The registry is process-wide; this test program runs each case in a process of its own.
+    app.ui_jobs_pane(ui);
+    if (jobs::snapshot().empty()) {
+        EXPECT_TRUE(ui.shows("Nothing has run yet."));
+        EXPECT_TRUE(ui.all("spinner").empty());
+    }
+    auto id = jobs::push(jobs::JobKind::Machine, "pane-vm", "Start VM");
+    ui.reset();
+    app.ui_jobs_pane(ui, std::chrono::steady_clock::now() + 75s);
+    EXPECT_EQ(ui.find("◐")->colour, th::AMBER);
+    EXPECT_TRUE(ui.shows("1m 15s")) << "a running job's time is measured to now";
+    EXPECT_EQ(ui.find("…")->colour, th::MUTED);
+    EXPECT_EQ(ui.all("spinner").size(), 1u);
+    EXPECT_EQ(ui.find("pane-vm")->colour, th::MUTED);
+    for (const char* h : {"DESCRIPTION", "TARGET", "TIME", "RESULT"}) EXPECT_TRUE(ui.shows(h)) << h;
+    jobs::finish(id, common::Outcome(common::err("qemu-system-x86_64 not found at /nowhere")));
+    ui.reset();
+    ui.clicks = {"✕"};
+    app.ui_jobs_pane(ui);
+    EXPECT_EQ(ui.find("✖")->colour, th::RED);
+    EXPECT_EQ(ui.find("qemu-system-x86_64 not found at /nowhere")->colour, th::RED);
+    EXPECT_FALSE(app.show_jobs_pane);
+    EXPECT_EQ(ui.find("✕")->tooltip, "Hide jobs pane");
+}
+
+TEST_F(Pages, MachineListRows) {
+    constexpr std::uint64_t GIB = 1ull << 30;
+    std::vector<vm_profile::VmProfile> list{profile("list-a"), profile("list-b"), profile("list-c")};
+    vandry::set_status(vandry::shared_for("list-b"), VmStatus::failed("boom"));
+    app.disk_info_cache.emplace("list-a", app::DiskInfoResult(vandry::DiskInfo{40 * GIB, GIB}));
+    app.disk_info_cache.emplace("list-b", app::DiskInfoResult(common::err("no such file")));
+    app.selected = "list-a";
+    app.selected_checkpoint = "old";
+    app.ui_machine_list(ui, list);
+    EXPECT_TRUE(ui.shows("INFRASTRUCTURE"));
+    EXPECT_TRUE(ui.shows("▾  🖧  This Host"));
+    EXPECT_TRUE(ui.find("list-a")->selected);
+    EXPECT_FALSE(ui.all("block")[1]->selected);
+    EXPECT_EQ(ui.find("⚠")->colour, th::RED);
+    EXPECT_EQ(ui.find("Failed: boom")->colour, th::RED);
+    EXPECT_TRUE(ui.shows("Disk: 40 GiB"));
+    EXPECT_EQ(ui.find("Disk: unavailable")->tooltip, "no such file");
+    EXPECT_TRUE(ui.shows("Disk: checking…"));
+    EXPECT_EQ(ui.all("sparkline").size(), 3u);
+    EXPECT_EQ(ui.all("sparkline")[0]->top, 100) << "an empty history scales to 100";
+
+    ui.reset();
+    ui.clicks = {"list-c"};
+    app.ui_machine_list(ui, list);
+    EXPECT_EQ(app.selected, "list-c");
+    EXPECT_FALSE(app.selected_checkpoint);
+    ui.reset();
+    ui.clicks = {"➕  New VM"};
+    app.ui_machine_list(ui, {});
+    EXPECT_EQ(ui.find("(no VMs)")->colour, th::MUTED);
+    EXPECT_TRUE(app.show_create_form);
+}
+
+TEST_F(Pages, TopBarCountsAndJobsToggle) {
+    std::vector<vm_profile::VmProfile> none;
+    app.ui_top_bar(ui, none);
+    EXPECT_EQ(ui.find("0/0 running")->colour, th::MUTED);
+    EXPECT_EQ(ui.find("⬡")->colour, th::ACCENT);
+    EXPECT_EQ(ui.find("V")->colour, th::ACCENT);
+    EXPECT_EQ(ui.find("andry")->colour, th::TEXT);
+    EXPECT_TRUE(ui.find("☰ Jobs")->selected);
+    EXPECT_EQ(ui.find("☰ Jobs")->tooltip, "Show/hide the jobs pane");
+
+    std::vector<vm_profile::VmProfile> two{profile("bar-a"), profile("bar-b")};
+    vandry::set_status(vandry::shared_for("bar-a"), VmStatus::running());
+    RunningJob job(jobs::JobKind::Backup, "bar-a");
+    ui.reset();
+    ui.clicks = {"☰ Jobs"};
+    app.ui_top_bar(ui, two);
+    EXPECT_EQ(ui.find("1/2 running")->colour, th::ACCENT);
+    EXPECT_FALSE(app.show_jobs_pane);
+    auto n = jobs::running_count();
+    EXPECT_EQ(ui.find(app::jobs_running_text(n))->colour, th::AMBER);
+    EXPECT_EQ(ui.all("spinner").size(), 1u);
+    ui.reset();
+    app.ui_top_bar(ui, two);
+    EXPECT_FALSE(ui.find("☰ Jobs")->selected);
+}
+
+TEST_F(Pages, EmptyStateAndHeader) {
+    app.ui_machine_page(ui, nullptr);
+    EXPECT_EQ(ui.find("No VM profiles yet.")->style, th::TextStyle::Large);
+    EXPECT_TRUE(ui.shows("Use \"New VM\" to create one."));
+
+    auto p = profile("head");
+    vandry::VmStats stats;
+    stats.guest_status = "running";
+    ui.reset();
+    app.ui_page_header(ui, p, VmStatus::running(), stats);
+    EXPECT_EQ(ui.find("⏺  Running")->colour, th::ACCENT);
+    EXPECT_EQ(ui.find("head")->style, th::TextStyle::HeadingBold);
+    EXPECT_EQ(ui.items.size(), 3u) << "a running guest shows no guest label";
+    stats.guest_status = "paused";
+    ui.reset();
+    app.ui_page_header(ui, p, VmStatus::running(), stats);
+    EXPECT_EQ(ui.find("(guest: paused)")->colour, th::AMBER);
+
+    ui.reset();
+    ui.clicks = {"Performance"};
+    app.ui_tab_strip(ui);
+    EXPECT_EQ(app.tab, app::Tab::Performance);
+    EXPECT_TRUE(ui.find("Overview")->selected) << "drawn before the click took effect";
+}
+
+TEST_F(Pages, OverviewConfigurationAndSettings) {
+    std::filesystem::create_directories(vm_profile::vm_dir());
+    auto p = profile("ov");
+    p.extra_udp_hostfwds = {4434, 4435};
+    p.local_tcp_hostfwds = {8080};
+    p.notes = "  disk requested at 40 GB ";
+    ASSERT_TRUE(vm_profile::save(p));
+    app.disk_info_cache.emplace(p.name, app::DiskInfoResult(common::err("bad image")));
+    app.cpu_models = {"Broadwell", "EPYC-Genoa", "qemu64"};
+    app.ui_tab_overview(ui, p, VmStatus::stopped(), {});
+    EXPECT_TRUE(ui.shows("localhost:5930 (password-protected)"));
+    EXPECT_TRUE(ui.shows("127.0.0.1:2222 → guest :22"));
+    EXPECT_TRUE(ui.shows("4434, 4435"));
+    EXPECT_TRUE(ui.shows("127.0.0.1:8080"));
+    EXPECT_FALSE(ui.shows("Forwarded TCP")) << "empty lists give no row";
+    EXPECT_FALSE(ui.shows("Install ISO"));
+    EXPECT_TRUE(ui.shows("Unavailable"));
+    EXPECT_EQ(ui.find("Disk info error: bad image")->colour, th::RED);
+    EXPECT_EQ(ui.find("Disk image")->colour, th::MUTED);
+    EXPECT_TRUE(ui.shows(vm_profile::qmp_socket_path(p.name)->string()));
+    EXPECT_TRUE(ui.shows("  disk requested at 40 GB ")) << "notes as stored";
+    EXPECT_FALSE(ui.find("3D acceleration (virtio-vga-gl / VirGL)")->enabled) << "the probe has not found 3D usable";
+
+    ui.reset();
+    ui.clicks = {"⟳"};
+    ui.toggles = {"Start automatically when this app opens"};
+    app.ui_tab_overview(ui, p, VmStatus::stopped(), {});
+    EXPECT_FALSE(app.disk_info_cache.contains(p.name)) << "a fresh look-up is due";
+    EXPECT_TRUE(vm_profile::load(p.name)->auto_start) << "saved at once";
+    EXPECT_FALSE(app.config_error);
+
+    ui.reset();
+    ui.clicks = {"qemu64  ▾"};
+    app.ui_tab_overview(ui, p, VmStatus::stopped(), {});
+    ASSERT_TRUE(app.cpu_picker_open);
+    ui.reset();
+    ui.typed["cpu_filter"] = "epyc";
+    app.ui_tab_overview(ui, p, VmStatus::stopped(), {});
+    EXPECT_TRUE(ui.shows("EPYC-Genoa"));
+    EXPECT_FALSE(ui.shows("Broadwell"));
+    ui.reset();
+    ui.clicks = {"EPYC-Genoa"};
+    app.ui_tab_overview(ui, p, VmStatus::stopped(), {});
+    EXPECT_EQ(vm_profile::load(p.name)->cpu_model, "EPYC-Genoa");
+    EXPECT_FALSE(app.cpu_picker_open);
+    EXPECT_EQ(app.cpu_filter, "epyc") << "the filter stays for the next opening";
+}
+
+TEST_F(Pages, PerformancePageBeforeTheFirstSample) {
+    auto p = profile("perf");
+    p.ram_mb = 4096;
+    app.ui_tab_performance(ui, p);
+    auto charts = ui.all("chart");
+    ASSERT_GE(charts.size(), 2u);
+    EXPECT_EQ(charts[0]->top, 100);
+    EXPECT_EQ(charts[0]->colour, th::ACCENT);
+    EXPECT_EQ(charts[1]->top, 4096.0f * 1024 * 1024);
+    EXPECT_EQ(charts[1]->colour, th::BLUE);
+    EXPECT_TRUE(ui.shows("scale 0–100%"));
+    EXPECT_TRUE(ui.shows("scale 0–" + vandry::format_bytes_short(4096ull << 20)));
+    EXPECT_TRUE(ui.shows("Rolling 180-second window, sampled once per second."));
+}
+
+TEST_F(Pages, MissingToolsNotice) {
+    app.ui_missing_tools(ui);
+    EXPECT_TRUE(ui.items.empty()) << "QEMU and virt-viewer are installed here: no notice at all";
+
+    tools::set_override(tools::Tool::RemoteViewer, std::filesystem::path("/nonexistent/remote-viewer"));
+    ui.reset();
+    app.ui_missing_tools(ui);
+    EXPECT_EQ(ui.find("Before your first machine")->colour, th::AMBER);
+    EXPECT_EQ(ui.all("button").size(), 1u) << "one button per missing tool";
+    EXPECT_EQ(ui.find("Get virt-viewer 11 — shows a machine's screen")->tooltip,
+              tools::download_page(tools::Tool::RemoteViewer));
+    tools::set_override(tools::Tool::QemuSystem, std::filesystem::path("/nonexistent/qemu"));
+    ui.reset();
+    app.ui_missing_tools(ui);
+    auto buttons = ui.all("button");
+    ASSERT_EQ(buttons.size(), 2u);
+    EXPECT_EQ(buttons[0]->text, "Get QEMU — runs the machines") << "in table order";
+    tools::set_override(tools::Tool::QemuSystem, std::nullopt);
+    tools::set_override(tools::Tool::RemoteViewer, std::nullopt);
+}
+
+TEST_F(Pages, SharedFolderSection) {
+    app.ui_shared_folder_section(ui);
+    EXPECT_TRUE(ui.shows("SHARED FOLDER AIRLOCK"));
+    EXPECT_EQ(ui.find("checking…")->colour, th::MUTED);
+    EXPECT_FALSE(ui.find("🔓 Open")->enabled) << "disabled until the first answer";
+    EXPECT_EQ(ui.find("📂")->tooltip, "Open folder in File Explorer");
+    app.share_open = false;
+    ui.reset();
+    app.ui_shared_folder_section(ui);
+    EXPECT_EQ(ui.find("🔒  Closed — no path in or out")->colour, th::ACCENT);
+    EXPECT_TRUE(ui.find("🔓 Open")->enabled);
+    app.share_open = true;
+    {
+        RunningJob airlock(jobs::JobKind::SharedFolder, "host");
+        ui.reset();
+        app.ui_shared_folder_section(ui);
+        EXPECT_EQ(ui.find("🔓  Open — guest can reach it")->colour, th::AMBER);
+        EXPECT_FALSE(ui.find("🔒 Close")->enabled);
+        EXPECT_TRUE(ui.shows("Waiting for admin approval (check for a UAC prompt)…"));
+    }
+}
+
+}  // namespace

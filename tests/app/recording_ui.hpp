@@ -1,0 +1,145 @@
+// A UI layer that draws nothing: it lists what a page showed and answers "clicked" for the labels
+// a test chose, so a page's texts, colours, enabled states and click effects are checked without
+// a display.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/ui.hpp"
+
+namespace app_test {
+
+using app::Color;
+
+struct Item {
+    std::string kind;  // text, button, checkbox, input, drag, selectable, spinner, chart, sparkline, header
+    std::string text;  // what the user sees (the "##" identity suffix removed)
+    std::optional<Color> colour;
+    app::TextStyle style = app::TextStyle::Body;
+    bool enabled = true;
+    bool selected = false;
+    std::string tooltip;
+    float top = 0;           // charts and sparklines
+    std::size_t samples = 0; // charts and sparklines
+};
+
+class RecordingUi final : public app::Ui {
+public:
+    std::vector<Item> items;
+    std::set<std::string> clicks;                  // button, selectable or block labels to click
+    std::map<std::string, std::string> typed;      // text input id -> text to type
+    std::set<std::string> toggles;                 // checkbox labels to toggle
+
+    // The first item showing exactly that text, or null.
+    const Item* find(std::string_view text) const {
+        for (const auto& i : items)
+            if (i.text == text) return &i;
+        return nullptr;
+    }
+    bool shows(std::string_view text) const { return find(text) != nullptr; }
+    std::vector<const Item*> all(std::string_view kind) const {
+        std::vector<const Item*> out;
+        for (const auto& i : items)
+            if (i.kind == kind) out.push_back(&i);
+        return out;
+    }
+    void reset() {
+        items.clear();
+        clicks.clear();
+        typed.clear();
+        toggles.clear();
+    }
+
+    void text(std::string_view s, const app::TextOpts& o) override {
+        items.push_back({"text", std::string(s), o.color, o.style});
+    }
+    bool button(std::string_view label, const app::ButtonOpts& o) override {
+        auto shown = visible(label);
+        items.push_back({"button", shown, std::nullopt, app::TextStyle::Button, o.enabled, o.selected});
+        return o.enabled && clicks.contains(shown);
+    }
+    bool checkbox(std::string_view label, bool& value, bool enabled) override {
+        std::string shown(label);
+        bool toggled = enabled && toggles.contains(shown);
+        if (toggled) value = !value;
+        items.push_back({"checkbox", shown, std::nullopt, app::TextStyle::Body, enabled, value});
+        return toggled;
+    }
+    bool text_input(std::string_view id, std::string& value, std::string_view hint, float) override {
+        auto it = typed.find(std::string(id));
+        bool changed = it != typed.end() && it->second != value;
+        if (it != typed.end()) value = it->second;
+        items.push_back({"input", std::string(id), std::nullopt, app::TextStyle::Body, true, false, std::string(hint)});
+        return changed;
+    }
+    bool drag_u32(std::string_view id, std::uint32_t&, std::uint32_t, std::uint32_t, float) override {
+        items.push_back({"drag", std::string(id)});
+        return false;
+    }
+    bool selectable(std::string_view label, bool selected) override {
+        auto shown = visible(label);
+        items.push_back({"selectable", shown, std::nullopt, app::TextStyle::Body, true, selected});
+        return clicks.contains(shown);
+    }
+    void tooltip(std::string_view s) override {
+        if (!items.empty()) items.back().tooltip = std::string(s);
+    }
+    void spinner(float, Color c) override { items.push_back({"spinner", "", c}); }
+    void section_header(std::string_view title) override;
+    void chart(const std::vector<float>& v, float top, Color c, float) override {
+        Item i{"chart", "", c};
+        i.top = top;
+        i.samples = v.size();
+        items.push_back(i);
+    }
+    void sparkline(const std::vector<float>& v, float top, Color c) override {
+        Item i{"sparkline", "", c};
+        i.top = top;
+        i.samples = v.size();
+        items.push_back(i);
+    }
+
+    void gap(float) override {}
+    void same_line(float) override {}
+    void separator(float) override {}
+    void align_text_to_frame() override {}
+    float available_width() override { return 400; }
+    float text_width(std::string_view s, app::TextStyle) override { return 7.0f * static_cast<float>(s.size()); }
+    float button_width(std::string_view s, bool) override { return 7.0f * static_cast<float>(s.size()) + 20; }
+    void align_right(float) override {}
+    void flow(float, float) override {}
+    void center_next(float) override {}
+    void begin_frame(std::string_view, const app::FrameStyle&) override {}
+    void end_frame() override {}
+    void begin_block(std::string_view id, bool selected) override {
+        blocks_.push_back(std::string(id));
+        items.push_back({"block", std::string(id), std::nullopt, app::TextStyle::Body, true, selected});
+    }
+    bool end_block() override {
+        std::string id = blocks_.back();
+        blocks_.pop_back();
+        return clicks.contains(id);
+    }
+    bool skip_hidden(float) override { return false; }
+    float last_item_height() override { return 0; }
+    void begin_scroll(std::string_view, float) override {}
+    void end_scroll() override {}
+    bool begin_table(std::string_view, int, float, float, bool) override { return true; }
+    void next_cell() override {}
+    void end_table() override {}
+    void indent(std::string_view) override {}
+    void unindent() override {}
+
+private:
+    static std::string visible(std::string_view label) {
+        auto at = label.find("##");
+        return std::string(at == std::string_view::npos ? label : label.substr(0, at));
+    }
+    std::vector<std::string> blocks_;
+};
+
+}  // namespace app_test

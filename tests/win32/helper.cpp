@@ -1,0 +1,115 @@
+// The child process of the win32 tests. Arguments are read as the system gives them (UTF-16), so
+// quoting and non-ASCII text can be checked exactly:
+//   args FILE ARG...      writes each ARG to FILE as UTF-8, each followed by a NUL byte
+//   exit N                exits with code N
+//   sleep MS              sleeps, then exits 0
+//   spin MS               keeps one processor busy, then exits 0
+//   print N               writes N bytes to standard output and N to standard error, interleaved
+//   echo                  copies standard input to standard output
+//   env NAME              prints the variable's value, or "<unset>"
+//   grandchild DIE        starts "sleep 60000" (ending with this program when DIE is 1), prints
+//                         its process id and exits without waiting for it
+// Copied under the name icacls.exe it stands in for icacls: it appends its arguments to the file
+// named by FAKE_ICACLS_RECORD, prints FAKE_ICACLS_STDERR on standard error and exits with
+// FAKE_ICACLS_EXIT.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "platform/win32/win.hpp"
+
+namespace {
+
+using platform::win::narrow;
+
+void put(HANDLE h, const std::string& s) {
+    DWORD n = 0;
+    ::WriteFile(h, s.data(), static_cast<DWORD>(s.size()), &n, nullptr);
+}
+
+std::string env_text(const wchar_t* name) {
+    auto v = platform::win::env_wide(name);
+    return v ? narrow(*v) : std::string();
+}
+
+void append_args(const std::string& file, const std::vector<std::wstring>& args, std::size_t from) {
+    std::string out;
+    for (std::size_t i = from; i < args.size(); ++i) out += narrow(args[i]) + '\0';
+    if (FILE* f = _wfopen(platform::win::wide(file).c_str(), L"ab")) {
+        std::fwrite(out.data(), 1, out.size(), f);
+        std::fclose(f);
+    }
+}
+
+int fake_icacls(const std::vector<std::wstring>& args) {
+    if (auto rec = env_text(L"FAKE_ICACLS_RECORD"); !rec.empty()) append_args(rec, args, 1);
+    put(::GetStdHandle(STD_ERROR_HANDLE), env_text(L"FAKE_ICACLS_STDERR"));
+    return std::atoi(env_text(L"FAKE_ICACLS_EXIT").c_str());
+}
+
+int grandchild(bool die_with_parent) {
+    platform::Command cmd;
+    cmd.program = *platform::self_exe_path();
+    cmd.args = {"sleep", "60000"};
+    cmd.die_with_parent = die_with_parent;
+    auto child = platform::spawn(cmd);
+    if (!child) return 2;
+    child->release();
+    put(::GetStdHandle(STD_OUTPUT_HANDLE), std::to_string(child->id()) + "\n");
+    return 0;
+}
+
+void spin(int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    volatile unsigned long x = 0;
+    while (std::chrono::steady_clock::now() < end) x = x + 1;
+}
+
+void echo() {
+    char buf[4096];
+    DWORD n = 0;
+    while (::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buf, sizeof buf, &n, nullptr) && n > 0)
+        put(::GetStdHandle(STD_OUTPUT_HANDLE), std::string(buf, n));
+}
+
+void print(std::size_t n) {
+    std::string chunk(4096, 'o'), echunk(4096, 'e');
+    for (std::size_t done = 0; done < n; done += chunk.size()) {
+        std::size_t k = std::min(chunk.size(), n - done);
+        put(::GetStdHandle(STD_OUTPUT_HANDLE), chunk.substr(0, k));
+        put(::GetStdHandle(STD_ERROR_HANDLE), echunk.substr(0, k));
+    }
+}
+
+}  // namespace
+
+int main() {
+    int argc = 0;
+    wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
+    std::vector<std::wstring> args(argv, argv + argc);
+    ::LocalFree(argv);
+    auto self = platform::self_exe_path();
+    if (self && _wcsicmp(self->filename().c_str(), L"icacls.exe") == 0) return fake_icacls(args);
+    if (args.size() < 2) return 64;
+    std::string mode = narrow(args[1]);
+    std::string arg = args.size() > 2 ? narrow(args[2]) : std::string();
+    if (mode == "args" && args.size() > 2) append_args(arg, args, 3);
+    else if (mode == "exit") return std::atoi(arg.c_str());
+    else if (mode == "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(arg.c_str())));
+    else if (mode == "spin") spin(std::atoi(arg.c_str()));
+    else if (mode == "print") print(static_cast<std::size_t>(std::atoll(arg.c_str())));
+    else if (mode == "echo") echo();
+    else if (mode == "env") {
+        auto v = platform::win::env_wide(args[2].c_str());
+        put(::GetStdHandle(STD_OUTPUT_HANDLE), v ? narrow(*v) : "<unset>");
+    } else if (mode == "grandchild") return grandchild(arg == "1");
+    else return 64;
+    return 0;
+}

@@ -35,6 +35,8 @@ public:
     common::Result<std::size_t> read(char* buf, std::size_t len);
     // Bytes written (at least one on success). Interrupted calls are retried.
     common::Result<std::size_t> write(const char* buf, std::size_t len);
+    // Ends this side's sending: the peer reads the end of the stream, this side can still read.
+    common::Result<void> shutdown_write();
 
 private:
     friend class UnixListener;

@@ -90,6 +90,11 @@ common::Result<std::size_t> UnixStream::write(const char* buf, std::size_t len) 
     }
 }
 
+common::Result<void> UnixStream::shutdown_write() {
+    if (::shutdown(static_cast<int>(h_), SHUT_WR) != 0) return common::err(os_error());
+    return common::success();
+}
+
 common::Result<UnixListener> UnixListener::bind(const std::filesystem::path& path) {
     auto addr = unix_address(path);
     if (!addr) return std::move(addr).take_error();

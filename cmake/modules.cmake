@@ -14,11 +14,11 @@ function(vandry_module name)
   target_link_libraries(vandry_${name} PUBLIC ${M_DEPS})
 endfunction()
 
-# vandry_test(NAME SOURCES... [LIBS ...] [LABELS ...]) adds one GoogleTest executable and registers
+# vandry_test(NAME [WINDOWS] SOURCES... [LIBS ...] [LABELS ...]) adds one GoogleTest executable and registers
 # its cases with CTest. The fake-tool helper and the artefacts folder reach the tests through
 # tests/support (compiled-in paths, overridable by VANDRY_TEST_HELPER and VANDRY_TEST_ARTIFACTS).
 function(vandry_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "WINDOWS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${VANDRY_WARNINGS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} vandry_testing GTest::gtest_main GTest::gmock Threads::Threads)
@@ -28,6 +28,11 @@ function(vandry_test name)
   set(props TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_WINDOWS)
+    # Tests that put windows on the shared display take turns, so no window covers another's
+    # screenshot.
+    list(APPEND props RESOURCE_LOCK display)
   endif()
   add_dependencies(${name} vandry_test_helper)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})

@@ -1,5 +1,6 @@
 #include "vandry/health.hpp"
 
+#include <deque>
 #include <vector>
 
 #include "common/text.hpp"
@@ -65,22 +66,30 @@ void forget_process(VmShared& vm) {
 
 std::string explain_qemu_exit(std::string_view log, QemuExit outcome, int exit_code) {
     auto base = base_message(outcome, exit_code);
-    std::vector<std::string> causes;
-    bool warnings = false;
-    for (auto line : common::split_lines(log)) {
-        auto t = common::trim(line);
+    // One pass over the log keeping only the last three causes: a log can be hundreds of
+    // megabytes, and a copy per line would cost several times that.
+    std::deque<std::string_view> last;
+    bool warnings = false, hypervisor = false;
+    for (std::string_view rest = log; !rest.empty();) {
+        auto lf = rest.find('\n');
+        auto t = common::trim(rest.substr(0, lf));
+        rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
         if (t.empty()) continue;
-        if (t.find("warning:") != std::string_view::npos) warnings = true;
-        else causes.emplace_back(t);
+        if (t.find("warning:") != std::string_view::npos) {
+            warnings = true;
+            continue;
+        }
+        hypervisor = hypervisor || names_missing_hypervisor(t);
+        last.push_back(t);
+        if (last.size() > 3) last.pop_front();
     }
-    for (const auto& c : causes)
-        if (names_missing_hypervisor(c))
-            return common::fill("{}. Windows Hypervisor Platform is off: turn it on in Windows Features, then restart.",
-                                base);
-    if (!causes.empty()) {
-        auto keep = static_cast<std::ptrdiff_t>(std::min<std::size_t>(3, causes.size()));
-        std::vector<std::string> last(causes.end() - keep, causes.end());
-        return common::fill("{}. QEMU said: {}", base, common::join(last, " | "));
+    if (hypervisor)
+        return common::fill("{}. Windows Hypervisor Platform is off: turn it on in Windows Features, then restart.",
+                            base);
+    if (!last.empty()) {
+        std::string said;
+        for (auto c : last) said.append(said.empty() ? "" : " | ").append(c);
+        return common::fill("{}. QEMU said: {}", base, said);
     }
     if (warnings) return common::fill("{}. QEMU printed only warnings, none of them a cause.", base);
     return common::fill("{}. Nothing on QEMU's stderr.", base);

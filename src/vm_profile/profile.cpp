@@ -11,6 +11,29 @@ namespace {
 
 using nlohmann::json;
 
+// No profile nests anywhere near this deep. The JSON reader builds one node per level, so a file
+// of ten million "[" would otherwise cost gigabytes on every frame that re-reads the folder.
+constexpr int MAX_NESTING = 64;
+
+bool nesting_within(std::string_view text, int limit) {
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
 // Parses the text, noting whether any object repeats a key: nlohmann would keep the last of two
 // equal keys silently, where a profile with one must be rejected.
 std::optional<json> parse_rejecting_duplicates(std::string_view text) {
@@ -30,6 +53,7 @@ std::optional<json> parse_rejecting_duplicates(std::string_view text) {
         }
         return true;
     };
+    if (!nesting_within(text, MAX_NESTING)) return std::nullopt;
     try {
         json doc = json::parse(text.begin(), text.end(), cb);
         if (duplicate) return std::nullopt;

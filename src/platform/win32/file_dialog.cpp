@@ -46,8 +46,8 @@ common::Result<std::optional<std::filesystem::path>> show(const std::string& tit
     HRESULT hr = ::CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(dialog.out()));
     if (FAILED(hr)) return common::err(failure(hr));
     std::wstring name = win::wide(filter.name);
-    std::wstring spec = L"*." + win::wide(filter.extension);
-    COMDLG_FILTERSPEC types[] = {{name.c_str(), spec.c_str()}};
+    std::wstring pattern = L"*." + win::wide(filter.extension);
+    COMDLG_FILTERSPEC types[] = {{name.c_str(), pattern.c_str()}};
     dialog->SetFileTypes(1, types);
     dialog->SetTitle(win::wide(title).c_str());
     DWORD options = 0;

@@ -86,7 +86,7 @@ void BM_Frame(benchmark::State& state) {
         ImGui::NewFrame();
         vapp.update();
         ImGui::Render();
-        benchmark::DoNotOptimize(app::fingerprint(*ImGui::GetDrawData(), true));
+        benchmark::DoNotOptimize(app::fingerprint(*ImGui::GetDrawData()));
     };
     for (int i = 0; i < 5; ++i) frame();  // look-ups answered, layout settled
 

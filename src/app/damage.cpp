@@ -8,73 +8,40 @@
 #include <cstring>
 
 namespace app {
-namespace {
-
-struct Hasher {
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    void word(std::uint64_t w) { h = (h ^ w) * 0x100000001b3ull ^ (h >> 29); }
-    void bytes(const void* p, std::size_t n) {
-        const auto* b = static_cast<const unsigned char*>(p);
-        std::size_t i = 0;
-        for (; i + 8 <= n; i += 8) {
-            std::uint64_t w;
-            std::memcpy(&w, b + i, 8);
-            word(w);
-        }
-        std::uint64_t tail = 0;
-        std::memcpy(&tail, b + i, n - i);
-        word(tail ^ n);
-    }
-};
-
-}  // namespace
-
 Rect Rect::unite(const Rect& o) const {
     if (empty()) return o;
     if (o.empty()) return *this;
     return {std::min(x0, o.x0), std::min(y0, o.y0), std::max(x1, o.x1), std::max(y1, o.y1)};
 }
 
-std::vector<ListPrint> fingerprint(const ImDrawData& data, bool keep_vertices) {
-    std::vector<ListPrint> out;
-    out.reserve(static_cast<std::size_t>(data.CmdListsCount));
+void fingerprint(const ImDrawData& data, std::vector<ListPrint>& out) {
+    out.resize(static_cast<std::size_t>(data.CmdListsCount));
     for (int i = 0; i < data.CmdListsCount; ++i) {
         const ImDrawList* list = data.CmdLists[i];
-        Hasher hs;
-        const std::size_t vbytes = static_cast<std::size_t>(list->VtxBuffer.Size) * sizeof(ImDrawVert);
-        hs.bytes(list->IdxBuffer.Data, static_cast<std::size_t>(list->IdxBuffer.Size) * sizeof(ImDrawIdx));
-        Rect clips;
+        ListPrint& print = out[static_cast<std::size_t>(i)];
+        print.list = list;
+        print.cmds.clear();
+        print.clips = {};
         for (const ImDrawCmd& cmd : list->CmdBuffer) {
-            hs.bytes(&cmd.ClipRect, sizeof cmd.ClipRect);
-            hs.word(reinterpret_cast<std::uintptr_t>(cmd.TextureId));
-            hs.word((std::uint64_t{cmd.VtxOffset} << 32) | cmd.IdxOffset);
-            hs.word(cmd.ElemCount);
-            hs.word(reinterpret_cast<std::uintptr_t>(cmd.UserCallback));
-            if (cmd.ElemCount) clips = clips.unite({cmd.ClipRect.x, cmd.ClipRect.y, cmd.ClipRect.z, cmd.ClipRect.w});
+            print.cmds.push_back({{cmd.ClipRect.x, cmd.ClipRect.y, cmd.ClipRect.z, cmd.ClipRect.w},
+                                  reinterpret_cast<std::uintptr_t>(cmd.TextureId),
+                                  cmd.VtxOffset,
+                                  cmd.IdxOffset,
+                                  cmd.ElemCount,
+                                  reinterpret_cast<std::uintptr_t>(cmd.UserCallback)});
+            if (cmd.ElemCount)
+                print.clips = print.clips.unite({cmd.ClipRect.x, cmd.ClipRect.y, cmd.ClipRect.z, cmd.ClipRect.w});
         }
-        const std::uint64_t shape = hs.h;
-        hs.bytes(list->VtxBuffer.Data, vbytes);
-        // Where the list really draws: its vertices, within its clip rectangles (a window's
-        // background is clipped to the whole screen, though it covers only the window).
-        Rect bounds;
-        if (list->VtxBuffer.Size > 0) {
-            bounds = {FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX};
-            for (const ImDrawVert& v : list->VtxBuffer) {
-                bounds.x0 = std::min(bounds.x0, v.pos.x);
-                bounds.y0 = std::min(bounds.y0, v.pos.y);
-                bounds.x1 = std::max(bounds.x1, v.pos.x);
-                bounds.y1 = std::max(bounds.y1, v.pos.y);
-            }
-            bounds = {std::max(bounds.x0, clips.x0) - 1, std::max(bounds.y0, clips.y0) - 1,
-                      std::min(bounds.x1, clips.x1) + 1, std::min(bounds.y1, clips.y1) + 1};
-        }
-        ListPrint print{list, hs.h, bounds, shape, {}};
-        if (keep_vertices) {
-            const auto* v = reinterpret_cast<const unsigned char*>(list->VtxBuffer.Data);
-            print.vtx.assign(v, v + vbytes);
-        }
-        out.push_back(std::move(print));
+        const auto* idx = reinterpret_cast<const unsigned char*>(list->IdxBuffer.Data);
+        print.idx.assign(idx, idx + static_cast<std::size_t>(list->IdxBuffer.Size) * sizeof(ImDrawIdx));
+        const auto* vtx = reinterpret_cast<const unsigned char*>(list->VtxBuffer.Data);
+        print.vtx.assign(vtx, vtx + static_cast<std::size_t>(list->VtxBuffer.Size) * sizeof(ImDrawVert));
     }
+}
+
+std::vector<ListPrint> fingerprint(const ImDrawData& data) {
+    std::vector<ListPrint> out;
+    fingerprint(data, out);
     return out;
 }
 
@@ -82,10 +49,31 @@ namespace {
 
 bool overlap(const Rect& a, const Rect& b) { return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1; }
 
+// Where a list really draws: its vertices, within its clip rectangles (a window's background is
+// clipped to the whole screen, though it covers only the window).
+Rect bounds(const ListPrint& p) {
+    if (p.vtx.empty()) return {};
+    const auto* v = reinterpret_cast<const ImDrawVert*>(p.vtx.data());
+    const std::size_t n = p.vtx.size() / sizeof(ImDrawVert);
+    Rect b{FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX};
+    for (std::size_t i = 0; i < n; ++i) {
+        b.x0 = std::min(b.x0, v[i].pos.x);
+        b.y0 = std::min(b.y0, v[i].pos.y);
+        b.x1 = std::max(b.x1, v[i].pos.x);
+        b.y1 = std::max(b.y1, v[i].pos.y);
+    }
+    return {std::max(b.x0, p.clips.x0) - 1, std::max(b.y0, p.clips.y0) - 1, std::min(b.x1, p.clips.x1) + 1,
+            std::min(b.y1, p.clips.y1) + 1};
+}
+
+bool same(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
 // Where the vertices differ, when only vertices changed; else the list's whole area.
 Rect changed_area(const ListPrint& a, const ListPrint& b) {
-    const Rect whole = a.bounds.unite(b.bounds);
-    if (a.shape != b.shape || a.vtx.size() != b.vtx.size() || a.vtx.empty()) return whole;
+    const Rect whole = bounds(a).unite(bounds(b));
+    if (a.cmds != b.cmds || !same(a.idx, b.idx) || a.vtx.size() != b.vtx.size() || a.vtx.empty()) return whole;
     const auto* va = reinterpret_cast<const ImDrawVert*>(a.vtx.data());
     const auto* vb = reinterpret_cast<const ImDrawVert*>(b.vtx.data());
     const std::size_t n = a.vtx.size() / sizeof(ImDrawVert);
@@ -125,7 +113,9 @@ std::vector<Rect> damage(const std::vector<ListPrint>& before, const std::vector
     };
     for (std::size_t i = 0; i < now.size(); ++i) {
         if (before[i].list != now[i].list) return {full};
-        if (before[i].hash != now[i].hash) add(changed_area(before[i], now[i]));
+        const ListPrint& a = before[i];
+        const ListPrint& b = now[i];
+        if (!same(a.vtx, b.vtx) || !same(a.idx, b.idx) || a.cmds != b.cmds) add(changed_area(a, b));
     }
     return areas;
 }

@@ -18,18 +18,28 @@ struct Rect {
     bool operator==(const Rect&) const = default;
 };
 
-// One draw list (one toolkit window) of a frame: who it is, what it drew, and where.
-struct ListPrint {
-    const void* list;
-    std::uint64_t hash;
-    Rect bounds;
-    std::uint64_t shape = 0;        // the hash of everything but the vertices
-    std::vector<unsigned char> vtx; // the vertices themselves, kept to find what moved
+// What one draw command asks of the renderer, vertices aside.
+struct CmdPrint {
+    float clip[4];
+    std::uintptr_t texture;
+    unsigned vtx_offset, idx_offset, elem_count;
+    std::uintptr_t callback;
+    bool operator==(const CmdPrint&) const = default;
 };
 
-// With `keep_vertices`, changes that only alter vertices (a label's digits, a sparkline's end) are
-// located to those vertices instead of the whole window.
-std::vector<ListPrint> fingerprint(const ImDrawData& data, bool keep_vertices = false);
+// One draw list (one toolkit window) of a frame: who it is and a copy of what it drew. Frames are
+// compared byte for byte, which is cheaper than hashing them.
+struct ListPrint {
+    const void* list = nullptr;
+    std::vector<CmdPrint> cmds;
+    std::vector<unsigned char> idx;
+    std::vector<unsigned char> vtx;
+    Rect clips;  // the union of the clip rectangles of the commands that draw
+};
+
+// The frame's prints, written into `out` so that its buffers are reused from frame to frame.
+void fingerprint(const ImDrawData& data, std::vector<ListPrint>& out);
+std::vector<ListPrint> fingerprint(const ImDrawData& data);
 
 // The areas to render again, without overlaps: empty when nothing changed; the whole window when
 // windows came, went or changed order.

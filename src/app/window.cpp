@@ -11,6 +11,8 @@
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
 
+#include <algorithm>
+
 #include "app/damage.hpp"
 #include "theme/theme.hpp"
 
@@ -27,7 +29,14 @@ void on_glfw_error(int code, const char* description) {
                         std::to_string(code) + ")";
 }
 
-void on_input() { g_eager_frames = 3; }
+// Set by every window event; a frame without one need not ask the X server for the window's
+// size, focus and pointer again (each a round trip), since none of them can have changed.
+bool g_events_seen = true;
+
+void on_input() {
+    g_eager_frames = 3;
+    g_events_seen = true;
+}
 void on_cursor(GLFWwindow*, double, double) { on_input(); }
 void on_button(GLFWwindow*, int, int, int) { on_input(); }
 void on_scroll(GLFWwindow*, double, double) { on_input(); }
@@ -35,7 +44,10 @@ void on_key(GLFWwindow*, int, int, int, int) { on_input(); }
 void on_char(GLFWwindow*, unsigned int) { on_input(); }
 void on_focus(GLFWwindow*, int) { on_input(); }
 void on_enter(GLFWwindow*, int) { on_input(); }
-void on_exposed(GLFWwindow*) { g_must_present = true; }
+void on_exposed(GLFWwindow*) {
+    g_must_present = true;
+    g_events_seen = true;
+}
 void on_resized(GLFWwindow*, int, int) {
     g_must_present = true;
     on_input();
@@ -54,8 +66,9 @@ void install_wakeups(GLFWwindow* w) {
     glfwSetFramebufferSizeCallback(w, on_resized);
 }
 
-// Even an unchanged frame is presented in full now and then, in case a buffer was lost behind our back.
-constexpr auto SAFETY_PRESENT = std::chrono::seconds(30);
+// Even an unchanged frame is presented in full now and then, in case a buffer was lost behind our
+// back without an expose event. Rarely: a whole frame costs as much as minutes of partial ones.
+constexpr auto SAFETY_PRESENT = std::chrono::minutes(10);
 
 // The kept image: an offscreen framebuffer the frames are rendered into and copied from.
 struct Canvas {
@@ -201,15 +214,21 @@ common::Result<void> run_window(const WindowOptions& options, const std::functio
     const bool back_kept = swap_keeps_back_buffer(window);
     const bool can_keep = !back_kept && canvas.load();
     bool first = true;
-    std::vector<ListPrint> last_prints;
+    std::vector<ListPrint> last_prints, prints;
     auto last_present = std::chrono::steady_clock::now();
+    double last_time = 0;
     while (!glfwWindowShouldClose(window)) {
         // Input wakes the loop at once; otherwise the next frame comes within the interval.
         double wait = g_eager_frames > 0 ? 1.0 / 60 : std::chrono::duration<double>(FRAME_INTERVAL).count();
         if (!first) glfwWaitEventsTimeout(wait);
         if (g_eager_frames > 0) --g_eager_frames;
         ImGui_ImplOpenGL3_NewFrame();
-        ImGui_ImplGlfw_NewFrame();
+        if (g_events_seen || g_eager_frames > 0) ImGui_ImplGlfw_NewFrame();
+        g_events_seen = false;
+        // Our own clock, whether or not the toolkit backend looked at the window this frame.
+        const double t = glfwGetTime();
+        io.DeltaTime = last_time > 0 ? static_cast<float>(std::max(t - last_time, 1e-4)) : 1.0f / 60;
+        last_time = t;
         ImGui::NewFrame();
         if (first) theme::release_font_sources();  // the atlas lives on the GPU now
         first = false;
@@ -218,13 +237,13 @@ common::Result<void> run_window(const WindowOptions& options, const std::functio
 
         auto now = std::chrono::steady_clock::now();
         ImDrawData* data = ImGui::GetDrawData();
-        int w, h;
-        glfwGetFramebufferSize(window, &w, &h);
+        const int w = static_cast<int>(io.DisplaySize.x * io.DisplayFramebufferScale.x);
+        const int h = static_cast<int>(io.DisplaySize.y * io.DisplayFramebufferScale.y);
         const Rect full{data->DisplayPos.x, data->DisplayPos.y, data->DisplayPos.x + data->DisplaySize.x,
                         data->DisplayPos.y + data->DisplaySize.y};
-        auto prints = fingerprint(*data, true);
+        fingerprint(*data, prints);
         auto areas = damage(last_prints, prints, full);
-        last_prints = std::move(prints);
+        std::swap(last_prints, prints);
         const bool due = g_must_present || now - last_present >= SAFETY_PRESENT;
         if (areas.empty() && !due) continue;
         const bool kept = can_keep && w > 0 && h > 0 && canvas.resize(w, h);

@@ -34,7 +34,7 @@ protected:
         body();
         ImGui::End();
         ImGui::Render();
-        return app::fingerprint(*ImGui::GetDrawData(), true);
+        return app::fingerprint(*ImGui::GetDrawData());
     }
     app::Rect full{0, 0, 800, 600};
 };

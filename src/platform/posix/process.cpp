@@ -276,30 +276,48 @@ common::Result<Child> spawn(const Command& cmd) {
     Fd report_r(report[0]), report_w(report[1]);
     pid_t parent = ::getpid();
 
-    pid_t pid = ::fork();
-    if (pid < 0) return common::err(os_error());
+    // vfork: the child borrows our memory until it execs, instead of copying the page tables of a
+    // large process with many threads only to drop them. The child therefore only makes system
+    // calls, and no handler of ours may run in it: every signal stays blocked until its handlers
+    // are back to the defaults.
+    sigset_t all, before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    const int report_fd = report_w.fd;
+    const int sources[3] = {in->child.fd, out->child.fd, err->child.fd};
+    const bool die_with_parent = cmd.die_with_parent;
+    pid_t pid = ::vfork();
     if (pid == 0) {
-        auto fail = [&](int code) {
+        auto fail = [report_fd](int code) {
             int e = code;
-            ssize_t ignored = ::write(report_w.fd, &e, sizeof e);
+            ssize_t ignored = ::write(report_fd, &e, sizeof e);
             (void)ignored;
             ::_exit(127);
         };
+        for (int sig = 1; sig < NSIG; ++sig) {
+            struct sigaction now {};
+            if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN) {
+                struct sigaction dfl {};
+                dfl.sa_handler = SIG_DFL;
+                ::sigaction(sig, &dfl, nullptr);
+            }
+        }
         ::setpgid(0, 0);  // its own process group: terminal signals meant for us never reach it
-        if (cmd.die_with_parent) {
+        if (die_with_parent) {
             if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
             if (::getppid() != parent) ::_exit(127);
         }
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        int targets[3] = {0, 1, 2};
-        int sources[3] = {in->child.fd, out->child.fd, err->child.fd};
         for (int i = 0; i < 3; ++i)
-            if (sources[i] >= 0 && ::dup2(sources[i], targets[i]) < 0) fail(errno);
+            if (sources[i] >= 0 && ::dup2(sources[i], i) < 0) fail(errno);
         ::execve(argv[0], argv.data(), envp.data());
         fail(errno);
     }
+    const int spawn_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (pid < 0) return common::err(os_error(spawn_errno));
     report_w.reset();
     int child_errno = 0;
     ssize_t n;

@@ -77,6 +77,7 @@ void BM_Frame(benchmark::State& state) {
     unsigned char* pixels;
     int w, h;
     io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    theme::shrink_glyph_index();
 
     app::VandryApp vapp;
     vapp.lookups = instant_lookups();

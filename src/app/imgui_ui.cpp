@@ -60,6 +60,7 @@ int resize_callback(ImGuiInputTextCallbackData* data) {
 // [SECTION] items
 
 void ImguiUi::text(std::string_view s, const TextOpts& o) {
+    s = theme::atlas_text(s);
     ImGui::PushFont(theme::font(o.style));
     if (o.color) ImGui::PushStyleColor(ImGuiCol_Text, vec4(*o.color));
     if (o.wrap) ImGui::PushTextWrapPos(0.0f);
@@ -70,6 +71,7 @@ void ImguiUi::text(std::string_view s, const TextOpts& o) {
 }
 
 bool ImguiUi::button(std::string_view label, const ButtonOpts& o) {
+    label = theme::atlas_text(label);
     std::string id(label);
     const ImGuiStyle& st = ImGui::GetStyle();
     ImVec2 pad = o.small ? ImVec2(4, 0) : st.FramePadding;
@@ -103,7 +105,7 @@ bool ImguiUi::button(std::string_view label, const ButtonOpts& o) {
 }
 
 bool ImguiUi::checkbox(std::string_view label, bool& value, bool enabled) {
-    std::string id(label);
+    std::string id(theme::atlas_text(label));
     ImGui::BeginDisabled(!enabled);
     bool changed = ImGui::Checkbox(id.c_str(), &value);
     ImGui::EndDisabled();
@@ -112,7 +114,7 @@ bool ImguiUi::checkbox(std::string_view label, bool& value, bool enabled) {
 
 bool ImguiUi::text_input(std::string_view id, std::string& value, std::string_view hint, float width) {
     std::string label = "##" + std::string(id);
-    std::string hint_text(hint);
+    std::string hint_text(theme::atlas_text(hint));
     if (width > 0) ImGui::SetNextItemWidth(width);
     else ImGui::SetNextItemWidth(-FLT_MIN);
     return ImGui::InputTextWithHint(label.c_str(), hint_text.c_str(), value.data(), value.capacity() + 1,
@@ -127,6 +129,7 @@ bool ImguiUi::drag_u32(std::string_view id, std::uint32_t& value, std::uint32_t 
 }
 
 bool ImguiUi::selectable(std::string_view label, bool selected) {
+    label = theme::atlas_text(label);
     std::string id(label);
     std::string_view visible = shown(label);
     ImVec2 size(ImGui::CalcTextSize(visible.data(), end_of(visible)).x, 0);
@@ -138,6 +141,7 @@ bool ImguiUi::selectable(std::string_view label, bool selected) {
 
 void ImguiUi::tooltip(std::string_view s) {
     if (!ImGui::IsItemHovered()) return;
+    s = theme::atlas_text(s);
     ImGui::BeginTooltip();
     ImGui::PushTextWrapPos(ImGui::GetFontSize() * 32);
     ImGui::TextUnformatted(s.data(), end_of(s));
@@ -225,12 +229,13 @@ void ImguiUi::align_text_to_frame() { ImGui::AlignTextToFramePadding(); }
 float ImguiUi::available_width() { return ImGui::GetContentRegionAvail().x; }
 
 float ImguiUi::text_width(std::string_view s, TextStyle style) {
+    s = theme::atlas_text(s);
     ImFont* f = theme::font(style);
     return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, s.data(), end_of(s)).x;
 }
 
 float ImguiUi::button_width(std::string_view label, bool small) {
-    std::string_view visible = shown(label);
+    std::string_view visible = shown(theme::atlas_text(label));
     float pad = small ? 4.0f : ImGui::GetStyle().FramePadding.x;
     return ImGui::CalcTextSize(visible.data(), end_of(visible)).x + pad * 2;
 }

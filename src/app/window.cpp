@@ -12,8 +12,11 @@
 #include <imgui_impl_opengl3.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "app/damage.hpp"
+#include "app/region_present.hpp"
+#include "platform/memory.hpp"
 #include "theme/theme.hpp"
 
 namespace app {
@@ -155,6 +158,32 @@ bool kept = true;
 return kept;
 }
 
+// The toolkit uploads its font atlas as RGBA, though only the alpha varies: one channel, read as
+// white with that alpha, holds the same image in a quarter of the memory.
+void compact_font_texture() {
+    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    unsigned char* alpha = nullptr;
+    int w = 0, h = 0;
+    atlas->GetTexDataAsAlpha8(&alpha, &w, &h);
+    if (!alpha || !atlas->TexID || !glfwExtensionSupported("GL_ARB_texture_swizzle")) return;
+    GLint bound = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::intptr_t>(atlas->TexID)));
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, w, h, 0, GL_RED, GL_UNSIGNED_BYTE, alpha);
+    const GLint white_with_alpha[] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+    glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, white_with_alpha);
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
+}
+
+// An area of the display in framebuffer pixels.
+PixelRect pixels(const ImDrawData& data, const Rect& a, int fb_h) {
+    const float sx = data.FramebufferScale.x, sy = data.FramebufferScale.y;
+    const float ox = data.DisplayPos.x, oy = data.DisplayPos.y;
+    return {static_cast<int>((a.x0 - ox) * sx), static_cast<int>(fb_h - (a.y1 - oy) * sy),
+            static_cast<int>((a.x1 - a.x0) * sx), static_cast<int>((a.y1 - a.y0) * sy)};
+}
+
 // Renders the frame into what is bound: whole, or only within each area (display coordinates).
 void render(ImDrawData* data, const std::vector<Rect>& areas, bool whole, int fb_w, int fb_h) {
     glViewport(0, 0, fb_w, fb_h);
@@ -165,13 +194,11 @@ void render(ImDrawData* data, const std::vector<Rect>& areas, bool whole, int fb
         return;
     }
     const auto own = clip_rects(*data);
-    const float sx = data->FramebufferScale.x, sy = data->FramebufferScale.y;
-    const float ox = data->DisplayPos.x, oy = data->DisplayPos.y;
     for (const Rect& a : areas) {
         clip_to(*data, own, a);
+        const PixelRect p = pixels(*data, a, fb_h);
         glEnable(GL_SCISSOR_TEST);
-        glScissor(static_cast<GLint>((a.x0 - ox) * sx), static_cast<GLint>(fb_h - (a.y1 - oy) * sy),
-                  static_cast<GLsizei>((a.x1 - a.x0) * sx), static_cast<GLsizei>((a.y1 - a.y0) * sy));
+        glScissor(p.x, p.y, p.w, p.h);
         glClear(GL_COLOR_BUFFER_BIT);
         glDisable(GL_SCISSOR_TEST);
         ImGui_ImplOpenGL3_RenderDrawData(data);
@@ -213,6 +240,9 @@ common::Result<void> run_window(const WindowOptions& options, const std::functio
     Canvas canvas;
     const bool back_kept = swap_keeps_back_buffer(window);
     const bool can_keep = !back_kept && canvas.load();
+    // With the last frame kept in the back buffer, a partial frame need not be swapped whole.
+    const RegionPresenter regions(window);
+    const bool present_regions = back_kept && regions.available();
     bool first = true;
     std::vector<ListPrint> last_prints, prints;
     auto last_present = std::chrono::steady_clock::now();
@@ -230,7 +260,12 @@ common::Result<void> run_window(const WindowOptions& options, const std::functio
         io.DeltaTime = last_time > 0 ? static_cast<float>(std::max(t - last_time, 1e-4)) : 1.0f / 60;
         last_time = t;
         ImGui::NewFrame();
-        if (first) theme::release_font_sources();  // the atlas lives on the GPU now
+        if (first) {
+            compact_font_texture();
+            theme::shrink_glyph_index();
+            theme::release_font_sources();  // the atlas lives on the GPU now
+            platform::release_free_memory();
+        }
         first = false;
         state.update();
         ImGui::Render();
@@ -254,7 +289,10 @@ common::Result<void> run_window(const WindowOptions& options, const std::functio
         render(data, areas, whole, w, h);
         // Without a back buffer that keeps the last frame, the window needs the whole image.
         if (kept) canvas.show(areas, true, data->FramebufferScale.x, data->FramebufferScale.y);
-        glfwSwapBuffers(window);
+        if (present_regions && !whole)
+            for (const Rect& a : areas) regions.present(pixels(*data, a, h));
+        else
+            glfwSwapBuffers(window);
     }
 
     canvas.release();

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/memory.hpp"
+
 namespace asio = boost::asio;
 
 namespace runtime {
@@ -81,6 +83,8 @@ private:
     void leave() {
         --threads_;
         done_.notify_all();
+        // The burst of blocking work is over; what it allocated and freed can go back.
+        if (threads_ == 0 && !stopping_) platform::release_free_memory();
     }
 
     std::mutex m_;

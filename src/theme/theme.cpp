@@ -4,8 +4,11 @@
 #include "theme/theme.hpp"
 
 #include <imgui_freetype.h>
+#include <imgui_internal.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -51,6 +54,24 @@ const ImWchar* symbol_ranges() {
         return out;
     }();
     return ranges.Data;
+}
+
+// The interface glyphs beyond U+FFFF, in order: the i-th is kept at ATLAS_SLOTS + i.
+constexpr unsigned ATLAS_SLOTS = 0x80, ATLAS_SLOT_COUNT = 32;
+const std::vector<unsigned>& astral_glyphs() {
+    static const std::vector<unsigned> list = [] {
+        std::vector<unsigned> out;
+        const char* p = INTERFACE_GLYPHS.data();
+        const char* end = p + INTERFACE_GLYPHS.size();
+        while (p < end) {
+            unsigned c = 0;
+            p += ImTextCharFromUtf8(&c, p, end);
+            if (c > 0xFFFF) out.push_back(c);
+        }
+        IM_ASSERT(out.size() <= ATLAS_SLOT_COUNT);
+        return out;
+    }();
+    return list;
 }
 
 struct Loaded {
@@ -129,6 +150,53 @@ void setup_emoji_fonts() {
     g_fonts[at(TextStyle::Large)] = add_font(regular, size_of(TextStyle::Large), fallbacks);
 }
 
+void shrink_glyph_index() {
+    const auto& astral = astral_glyphs();
+    for (ImFont* f : ImGui::GetIO().Fonts->Fonts) {
+        if (f->IndexLookup.Size == 0) continue;  // not built
+        for (std::size_t i = 0; i < astral.size(); ++i)
+            f->AddRemapChar(static_cast<ImWchar>(ATLAS_SLOTS + i), static_cast<ImWchar>(astral[i]), true);
+        int keep = std::min(f->IndexLookup.Size, 0x10000);
+        while (keep > 0 && f->IndexLookup[keep - 1] == static_cast<ImWchar>(-1)) --keep;
+        // Copies, since a toolkit vector never gives memory back when it shrinks.
+        ImVector<float> advance;
+        advance.resize(keep);
+        std::memcpy(advance.Data, f->IndexAdvanceX.Data, static_cast<std::size_t>(keep) * sizeof(float));
+        f->IndexAdvanceX.swap(advance);
+        ImVector<ImWchar> lookup;
+        lookup.resize(keep);
+        std::memcpy(lookup.Data, f->IndexLookup.Data, static_cast<std::size_t>(keep) * sizeof(ImWchar));
+        f->IndexLookup.swap(lookup);
+    }
+}
+
+std::string_view atlas_text(std::string_view s) {
+    // Every code point beyond U+FFFF starts with a byte from F0 on; those of the interface with F0.
+    if (s.find('\xF0') == std::string_view::npos) return s;
+    thread_local std::array<std::string, 4> ring;
+    thread_local std::size_t next = 0;
+    std::string& out = ring[next++ % ring.size()];
+    out.clear();
+    const auto& astral = astral_glyphs();
+    for (std::size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b == 0xF0 && i + 4 <= s.size()) {
+            const unsigned c = ((b & 0x07u) << 18) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 12) |
+                               ((static_cast<unsigned char>(s[i + 2]) & 0x3Fu) << 6) |
+                               (static_cast<unsigned char>(s[i + 3]) & 0x3Fu);
+            if (auto it = std::find(astral.begin(), astral.end(), c); it != astral.end()) {
+                const auto slot = ATLAS_SLOTS + static_cast<unsigned>(it - astral.begin());
+                out += static_cast<char>(0xC0 | (slot >> 6));
+                out += static_cast<char>(0x80 | (slot & 0x3F));
+                i += 4;
+                continue;
+            }
+        }
+        out += s[i++];
+    }
+    return out;
+}
+
 ImFont* font(TextStyle style) {
     ImFont* f = g_fonts[static_cast<std::size_t>(style)];
     return f ? f : ImGui::GetFont();
@@ -201,7 +269,8 @@ void gap(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points); 
 
 void section_header(std::string_view title) {
     gap(2);
-    std::string caption = section_title(title);
+    const std::string upper = section_title(title);
+    const std::string_view caption = atlas_text(upper);
     ImGui::PushStyleColor(ImGuiCol_Text, vec4(MUTED));
     ImGui::TextUnformatted(caption.data(), caption.data() + caption.size());
     ImGui::PopStyleColor();

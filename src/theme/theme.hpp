@@ -18,6 +18,15 @@ inline constexpr std::string_view INTERFACE_GLYPHS =
 void setup_emoji_fonts();
 // Frees the font files and the atlas pixels once the atlas is on the GPU (after the first frame).
 void release_font_sources();
+
+// A font's glyph index has an entry for every code point up to its largest glyph: 129 k entries
+// with U+1F680 in it, 10 k without. So, once the atlas is built, the few interface glyphs beyond
+// U+FFFF move to code points the interface never shows as text (the C1 controls, U+0080 on), and
+// every text drawn goes through atlas_text on its way to the toolkit.
+void shrink_glyph_index();
+// The text with those glyphs at their atlas code points: `s` itself when it has none, else a
+// rewritten copy that stays valid until the fourth call after this one.
+std::string_view atlas_text(std::string_view s);
 // Installs the text styles, spacing and visual style.
 void apply();
 

@@ -33,6 +33,7 @@ protected:
         ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
         atlas_w = w;
         atlas_h = h;
+        theme::shrink_glyph_index();
     }
     void TearDown() override { ImGui::DestroyContext(); }
     int atlas_w = 0, atlas_h = 0;
@@ -51,12 +52,15 @@ TEST_F(Theme, EveryInterfaceGlyphRendersInEveryStyle) {
     for (S s : {S::Body, S::Small, S::Monospace, S::Heading, S::HeadingBold, S::Title, S::Large}) {
         ImFont* f = theme::font(s);
         EXPECT_FLOAT_EQ(f->FontSize, theme::size_of(s));
-        for (ImWchar c : codepoints(theme::INTERFACE_GLYPHS)) {
+        for (ImWchar c : codepoints(theme::atlas_text(theme::INTERFACE_GLYPHS))) {
             const ImFontGlyph* g = f->FindGlyphNoFallback(c);
             ASSERT_NE(g, nullptr) << "U+" << std::hex << static_cast<unsigned>(c) << " in style " << static_cast<int>(s);
             EXPECT_TRUE(g->Visible) << "U+" << std::hex << static_cast<unsigned>(c);
         }
         EXPECT_NE(f->FindGlyphNoFallback(U'é'), nullptr);
+        // The index stops short of the emoji planes, whose glyphs now sit lower down.
+        EXPECT_LT(f->IndexLookup.Size, 0x10000);
+        EXPECT_EQ(f->IndexAdvanceX.Size, f->IndexLookup.Size);
     }
     // The atlas holds what the interface shows, not whole symbol fonts.
     EXPECT_LE(atlas_w * atlas_h, 2048 * 2048);
@@ -81,6 +85,25 @@ TEST_F(Theme, StyleCarriesThePalette) {
     EXPECT_TRUE(same(st.Colors[ImGuiCol_FrameBg], theme::BG_DEEP));
     EXPECT_TRUE(same(st.Colors[ImGuiCol_TableRowBgAlt], theme::BG_CARD));
     EXPECT_TRUE(same(st.Colors[ImGuiCol_Border], theme::BORDER));
+}
+
+TEST(ThemeText, AtlasTextMovesOnlyTheInterfaceGlyphsBeyondTheBasicPlane) {
+    const std::string_view camera = "📷  Manage Checkpoints", rocket = "🚀";
+    // Text without them is handed back as it is, not copied.
+    for (std::string_view plain : {std::string_view("➕  New VM"), std::string_view("Ünïcode — ok"), std::string_view()})
+        EXPECT_EQ(theme::atlas_text(plain).data(), plain.data());
+    const std::string moved(theme::atlas_text(camera));
+    EXPECT_EQ(moved.substr(2), "  Manage Checkpoints");
+    EXPECT_EQ(static_cast<unsigned char>(moved[0]), 0xC2);
+    EXPECT_GE(static_cast<unsigned char>(moved[1]), 0x80);
+    EXPECT_LE(static_cast<unsigned char>(moved[1]), 0x9F);
+    // Distinct glyphs get distinct places; the same glyph the same one.
+    EXPECT_NE(std::string(theme::atlas_text(rocket)), moved.substr(0, 2));
+    EXPECT_EQ(std::string(theme::atlas_text("x📷y")), "x" + moved.substr(0, 2) + "y");
+    // Other emoji, and a sequence cut short, pass through untouched.
+    EXPECT_EQ(std::string(theme::atlas_text("🦀")), "🦀");
+    const std::string cut = std::string(camera.substr(0, 3));
+    EXPECT_EQ(std::string(theme::atlas_text(cut)), cut);
 }
 
 TEST(ThemeText, SectionTitlesInCapitals) {

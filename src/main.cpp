@@ -60,6 +60,7 @@ void handle_start_option(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    app::prepare_renderer();  // before any thread starts
     if (auto started = runtime::start(); !started) {
         std::cerr << started.error() << "\n";
         return 1;

@@ -17,6 +17,8 @@
 #include "app/damage.hpp"
 #include "app/region_present.hpp"
 #include "platform/memory.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "theme/theme.hpp"
 
 namespace app {
@@ -206,6 +208,14 @@ void render(ImDrawData* data, const std::vector<Rect>& areas, bool whole, int fb
 }
 
 }  // namespace
+
+void prepare_renderer() {
+    // Mesa's software renderer starts a rasterizer thread per core and wakes every one of them
+    // for each frame. Frames here are mostly small partial updates, for which those wake-ups cost
+    // more than the parallel rasterizing saves; two threads still share a whole frame. A value
+    // the user set is kept, and the programs started from here never see ours.
+    if (!platform::env("LP_NUM_THREADS")) platform::set_own_environment("LP_NUM_THREADS", "2");
+}
 
 common::Result<void> run_window(const WindowOptions& options, const std::function<VandryApp()>& create) {
     glfwSetErrorCallback(on_glfw_error);

@@ -16,6 +16,9 @@ struct WindowOptions {
     int min_width = 900, min_height = 600;   // minimum inner size
 };
 
+// Renderer settings that must be in place before the program starts any thread.
+void prepare_renderer();
+
 // Opens the window, calls `create` once when it is ready, then `update` on the state for every
 // frame until the window closes. 0 on a normal close; the toolkit's error text otherwise.
 common::Result<void> run_window(const WindowOptions& options, const std::function<VandryApp()>& create);

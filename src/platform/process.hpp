@@ -108,6 +108,10 @@ private:
 
 common::Result<Child> spawn(const Command& cmd);
 
+// Sets an environment variable for this process alone: children started by spawn do not inherit
+// it. Call it before any other thread starts.
+void set_own_environment(const std::string& name, const std::string& value);
+
 struct Output {
     ExitStatus status;
     std::string out;

@@ -32,6 +32,21 @@ TEST(Process, CapturesOutputExitCodeAndEnvironment) {
     EXPECT_FALSE(out->status.success());
 }
 
+TEST(Process, OwnEnvironmentIsNotInheritedUnlessGivenExplicitly) {
+    platform::set_own_environment("VANDRY_OWN_PROBE", "ours");
+    EXPECT_STREQ(std::getenv("VANDRY_OWN_PROBE"), "ours");
+    platform::Command c;
+    c.program = "/bin/sh";
+    c.args = {"-c", R"(printf %s "${VANDRY_OWN_PROBE-unset}")"};
+    auto out = platform::run_capture(c);
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(out->out, "unset");
+    c.env_set = {{"VANDRY_OWN_PROBE", "given"}};
+    out = platform::run_capture(c);
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(out->out, "given");
+}
+
 TEST(Process, PassesArgumentsUnchanged) {
     testing_support::TempDir dir;
     auto rec = dir / "args";

@@ -19,6 +19,12 @@ extern char** environ;
 namespace platform {
 namespace {
 
+// The variables set by set_own_environment, which children do not inherit.
+std::vector<std::string>& own_environment() {
+    static std::vector<std::string> names;
+    return names;
+}
+
 struct Fd {
     int fd = -1;
     Fd() = default;
@@ -264,6 +270,7 @@ common::Result<Child> spawn(const Command& cmd) {
         bool dropped = false;
         for (auto& [k, v] : cmd.env_set) dropped = dropped || is(k);
         for (auto& k : cmd.env_remove) dropped = dropped || is(k);
+        for (auto& k : own_environment()) dropped = dropped || is(k);
         if (!dropped) env_store.emplace_back(entry);
     }
     for (auto& [k, v] : cmd.env_set) env_store.push_back(k + "=" + v);
@@ -337,6 +344,11 @@ common::Result<Child> spawn(const Command& cmd) {
     if (err->parent.fd >= 0) impl->err.emplace(err->parent.release());
     if (in->parent.fd >= 0) impl->in.emplace(in->parent.release());
     return Child(std::move(impl));
+}
+
+void set_own_environment(const std::string& name, const std::string& value) {
+    ::setenv(name.c_str(), value.c_str(), 1);
+    own_environment().push_back(name);
 }
 
 common::Result<Output> run_capture(Command cmd) {

@@ -122,13 +122,20 @@ std::wstring upper(std::wstring s) {
     return s;
 }
 
+// The variables set by set_own_environment, which children do not inherit.
+std::vector<std::string>& own_environment() {
+    static std::vector<std::string> names;
+    return names;
+}
+
 // The child's environment block, or an empty one to inherit ours unchanged. Names compare
 // without regard to case, as Windows does.
 std::wstring environment_block(const Command& cmd) {
-    if (cmd.env_set.empty() && cmd.env_remove.empty()) return {};
+    if (cmd.env_set.empty() && cmd.env_remove.empty() && own_environment().empty()) return {};
     std::vector<std::wstring> dropped;
     for (auto& [k, v] : cmd.env_set) dropped.push_back(upper(win::wide(k)));
     for (auto& k : cmd.env_remove) dropped.push_back(upper(win::wide(k)));
+    for (auto& k : own_environment()) dropped.push_back(upper(win::wide(k)));
     std::vector<std::wstring> entries;
     if (wchar_t* env = ::GetEnvironmentStringsW()) {
         for (const wchar_t* e = env; *e; e += std::wcslen(e) + 1) {
@@ -308,6 +315,11 @@ namespace {
 std::intptr_t to_stream(Handle& h) { return reinterpret_cast<std::intptr_t>(h.release()); }
 
 }  // namespace
+
+void set_own_environment(const std::string& name, const std::string& value) {
+    ::SetEnvironmentVariableW(win::wide(name).c_str(), win::wide(value).c_str());
+    own_environment().push_back(name);
+}
 
 common::Result<Child> spawn(const Command& cmd) {
     std::wstring line = win::command_line(cmd.program, cmd.args);

@@ -14,6 +14,38 @@ Rect Rect::unite(const Rect& o) const {
     return {std::min(x0, o.x0), std::min(y0, o.y0), std::max(x1, o.x1), std::max(y1, o.y1)};
 }
 
+namespace {
+
+CmdPrint print_of(const ImDrawCmd& cmd) {
+    return {{cmd.ClipRect.x, cmd.ClipRect.y, cmd.ClipRect.z, cmd.ClipRect.w},
+            reinterpret_cast<std::uintptr_t>(cmd.TextureId),
+            cmd.VtxOffset,
+            cmd.IdxOffset,
+            cmd.ElemCount,
+            reinterpret_cast<std::uintptr_t>(cmd.UserCallback)};
+}
+
+template <class T>
+bool same_bytes(const std::vector<unsigned char>& kept, const ImVector<T>& now) {
+    const std::size_t n = static_cast<std::size_t>(now.Size) * sizeof(T);
+    return kept.size() == n && (n == 0 || std::memcmp(kept.data(), now.Data, n) == 0);
+}
+
+}  // namespace
+
+bool unchanged(const std::vector<ListPrint>& prints, const ImDrawData& now) {
+    if (prints.size() != static_cast<std::size_t>(now.CmdListsCount)) return false;
+    for (std::size_t i = 0; i < prints.size(); ++i) {
+        const ListPrint& p = prints[i];
+        const ImDrawList* list = now.CmdLists[i];
+        if (p.list != list || p.cmds.size() != static_cast<std::size_t>(list->CmdBuffer.Size)) return false;
+        for (std::size_t c = 0; c < p.cmds.size(); ++c)
+            if (!(p.cmds[c] == print_of(list->CmdBuffer[static_cast<int>(c)]))) return false;
+        if (!same_bytes(p.idx, list->IdxBuffer) || !same_bytes(p.vtx, list->VtxBuffer)) return false;
+    }
+    return true;
+}
+
 void fingerprint(const ImDrawData& data, std::vector<ListPrint>& out) {
     out.resize(static_cast<std::size_t>(data.CmdListsCount));
     for (int i = 0; i < data.CmdListsCount; ++i) {
@@ -23,12 +55,7 @@ void fingerprint(const ImDrawData& data, std::vector<ListPrint>& out) {
         print.cmds.clear();
         print.clips = {};
         for (const ImDrawCmd& cmd : list->CmdBuffer) {
-            print.cmds.push_back({{cmd.ClipRect.x, cmd.ClipRect.y, cmd.ClipRect.z, cmd.ClipRect.w},
-                                  reinterpret_cast<std::uintptr_t>(cmd.TextureId),
-                                  cmd.VtxOffset,
-                                  cmd.IdxOffset,
-                                  cmd.ElemCount,
-                                  reinterpret_cast<std::uintptr_t>(cmd.UserCallback)});
+            print.cmds.push_back(print_of(cmd));
             if (cmd.ElemCount)
                 print.clips = print.clips.unite({cmd.ClipRect.x, cmd.ClipRect.y, cmd.ClipRect.z, cmd.ClipRect.w});
         }
@@ -49,12 +76,9 @@ namespace {
 
 bool overlap(const Rect& a, const Rect& b) { return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1; }
 
-// Where a list really draws: its vertices, within its clip rectangles (a window's background is
-// clipped to the whole screen, though it covers only the window).
-Rect bounds(const ListPrint& p) {
-    if (p.vtx.empty()) return {};
-    const auto* v = reinterpret_cast<const ImDrawVert*>(p.vtx.data());
-    const std::size_t n = p.vtx.size() / sizeof(ImDrawVert);
+// The box around the vertices, a pixel wider on every side for antialiasing fringes.
+Rect vertex_bounds(const ImDrawVert* v, std::size_t n) {
+    if (n == 0) return {};
     Rect b{FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX};
     for (std::size_t i = 0; i < n; ++i) {
         b.x0 = std::min(b.x0, v[i].pos.x);
@@ -62,8 +86,16 @@ Rect bounds(const ListPrint& p) {
         b.x1 = std::max(b.x1, v[i].pos.x);
         b.y1 = std::max(b.y1, v[i].pos.y);
     }
-    return {std::max(b.x0, p.clips.x0) - 1, std::max(b.y0, p.clips.y0) - 1, std::min(b.x1, p.clips.x1) + 1,
-            std::min(b.y1, p.clips.y1) + 1};
+    return {b.x0 - 1, b.y0 - 1, b.x1 + 1, b.y1 + 1};
+}
+
+// Where a list really draws: its vertices, within its clip rectangles (a window's background is
+// clipped to the whole screen, though it covers only the window).
+Rect bounds(const ListPrint& p) {
+    const Rect b = vertex_bounds(reinterpret_cast<const ImDrawVert*>(p.vtx.data()), p.vtx.size() / sizeof(ImDrawVert));
+    if (b.empty()) return b;
+    return {std::max(b.x0, p.clips.x0 - 1), std::max(b.y0, p.clips.y0 - 1), std::min(b.x1, p.clips.x1 + 1),
+            std::min(b.y1, p.clips.y1 + 1)};
 }
 
 bool same(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
@@ -128,13 +160,22 @@ std::vector<Rect> clip_rects(const ImDrawData& data) {
     return out;
 }
 
-void clip_to(ImDrawData& data, const std::vector<Rect>& own, const Rect& a) {
+std::vector<ImDrawList*> clip_to(ImDrawData& data, const std::vector<Rect>& own, const Rect& a) {
+    std::vector<ImDrawList*> drawing;
     std::size_t k = 0;
-    for (int i = 0; i < data.CmdListsCount; ++i)
-        for (ImDrawCmd& cmd : data.CmdLists[i]->CmdBuffer) {
+    for (int i = 0; i < data.CmdListsCount; ++i) {
+        ImDrawList* list = data.CmdLists[i];
+        bool clipped_in = false;
+        for (ImDrawCmd& cmd : list->CmdBuffer) {
             const Rect& c = own[k++];
             cmd.ClipRect = ImVec4(std::max(c.x0, a.x0), std::max(c.y0, a.y0), std::min(c.x1, a.x1), std::min(c.y1, a.y1));
+            clipped_in = clipped_in || (cmd.ElemCount > 0 && cmd.ClipRect.z > cmd.ClipRect.x && cmd.ClipRect.w > cmd.ClipRect.y);
         }
+        // A window's background is clipped to the whole screen, so its vertices tell where it is.
+        if (clipped_in && overlap(vertex_bounds(list->VtxBuffer.Data, static_cast<std::size_t>(list->VtxBuffer.Size)), a))
+            drawing.push_back(list);
+    }
+    return drawing;
 }
 
 }  // namespace app

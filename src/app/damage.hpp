@@ -8,6 +8,7 @@
 #include <vector>
 
 struct ImDrawData;
+struct ImDrawList;
 
 namespace app {
 
@@ -41,13 +42,17 @@ struct ListPrint {
 void fingerprint(const ImDrawData& data, std::vector<ListPrint>& out);
 std::vector<ListPrint> fingerprint(const ImDrawData& data);
 
+// Whether the frame draws exactly what the prints recorded: comparing costs no copy.
+bool unchanged(const std::vector<ListPrint>& prints, const ImDrawData& now);
+
 // The areas to render again, without overlaps: empty when nothing changed; the whole window when
 // windows came, went or changed order.
 std::vector<Rect> damage(const std::vector<ListPrint>& before, const std::vector<ListPrint>& now, const Rect& full);
 
 // The draw commands' own clip rectangles, to put back after a clipped pass.
 std::vector<Rect> clip_rects(const ImDrawData& data);
-// Limits every draw command to the area within its own rectangle (commands outside draw nothing).
-void clip_to(ImDrawData& data, const std::vector<Rect>& own, const Rect& area);
+// Limits every draw command to the area within its own rectangle (commands outside draw nothing),
+// and returns the draw lists that still draw something there.
+std::vector<ImDrawList*> clip_to(ImDrawData& data, const std::vector<Rect>& own, const Rect& area);
 
 }  // namespace app

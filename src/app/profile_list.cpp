@@ -6,7 +6,12 @@
 namespace app {
 
 const std::vector<vm_profile::VmProfile>& ProfileList::read() {
-    auto dir = vm_profile::profiles_dir();
+    const auto now = std::chrono::steady_clock::now();
+    std::filesystem::path dir = dir_;
+    if (!watch_ || now - dir_checked_ >= FOLDER_RECHECK) {
+        dir = vm_profile::profiles_dir();
+        dir_checked_ = now;
+    }
     bool due = dir != dir_ || !watch_ || !watch_->valid();
     if (due) {
         // Watch first, then read: a change made in between is then seen on the next frame.

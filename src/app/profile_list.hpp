@@ -1,7 +1,9 @@
 // The frame's profile list. Every frame must see changes on disk, but re-reading an unchanged
 // folder twice a second costs a stat and a copy per machine; a folder watch tells when a read is due.
+// Which folder holds the profiles is looked at again every few seconds, not every frame.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -17,7 +19,9 @@ public:
     const std::vector<vm_profile::VmProfile>& read();
 
 private:
+    static constexpr auto FOLDER_RECHECK = std::chrono::seconds(2);
     std::filesystem::path dir_;
+    std::chrono::steady_clock::time_point dir_checked_;
     std::optional<platform::DirWatch> watch_;
     std::vector<vm_profile::VmProfile> cached_;
 };

@@ -197,13 +197,17 @@ void render(ImDrawData* data, const std::vector<Rect>& areas, bool whole, int fb
     }
     const auto own = clip_rects(*data);
     for (const Rect& a : areas) {
-        clip_to(*data, own, a);
+        // Only the lists that draw in the area: the others would be uploaded for nothing.
+        std::vector<ImDrawList*> lists = clip_to(*data, own, a);
+        ImDrawData within = *data;
+        within.CmdLists = lists.data();
+        within.CmdListsCount = static_cast<int>(lists.size());
         const PixelRect p = pixels(*data, a, fb_h);
         glEnable(GL_SCISSOR_TEST);
         glScissor(p.x, p.y, p.w, p.h);
         glClear(GL_COLOR_BUFFER_BIT);
         glDisable(GL_SCISSOR_TEST);
-        ImGui_ImplOpenGL3_RenderDrawData(data);
+        ImGui_ImplOpenGL3_RenderDrawData(&within);
     }
 }
 
@@ -286,10 +290,12 @@ common::Result<void> run_window(const WindowOptions& options, const std::functio
         const int h = static_cast<int>(io.DisplaySize.y * io.DisplayFramebufferScale.y);
         const Rect full{data->DisplayPos.x, data->DisplayPos.y, data->DisplayPos.x + data->DisplaySize.x,
                         data->DisplayPos.y + data->DisplaySize.y};
+        const bool due = g_must_present || now - last_present >= SAFETY_PRESENT;
+        // Most idle frames draw what the last one did: found out without copying anything.
+        if (!due && unchanged(last_prints, *data)) continue;
         fingerprint(*data, prints);
         auto areas = damage(last_prints, prints, full);
         std::swap(last_prints, prints);
-        const bool due = g_must_present || now - last_present >= SAFETY_PRESENT;
         if (areas.empty() && !due) continue;
         const bool kept = can_keep && w > 0 && h > 0 && canvas.resize(w, h);
         const bool whole = due || !(kept || back_kept) || (areas.size() == 1 && areas[0] == full);

@@ -44,6 +44,12 @@ TEST_F(Damage, UnchangedFrameNeedsNoRendering) {
     auto a = frame(body);
     auto b = frame(body);
     EXPECT_TRUE(app::damage(a, b, full).empty());
+    EXPECT_TRUE(app::unchanged(a, *ImGui::GetDrawData()));
+    frame([] { ImGui::TextUnformatted("RAM 43%"); });
+    EXPECT_FALSE(app::unchanged(a, *ImGui::GetDrawData())) << "one digit differs";
+    frame([] { ImGui::TextUnformatted("RAM 42%!"); });
+    EXPECT_FALSE(app::unchanged(a, *ImGui::GetDrawData())) << "one more glyph";
+    EXPECT_FALSE(app::unchanged({}, *ImGui::GetDrawData())) << "nothing recorded yet";
 }
 
 TEST_F(Damage, ChangedDigitsRedrawOnlyAroundThem) {
@@ -79,16 +85,31 @@ TEST_F(Damage, ANewWindowRedrawsEverything) {
     EXPECT_EQ(areas[0], full);
 }
 
-TEST_F(Damage, ClippingKeepsCommandsInsideTheArea) {
-    frame([] { ImGui::TextUnformatted("x"); });
+TEST_F(Damage, ClippingKeepsCommandsInsideTheAreaAndOnlyTheListsThatDrawThere) {
+    auto two_windows = [] {
+        ImGui::TextUnformatted("x");
+        ImGui::SetNextWindowPos(ImVec2(500, 300));
+        ImGui::SetNextWindowSize(ImVec2(200, 100));
+        ImGui::Begin("Create New VM");
+        ImGui::TextUnformatted("form");
+        ImGui::End();
+    };
+    frame(two_windows);
+    frame(two_windows);
     ImDrawData* data = ImGui::GetDrawData();
+    ASSERT_EQ(data->CmdListsCount, 2);
     auto own = app::clip_rects(*data);
-    app::clip_to(*data, own, {10, 10, 20, 20});
+    auto lists = app::clip_to(*data, own, {10, 10, 20, 20});
     for (int i = 0; i < data->CmdListsCount; ++i)
         for (const ImDrawCmd& c : data->CmdLists[i]->CmdBuffer) {
             EXPECT_GE(c.ClipRect.x, 10);
             EXPECT_LE(c.ClipRect.z, 20);
         }
+    EXPECT_EQ(lists, std::vector<ImDrawList*>{data->CmdLists[0]}) << "the window far away is left out";
+    lists = app::clip_to(*data, own, {550, 320, 560, 330});
+    EXPECT_EQ(lists.size(), 2u) << "the window over the background: both draw there";
+    lists = app::clip_to(*data, own, {2000, 2000, 2010, 2010});
+    EXPECT_TRUE(lists.empty());
 }
 
 }  // namespace

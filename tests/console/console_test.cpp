@@ -95,7 +95,11 @@ TEST_F(RealConsoleTest, OpensAConnectedViewerWithAFreshTicketAndReplacesItOnReco
 
     auto first = viewer_pid();
     ASSERT_TRUE(first);
-    EXPECT_EQ(command_line(*first), (std::vector<std::string>{"/usr/bin/remote-viewer", file.string()}));
+    // The process table shows a command line once the new program is loaded, a moment after the
+    // start returns.
+    std::vector<std::string> args;
+    EXPECT_TRUE(eventually([&] { return !(args = command_line(*first)).empty(); }, 5s));
+    EXPECT_EQ(args, (std::vector<std::string>{"/usr/bin/remote-viewer", file.string()}));
     ASSERT_TRUE(eventually([&] { return connected_window(*first, p.name); }, 20s))
         << ::testing::PrintToString(window_names(*first));
     EXPECT_THAT(window_names(*first), Not(Contains("Authentication required")));

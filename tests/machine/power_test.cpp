@@ -55,8 +55,10 @@ protected:
         EXPECT_FALSE(vm.started_at.get());
         EXPECT_FALSE(std::filesystem::exists(*vm_profile::qmp_socket_path(p.name)));
         EXPECT_TRUE(eventually([&] { return !machine_testing::process_alive(pid); }, 5s));
+        // A killed QEMU's main thread is gone a moment before its other threads, which still hold
+        // the image's lock.
         std::string report;
-        EXPECT_TRUE(machine_testing::image_is_clean(p.qcow2_path, &report)) << report;
+        EXPECT_TRUE(eventually([&] { return machine_testing::image_is_clean(p.qcow2_path, &report); }, 5s)) << report;
         return job->result;
     }
 
@@ -122,8 +124,8 @@ TEST_F(Power, HandStartedQemuIsAdoptedSampledAndKilledByPid) {
 
     auto result = stop_and_check(p, pid, 20s);
     EXPECT_EQ(result, "hand force-killed — the QMP monitor was unreachable");
-    auto status = qemu.try_wait();
-    ASSERT_TRUE(status.ok() && status->has_value());
+    common::Result<std::optional<platform::ExitStatus>> status = qemu.try_wait();
+    ASSERT_TRUE(eventually([&] { return (status = qemu.try_wait()).ok() && status->has_value(); }, 5s));
     EXPECT_EQ((*status)->code, -9);
 }
 

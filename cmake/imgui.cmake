@@ -29,6 +29,9 @@ endif()
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(GLFW3 REQUIRED IMPORTED_TARGET glfw3)
 find_package(Freetype REQUIRED)
+# libGL, which the window library loads for GLX anyway; the newer split libOpenGL would be
+# mapped besides it.
+set(OpenGL_GL_PREFERENCE LEGACY)
 find_package(OpenGL REQUIRED)
 pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
 
@@ -39,5 +42,6 @@ add_library(vandry_imgui STATIC
 target_include_directories(vandry_imgui SYSTEM PUBLIC ${d} ${d}/backends ${d}/misc/freetype)
 target_compile_definitions(vandry_imgui PUBLIC IMGUI_USE_WCHAR32 IMGUI_ENABLE_FREETYPE
   IMGUI_DISABLE_OBSOLETE_FUNCTIONS)
-target_link_libraries(vandry_imgui PUBLIC PkgConfig::GLFW3 Freetype::Freetype OpenGL::GL
-  PkgConfig::FONTCONFIG ${CMAKE_DL_LIBS})
+# fontconfig is loaded at run time, only while the fonts are looked up: its header alone here.
+target_include_directories(vandry_imgui SYSTEM PUBLIC ${FONTCONFIG_INCLUDE_DIRS})
+target_link_libraries(vandry_imgui PUBLIC PkgConfig::GLFW3 Freetype::Freetype OpenGL::GL ${CMAKE_DL_LIBS})

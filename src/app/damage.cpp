@@ -31,6 +31,13 @@ bool same_bytes(const std::vector<unsigned char>& kept, const ImVector<T>& now) 
     return kept.size() == n && (n == 0 || std::memcmp(kept.data(), now.Data, n) == 0);
 }
 
+bool same_cmds(const ListPrint& p, const ImDrawList& l) {
+    if (p.cmds.size() != static_cast<std::size_t>(l.CmdBuffer.Size)) return false;
+    for (std::size_t c = 0; c < p.cmds.size(); ++c)
+        if (!(p.cmds[c] == print_of(l.CmdBuffer[static_cast<int>(c)]))) return false;
+    return true;
+}
+
 }  // namespace
 
 bool unchanged(const std::vector<ListPrint>& prints, const ImDrawData& now) {
@@ -38,10 +45,9 @@ bool unchanged(const std::vector<ListPrint>& prints, const ImDrawData& now) {
     for (std::size_t i = 0; i < prints.size(); ++i) {
         const ListPrint& p = prints[i];
         const ImDrawList* list = now.CmdLists[i];
-        if (p.list != list || p.cmds.size() != static_cast<std::size_t>(list->CmdBuffer.Size)) return false;
-        for (std::size_t c = 0; c < p.cmds.size(); ++c)
-            if (!(p.cmds[c] == print_of(list->CmdBuffer[static_cast<int>(c)]))) return false;
-        if (!same_bytes(p.idx, list->IdxBuffer) || !same_bytes(p.vtx, list->VtxBuffer)) return false;
+        if (p.list != list || !same_cmds(p, *list) || !same_bytes(p.idx, list->IdxBuffer) ||
+            !same_bytes(p.vtx, list->VtxBuffer))
+            return false;
     }
     return true;
 }
@@ -89,33 +95,47 @@ Rect vertex_bounds(const ImDrawVert* v, std::size_t n) {
     return {b.x0 - 1, b.y0 - 1, b.x1 + 1, b.y1 + 1};
 }
 
-// Where a list really draws: its vertices, within its clip rectangles (a window's background is
-// clipped to the whole screen, though it covers only the window).
-Rect bounds(const ListPrint& p) {
-    const Rect b = vertex_bounds(reinterpret_cast<const ImDrawVert*>(p.vtx.data()), p.vtx.size() / sizeof(ImDrawVert));
-    if (b.empty()) return b;
-    return {std::max(b.x0, p.clips.x0 - 1), std::max(b.y0, p.clips.y0 - 1), std::min(b.x1, p.clips.x1 + 1),
-            std::min(b.y1, p.clips.y1 + 1)};
-}
+// One draw list as the comparison sees it, whether kept in a print or in the frame itself.
+struct ListView {
+    const ImDrawVert* vtx;
+    std::size_t vtx_count;
+    Rect clips;
 
-bool same(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
-    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
-}
+    explicit ListView(const ListPrint& p)
+        : vtx(reinterpret_cast<const ImDrawVert*>(p.vtx.data())), vtx_count(p.vtx.size() / sizeof(ImDrawVert)),
+          clips(p.clips) {}
+    explicit ListView(const ImDrawList& l)
+        : vtx(l.VtxBuffer.Data), vtx_count(static_cast<std::size_t>(l.VtxBuffer.Size)) {
+        for (const ImDrawCmd& cmd : l.CmdBuffer)
+            if (cmd.ElemCount) clips = clips.unite({cmd.ClipRect.x, cmd.ClipRect.y, cmd.ClipRect.z, cmd.ClipRect.w});
+    }
+
+    // Where the list really draws: its vertices, within its clip rectangles (a window's background
+    // is clipped to the whole screen, though it covers only the window).
+    Rect bounds() const {
+        const Rect b = vertex_bounds(vtx, vtx_count);
+        if (b.empty()) return b;
+        return {std::max(b.x0, clips.x0 - 1), std::max(b.y0, clips.y0 - 1), std::min(b.x1, clips.x1 + 1),
+                std::min(b.y1, clips.y1 + 1)};
+    }
+};
 
 // Where the vertices differ, when only vertices changed; else the list's whole area.
-Rect changed_area(const ListPrint& a, const ListPrint& b) {
-    const Rect whole = bounds(a).unite(bounds(b));
-    if (a.cmds != b.cmds || !same(a.idx, b.idx) || a.vtx.size() != b.vtx.size() || a.vtx.empty()) return whole;
-    const auto* va = reinterpret_cast<const ImDrawVert*>(a.vtx.data());
-    const auto* vb = reinterpret_cast<const ImDrawVert*>(b.vtx.data());
-    const std::size_t n = a.vtx.size() / sizeof(ImDrawVert);
+Rect changed_area(const ListPrint& before, const ImDrawList& now) {
+    const ListView a(before), b(now);
+    const Rect whole = a.bounds().unite(b.bounds());
+    if (!same_cmds(before, now) || !same_bytes(before.idx, now.IdxBuffer) || a.vtx_count != b.vtx_count ||
+        a.vtx_count == 0)
+        return whole;
     Rect area;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (std::memcmp(&va[i], &vb[i], sizeof(ImDrawVert)) == 0) continue;
+    for (std::size_t i = 0; i < a.vtx_count; ++i) {
+        const ImDrawVert& va = a.vtx[i];
+        const ImDrawVert& vb = b.vtx[i];
+        if (std::memcmp(&va, &vb, sizeof(ImDrawVert)) == 0) continue;
         // A changed vertex repaints the triangles it belongs to, so both of its positions and a
         // margin for the neighbours: glyph quads and line segments are small.
-        area = area.unite({std::min(va[i].pos.x, vb[i].pos.x) - 24, std::min(va[i].pos.y, vb[i].pos.y) - 24,
-                           std::max(va[i].pos.x, vb[i].pos.x) + 24, std::max(va[i].pos.y, vb[i].pos.y) + 24});
+        area = area.unite({std::min(va.pos.x, vb.pos.x) - 24, std::min(va.pos.y, vb.pos.y) - 24,
+                           std::max(va.pos.x, vb.pos.x) + 24, std::max(va.pos.y, vb.pos.y) + 24});
     }
     return {std::max(area.x0, whole.x0), std::max(area.y0, whole.y0), std::min(area.x1, whole.x1),
             std::min(area.y1, whole.y1)};
@@ -123,8 +143,8 @@ Rect changed_area(const ListPrint& a, const ListPrint& b) {
 
 }  // namespace
 
-std::vector<Rect> damage(const std::vector<ListPrint>& before, const std::vector<ListPrint>& now, const Rect& full) {
-    if (before.size() != now.size()) return {full};
+std::vector<Rect> damage(const std::vector<ListPrint>& before, const ImDrawData& now, const Rect& full) {
+    if (before.size() != static_cast<std::size_t>(now.CmdListsCount)) return {full};
     std::vector<Rect> areas;
     auto add = [&](Rect r) {
         r = {std::max(full.x0, std::floor(r.x0)), std::max(full.y0, std::floor(r.y0)), std::min(full.x1, std::ceil(r.x1)),
@@ -143,11 +163,12 @@ std::vector<Rect> damage(const std::vector<ListPrint>& before, const std::vector
         }
         areas.push_back(r);
     };
-    for (std::size_t i = 0; i < now.size(); ++i) {
-        if (before[i].list != now[i].list) return {full};
+    for (std::size_t i = 0; i < before.size(); ++i) {
         const ListPrint& a = before[i];
-        const ListPrint& b = now[i];
-        if (!same(a.vtx, b.vtx) || !same(a.idx, b.idx) || a.cmds != b.cmds) add(changed_area(a, b));
+        const ImDrawList& b = *now.CmdLists[i];
+        if (a.list != &b) return {full};
+        if (!same_bytes(a.vtx, b.VtxBuffer) || !same_bytes(a.idx, b.IdxBuffer) || !same_cmds(a, b))
+            add(changed_area(a, b));
     }
     return areas;
 }

@@ -45,9 +45,9 @@ std::vector<ListPrint> fingerprint(const ImDrawData& data);
 // Whether the frame draws exactly what the prints recorded: comparing costs no copy.
 bool unchanged(const std::vector<ListPrint>& prints, const ImDrawData& now);
 
-// The areas to render again, without overlaps: empty when nothing changed; the whole window when
-// windows came, went or changed order.
-std::vector<Rect> damage(const std::vector<ListPrint>& before, const std::vector<ListPrint>& now, const Rect& full);
+// The areas to render again, the recorded frame against this one, without overlaps: empty when
+// nothing changed; the whole window when windows came, went or changed order.
+std::vector<Rect> damage(const std::vector<ListPrint>& before, const ImDrawData& now, const Rect& full);
 
 // The draw commands' own clip rectangles, to put back after a clipped pass.
 std::vector<Rect> clip_rects(const ImDrawData& data);

@@ -2,7 +2,7 @@
 // frame whose draw data has not changed is neither rendered nor swapped, and a frame that changed
 // a little is rendered only where it changed: under a software renderer, rendering is almost all
 // of an idle window's cost. Partial rendering needs the previous frame underneath: the back
-// buffer itself where a swap keeps it (the software renderer's copying swap), else a kept image.
+// buffer itself where presents copy out of it or a swap keeps it, else a kept image.
 #include "app/window.hpp"
 
 #define GLFW_INCLUDE_GLEXT
@@ -147,7 +147,7 @@ struct Canvas {
 // renderer does): two marker colours are swapped in turn and read back. Anything else, such
 // as flipping between two buffers, gets whole copies.
 bool swap_keeps_back_buffer(GLFWwindow* window) {
-bool kept = true;
+    bool kept = true;
     for (unsigned char marker : {3, 5}) {
         glClearColor(marker / 255.f, 0, 0, 1);
         glClear(GL_COLOR_BUFFER_BIT);
@@ -157,7 +157,7 @@ bool kept = true;
         glReadPixels(0, 0, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
         kept = kept && px[0] == marker;
     }
-return kept;
+    return kept;
 }
 
 // The toolkit uploads its font atlas as RGBA, though only the alpha varies: one channel, read as
@@ -251,14 +251,17 @@ common::Result<void> run_window(const WindowOptions& options, const std::functio
     theme::apply();
     VandryApp state = create();
 
-    Canvas canvas;
-    const bool back_kept = swap_keeps_back_buffer(window);
-    const bool can_keep = !back_kept && canvas.load();
-    // With the last frame kept in the back buffer, a partial frame need not be swapped whole.
+    // Where the window system can copy part of the back buffer to the window, every frame is
+    // presented that way and never swapped: a copy leaves the back buffer as it was, so it always
+    // holds the last frame, whatever a swap would have done to it. Elsewhere a swap is tried out.
     const RegionPresenter regions(window);
-    const bool present_regions = back_kept && regions.available();
+    const bool copy_presents = regions.available();
+    const bool back_kept = copy_presents || swap_keeps_back_buffer(window);
+    Canvas canvas;
+    const bool can_keep = !back_kept && canvas.load();
     bool first = true;
-    std::vector<ListPrint> last_prints, prints;
+    int presented = 0;
+    std::vector<ListPrint> last_prints;
     auto last_present = std::chrono::steady_clock::now();
     double last_time = 0;
     while (!glfwWindowShouldClose(window)) {
@@ -278,7 +281,6 @@ common::Result<void> run_window(const WindowOptions& options, const std::functio
             compact_font_texture();
             theme::shrink_glyph_index();
             theme::release_font_sources();  // the atlas lives on the GPU now
-            platform::release_free_memory();
         }
         first = false;
         state.update();
@@ -293,9 +295,8 @@ common::Result<void> run_window(const WindowOptions& options, const std::functio
         const bool due = g_must_present || now - last_present >= SAFETY_PRESENT;
         // Most idle frames draw what the last one did: found out without copying anything.
         if (!due && unchanged(last_prints, *data)) continue;
-        fingerprint(*data, prints);
-        auto areas = damage(last_prints, prints, full);
-        std::swap(last_prints, prints);
+        auto areas = damage(last_prints, *data, full);
+        fingerprint(*data, last_prints);
         if (areas.empty() && !due) continue;
         const bool kept = can_keep && w > 0 && h > 0 && canvas.resize(w, h);
         const bool whole = due || !(kept || back_kept) || (areas.size() == 1 && areas[0] == full);
@@ -305,10 +306,17 @@ common::Result<void> run_window(const WindowOptions& options, const std::functio
         render(data, areas, whole, w, h);
         // Without a back buffer that keeps the last frame, the window needs the whole image.
         if (kept) canvas.show(areas, true, data->FramebufferScale.x, data->FramebufferScale.y);
-        if (present_regions && !whole)
+        if (copy_presents && whole)
+            regions.present({0, 0, w, h});
+        else if (copy_presents)
             for (const Rect& a : areas) regions.present(pixels(*data, a, h));
         else
             glfwSwapBuffers(window);
+        // The first frames compile the renderer's shaders, whose working memory is freed again.
+        if (presented < 5) {
+            ++presented;
+            platform::release_free_memory();
+        }
     }
 
     canvas.release();

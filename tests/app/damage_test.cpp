@@ -42,8 +42,8 @@ protected:
 TEST_F(Damage, UnchangedFrameNeedsNoRendering) {
     auto body = [] { ImGui::TextUnformatted("RAM 42%"); };
     auto a = frame(body);
-    auto b = frame(body);
-    EXPECT_TRUE(app::damage(a, b, full).empty());
+    frame(body);
+    EXPECT_TRUE(app::damage(a, *ImGui::GetDrawData(), full).empty());
     EXPECT_TRUE(app::unchanged(a, *ImGui::GetDrawData()));
     frame([] { ImGui::TextUnformatted("RAM 43%"); });
     EXPECT_FALSE(app::unchanged(a, *ImGui::GetDrawData())) << "one digit differs";
@@ -61,8 +61,8 @@ TEST_F(Damage, ChangedDigitsRedrawOnlyAroundThem) {
     };
     frame(draw("9.1 GB / 23.5 GB"));
     auto a = frame(draw("9.1 GB / 23.5 GB"));
-    auto b = frame(draw("9.2 GB / 23.5 GB"));
-    auto areas = app::damage(a, b, full);
+    frame(draw("9.2 GB / 23.5 GB"));
+    auto areas = app::damage(a, *ImGui::GetDrawData(), full);
     ASSERT_EQ(areas.size(), 1u);
     EXPECT_GT(areas[0].y0, 300) << "the lines above are not redrawn";
     EXPECT_LT(areas[0].x1 - areas[0].x0, 120);
@@ -79,8 +79,8 @@ TEST_F(Damage, ANewWindowRedrawsEverything) {
         ImGui::End();
     };
     frame(with_window);  // the toolkit sizes a new window before it first shows it
-    auto b = frame(with_window);
-    auto areas = app::damage(a, b, full);
+    frame(with_window);
+    auto areas = app::damage(a, *ImGui::GetDrawData(), full);
     ASSERT_EQ(areas.size(), 1u);
     EXPECT_EQ(areas[0], full);
 }

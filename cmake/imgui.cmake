@@ -44,4 +44,6 @@ target_compile_definitions(vandry_imgui PUBLIC IMGUI_USE_WCHAR32 IMGUI_ENABLE_FR
   IMGUI_DISABLE_OBSOLETE_FUNCTIONS)
 # fontconfig is loaded at run time, only while the fonts are looked up: its header alone here.
 target_include_directories(vandry_imgui SYSTEM PUBLIC ${FONTCONFIG_INCLUDE_DIRS})
-target_link_libraries(vandry_imgui PUBLIC PkgConfig::GLFW3 Freetype::Freetype OpenGL::GL ${CMAKE_DL_LIBS})
+# FreeType too: the theme loads it while it builds the font atlas (theme/posix/freetype_on_demand.cpp).
+target_include_directories(vandry_imgui SYSTEM PUBLIC ${FREETYPE_INCLUDE_DIRS})
+target_link_libraries(vandry_imgui PUBLIC PkgConfig::GLFW3 OpenGL::GL ${CMAKE_DL_LIBS})

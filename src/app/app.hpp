@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/missing_tools.hpp"
 #include "app/profile_list.hpp"
 #include "common/result.hpp"
 #include "runtime/oneshot.hpp"
@@ -63,6 +64,9 @@ struct VandryApp {
     std::uint32_t new_cpus = 2;
     std::uint32_t new_disk_gb = 40;
     std::map<std::string, DiskInfoResult> disk_info_cache;
+    // The configuration card's monitor row per machine: the socket path depends only on the name
+    // and the environment the program started with.
+    std::map<std::string, std::string, std::less<>> monitor_rows;
     std::map<std::string, runtime::Receiver<DiskInfoResult>> disk_info_pending;
     std::optional<std::chrono::steady_clock::time_point> last_background_poll;
     std::unordered_set<std::uint64_t> seen_jobs;
@@ -96,6 +100,9 @@ struct VandryApp {
         float row_height = 0;      // a machine row, measured when one was drawn
     } layout;
     ProfileList profile_list;
+    // The missing-tools notice's rows, as last looked for.
+    std::vector<MissingTool> missing;
+    std::optional<std::chrono::steady_clock::time_point> missing_checked;
 
     // Builds the defaults and starts reading QEMU's CPU catalogue in the background.
     static VandryApp with_defaults();
@@ -105,14 +112,16 @@ struct VandryApp {
 
     // The state steps of a frame without any drawing; `now` is passed in so tests drive the clock.
     struct Frame {
-        std::vector<vm_profile::VmProfile> profiles;  // this frame's list, sorted by name
-        std::optional<std::size_t> selected;           // index of the selected profile in the list
+        std::shared_ptr<const Profiles> list;  // this frame's profiles, sorted by name
+        std::optional<std::size_t> selected;   // index of the selected profile in the list
+        std::vector<MissingTool> missing;      // the missing-tools notice's rows
+        const Profiles& profiles() const { return *list; }
     };
     Frame update_state(std::chrono::steady_clock::time_point now);
 
     // --- pages, each drawn through the UI layer for one frame ---
     void ui_top_bar(Ui& ui, const std::vector<vm_profile::VmProfile>& profiles);
-    void ui_missing_tools(Ui& ui);
+    void ui_missing_tools(Ui& ui, const std::vector<MissingTool>& missing);
     void ui_machine_list(Ui& ui, const std::vector<vm_profile::VmProfile>& profiles);
     void ui_machine_page(Ui& ui, const vm_profile::VmProfile* selected);
     void ui_page_header(Ui& ui, const vm_profile::VmProfile& p, const vandry::VmStatus& status,
@@ -147,5 +156,7 @@ void draw_window(VandryApp& app, const VandryApp::Frame& frame);
 // The longest the frame loop waits for input before drawing the next frame.
 inline constexpr auto FRAME_INTERVAL = std::chrono::milliseconds(500);
 inline constexpr auto BACKGROUND_POLL_INTERVAL = std::chrono::seconds(10);
+// How often the tools' places are looked at again, so an installed tool's notice goes away.
+inline constexpr auto TOOLS_RECHECK = std::chrono::seconds(2);
 
 }  // namespace app

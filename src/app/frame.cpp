@@ -133,15 +133,24 @@ void react_to_jobs(VandryApp& app) {
 VandryApp::Frame VandryApp::update_state(std::chrono::steady_clock::time_point now) {
     Frame frame;
     // 1. Profiles are re-read every frame, so changes on disk show within one frame.
-    frame.profiles = profile_list.read();
+    frame.list = profile_list.read();
+    const Profiles& profiles = *frame.list;
+
+    // The tools' places, looked at every two seconds rather than every frame.
+    if (!missing_checked || now - *missing_checked >= TOOLS_RECHECK) {
+        missing_checked = now;
+        missing = missing_tools();
+    }
+    frame.missing = missing;
 
     // 2. Default selection; a selection is never cleared automatically.
-    if (!selected && !frame.profiles.empty()) selected = frame.profiles.front().name;
+    if (!selected && !profiles.empty()) selected = profiles.front().name;
 
     // 3-5. Capacity look-ups: prune, start the missing ones, collect the answers.
-    prune(disk_info_cache, frame.profiles);
-    prune(disk_info_pending, frame.profiles);
-    for (const auto& p : frame.profiles)
+    prune(disk_info_cache, profiles);
+    prune(disk_info_pending, profiles);
+    prune(monitor_rows, profiles);
+    for (const auto& p : profiles)
         if (!disk_info_cache.contains(p.name) && !disk_info_pending.contains(p.name))
             disk_info_pending.emplace(p.name, lookups.disk_info(p));
     collect_disk_info(*this);
@@ -149,7 +158,7 @@ VandryApp::Frame VandryApp::update_state(std::chrono::steady_clock::time_point n
     // 6. The adoption scan, at most every 10 whole seconds.
     if (!last_background_poll || now - *last_background_poll >= BACKGROUND_POLL_INTERVAL) {
         last_background_poll = now;
-        lookups.background_scan(frame.profiles);
+        lookups.background_scan(profiles);
     }
 
     // 7. Shared-folder state: asked once at start, then after every airlock job.
@@ -170,10 +179,10 @@ VandryApp::Frame VandryApp::update_state(std::chrono::steady_clock::time_point n
 
     // 11. A checkpoint list for the machine on show; clearing snapshots_for forces a reload.
     if (selected) {
-        auto it = std::find_if(frame.profiles.begin(), frame.profiles.end(),
+        auto it = std::find_if(profiles.begin(), profiles.end(),
                                [&](const vm_profile::VmProfile& p) { return p.name == *selected; });
-        if (it != frame.profiles.end()) {
-            frame.selected = static_cast<std::size_t>(it - frame.profiles.begin());
+        if (it != profiles.end()) {
+            frame.selected = static_cast<std::size_t>(it - profiles.begin());
             if (tab == Tab::Checkpoints && !snapshots_rx && snapshots_for != selected) {
                 snapshots_for = selected;
                 snapshots_rx = lookups.snapshot_list(*it);

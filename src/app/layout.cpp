@@ -82,17 +82,17 @@ void draw_window(VandryApp& app, const VandryApp::Frame& frame) {
     const ImGuiViewport* vp = ImGui::GetMainViewport();
     const float left = vp->WorkPos.x, width = vp->WorkSize.x;
     float top = vp->WorkPos.y, bottom = vp->WorkPos.y + vp->WorkSize.y;
-    const vm_profile::VmProfile* selected = frame.selected ? &frame.profiles[*frame.selected] : nullptr;
+    const vm_profile::VmProfile* selected = frame.selected ? &frame.profiles()[*frame.selected] : nullptr;
 
     // 1. Top bar.
     begin_region("##top_bar", ImVec2(left, top), width, 0, theme::BG_PANEL, ImVec2(14, 9));
-    app.ui_top_bar(ui, frame.profiles);
+    app.ui_top_bar(ui, frame.profiles());
     top += end_region(Edge::Bottom);
 
     // 2. Missing-tools notice.
-    if (!missing_tools().empty()) {
+    if (!frame.missing.empty()) {
         begin_region("##notice", ImVec2(left, top), width, 0, theme::BG_CARD, ImVec2(14, 10));
-        app.ui_missing_tools(ui);
+        app.ui_missing_tools(ui, frame.missing);
         top += end_region(Edge::Bottom);
     }
 
@@ -111,7 +111,7 @@ void draw_window(VandryApp& app, const VandryApp::Frame& frame) {
     auto& lw = app.layout.list_width;
     lw = std::clamp(lw, 120.0f, std::max(120.0f, width - 420));
     begin_region("##machines", ImVec2(left, top), lw, bottom - top, theme::BG_PANEL, ImVec2(10, 10));
-    app.ui_machine_list(ui, frame.profiles);
+    app.ui_machine_list(ui, frame.profiles());
     float before = ImGui::GetCursorPosY();
     app.ui_shared_folder_section(ui);
     app.layout.airlock_height = ImGui::GetCursorPosY() - before + ImGui::GetStyle().ItemSpacing.y;

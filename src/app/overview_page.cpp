@@ -109,8 +109,12 @@ void VandryApp::ui_configuration_card(Ui& ui, const vm_profile::VmProfile& p) {
         if (p.iso_path) row(ui, "Install ISO", p.iso_path->string());
         row(ui, "SPICE display", common::fill("localhost:{} (password-protected)", p.spice_port));
         row(ui, "SSH", common::fill("127.0.0.1:{} → guest :22", p.ssh_host_port));
-        auto socket = vm_profile::qmp_socket_path(p.name);
-        row(ui, "QMP monitor", socket ? socket->string() : socket.error());
+        auto monitor = monitor_rows.find(p.name);
+        if (monitor == monitor_rows.end()) {
+            auto socket = vm_profile::qmp_socket_path(p.name);
+            monitor = monitor_rows.emplace(p.name, socket ? socket->string() : socket.error()).first;
+        }
+        row(ui, "QMP monitor", monitor->second);
         if (!p.extra_udp_hostfwds.empty()) row(ui, "Forwarded UDP", join_ports(p.extra_udp_hostfwds, "{}"));
         if (!p.extra_tcp_hostfwds.empty()) row(ui, "Forwarded TCP", join_ports(p.extra_tcp_hostfwds, "{}"));
         if (!p.local_tcp_hostfwds.empty())

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/missing_tools.hpp"
 #include "host_gpu/host_gpu.hpp"
 #include "jobs/jobs.hpp"
 #include "theme/palette.hpp"
@@ -116,12 +117,5 @@ RailModel rail_model(const vandry::VmStatus& s, bool backup_running);
 std::string take_label(bool running);
 bool take_enabled(std::string_view trimmed_name, bool busy, bool running, bool ram_ack);
 bool name_hint_shown(std::string_view trimmed_name);
-
-// --- the missing-tools notice ---
-struct MissingTool {
-    std::string label, role, page;
-};
-// The rows of the notice: one per tool whose fixed location holds nothing.
-std::vector<MissingTool> missing_tools();
 
 }  // namespace app

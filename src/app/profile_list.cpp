@@ -5,22 +5,23 @@
 
 namespace app {
 
-const std::vector<vm_profile::VmProfile>& ProfileList::read() {
+std::shared_ptr<const Profiles> ProfileList::read() {
     const auto now = std::chrono::steady_clock::now();
-    std::filesystem::path dir = dir_;
+    bool due = !watch_ || !watch_->valid();
     if (!watch_ || now - dir_checked_ >= FOLDER_RECHECK) {
-        dir = vm_profile::profiles_dir();
         dir_checked_ = now;
+        if (auto dir = vm_profile::profiles_dir(); dir != dir_) {
+            dir_ = std::move(dir);
+            due = true;
+        }
     }
-    bool due = dir != dir_ || !watch_ || !watch_->valid();
     if (due) {
         // Watch first, then read: a change made in between is then seen on the next frame.
-        dir_ = dir;
-        watch_.emplace(dir);
-        cached_ = vm_profile::list();
-        return cached_;
+        watch_.emplace(dir_);
+        cached_ = std::make_shared<const Profiles>(vm_profile::list());
+    } else if (watch_->changed()) {
+        cached_ = std::make_shared<const Profiles>(vm_profile::list());
     }
-    if (watch_->changed()) cached_ = vm_profile::list();
     return cached_;
 }
 

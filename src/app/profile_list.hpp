@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -13,17 +14,19 @@
 
 namespace app {
 
+using Profiles = std::vector<vm_profile::VmProfile>;
+
 class ProfileList {
 public:
-    // The profiles as on disk now, sorted by name.
-    const std::vector<vm_profile::VmProfile>& read();
+    // The profiles as on disk now, sorted by name; shared, since most frames find them unchanged.
+    std::shared_ptr<const Profiles> read();
 
 private:
     static constexpr auto FOLDER_RECHECK = std::chrono::seconds(2);
     std::filesystem::path dir_;
     std::chrono::steady_clock::time_point dir_checked_;
     std::optional<platform::DirWatch> watch_;
-    std::vector<vm_profile::VmProfile> cached_;
+    std::shared_ptr<const Profiles> cached_ = std::make_shared<const Profiles>();
 };
 
 }  // namespace app

@@ -101,10 +101,19 @@ void VandryApp::ui_top_bar(Ui& ui, const std::vector<vm_profile::VmProfile>& pro
 }
 
 void VandryApp::ui_host_gpu_badge(Ui& ui) { draw_badge(ui, gpu_badge_pieces(host_gpu::current())); }
-void VandryApp::ui_host_ram_badge(Ui& ui) { draw_badge(ui, ram_badge_pieces(vandry::host_ram())); }
+void VandryApp::ui_host_ram_badge(Ui& ui) {
+    // A new figure arrives once a second, frames come twice as often: the texts, hover text
+    // included, are made once per figure.
+    static std::pair<std::uint64_t, std::uint64_t> shown{~0ull, ~0ull};
+    static std::vector<BadgePiece> pieces;
+    if (auto now = vandry::host_ram(); now != shown) {
+        shown = now;
+        pieces = ram_badge_pieces(now);
+    }
+    draw_badge(ui, pieces);
+}
 
-void VandryApp::ui_missing_tools(Ui& ui) {
-    auto missing = missing_tools();
+void VandryApp::ui_missing_tools(Ui& ui, const std::vector<MissingTool>& missing) {
     if (missing.empty()) return;
     ui.text("Before your first machine", {.color = theme::AMBER, .style = TextStyle::Heading});
     ui.text(missing_tools_explanation(), {.color = theme::MUTED, .wrap = true});

@@ -216,9 +216,11 @@ void render(ImDrawData* data, const std::vector<Rect>& areas, bool whole, int fb
 void prepare_renderer() {
     // Mesa's software renderer starts a rasterizer thread per core and wakes every one of them
     // for each frame. Frames here are mostly small partial updates, for which those wake-ups cost
-    // more than the parallel rasterizing saves; two threads still share a whole frame. A value
-    // the user set is kept, and the programs started from here never see ours.
-    if (!platform::env("LP_NUM_THREADS")) platform::set_own_environment("LP_NUM_THREADS", "2");
+    // more than the rasterizing itself, so it rasterizes on the thread that draws. A whole frame
+    // then takes about twice as long (some 25 ms instead of 13 with two threads), which only a
+    // resize or a page change asks for. A value the user set is kept, and the programs started
+    // from here never see ours.
+    if (!platform::env("LP_NUM_THREADS")) platform::set_own_environment("LP_NUM_THREADS", "0");
 }
 
 common::Result<void> run_window(const WindowOptions& options, const std::function<VandryApp()>& create) {

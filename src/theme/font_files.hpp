@@ -14,4 +14,8 @@ struct FontFiles {
 
 FontFiles find_font_files();
 
+// Lets go of the font rasterizer's library once the atlas is built (POSIX: FreeType, which is
+// loaded again should the atlas ever be rebuilt).
+void release_font_rasterizer();
+
 }  // namespace theme

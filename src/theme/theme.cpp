@@ -122,6 +122,7 @@ void release_font_sources() {
     io.Fonts->ClearTexData();
     io.Fonts->ClearInputData();
     sources() = Sources{};
+    release_font_rasterizer();
 }
 
 void setup_emoji_fonts() {

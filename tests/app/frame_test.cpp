@@ -5,6 +5,7 @@
 #include "jobs/jobs.hpp"
 #include "platform/process.hpp"
 #include "support/support.hpp"
+#include "tools/tools.hpp"
 #include "vm_profile/locations.hpp"
 #include "vm_profile/store.hpp"
 
@@ -73,7 +74,7 @@ protected:
 
 TEST_F(FrameLoop, EmptyFolderStillScansOnTheFirstFrame) {
     auto f = frame();
-    EXPECT_TRUE(f.profiles.empty());
+    EXPECT_TRUE(f.profiles().empty());
     EXPECT_FALSE(app.selected);
     EXPECT_FALSE(f.selected);
     EXPECT_TRUE(fake.disk.empty());
@@ -87,8 +88,8 @@ TEST_F(FrameLoop, DefaultSelectionIsKeptWhenTheProfileGoes) {
     add("b-vm");
     add("a-vm");
     auto f = frame();
-    ASSERT_EQ(f.profiles.size(), 2u);
-    EXPECT_EQ(f.profiles[0].name, "a-vm");
+    ASSERT_EQ(f.profiles().size(), 2u);
+    EXPECT_EQ(f.profiles()[0].name, "a-vm");
     EXPECT_EQ(app.selected, "a-vm");
     EXPECT_EQ(f.selected, 0u);
     std::filesystem::remove(vm_profile::profile_path("a-vm"));
@@ -132,6 +133,18 @@ TEST_F(FrameLoop, BackgroundScanAtMostEveryTenSeconds) {
     EXPECT_EQ(fake.scans[1], std::vector<std::string>{"a-vm"});
     frame(19s);
     EXPECT_EQ(fake.scans.size(), 2u);
+}
+
+TEST_F(FrameLoop, MissingToolsAreLookedForEveryTwoSeconds) {
+    EXPECT_TRUE(frame().missing.empty()) << "both tools are installed here";
+    tools::set_override(tools::Tool::RemoteViewer, std::filesystem::path("/nonexistent/remote-viewer"));
+    EXPECT_TRUE(frame(1990ms).missing.empty()) << "not looked at again yet";
+    auto later = frame(2s).missing;
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later[0].label, "virt-viewer 11");
+    tools::set_override(tools::Tool::RemoteViewer, std::nullopt);
+    EXPECT_EQ(frame(3s).missing.size(), 1u);
+    EXPECT_TRUE(frame(4s).missing.empty()) << "an installed tool's notice goes away on its own";
 }
 
 TEST_F(FrameLoop, CreateOutcome) {
@@ -233,24 +246,24 @@ TEST_F(FrameLoop, ShareStatusAfterAirlockJobs) {
 
 TEST_F(FrameLoop, ChangesOnDiskShowWithinOneFrame) {
     add("a-vm");
-    EXPECT_EQ(frame().profiles.size(), 1u);
+    EXPECT_EQ(frame().profiles().size(), 1u);
     // Edited in place, as a text editor or a script would: the name inside the file changes.
     auto file = vm_profile::profile_path("a-vm");
     auto text = testing_support::read_text(file);
     testing_support::write_text(file, text.replace(text.find("\"a-vm\""), 6, "\"z-vm\""));
     auto f = frame(1s);
-    ASSERT_EQ(f.profiles.size(), 1u);
-    EXPECT_EQ(f.profiles[0].name, "z-vm");
+    ASSERT_EQ(f.profiles().size(), 1u);
+    EXPECT_EQ(f.profiles()[0].name, "z-vm");
     EXPECT_FALSE(app.disk_info_pending.contains("a-vm")) << "the old name's look-up is pruned";
     EXPECT_TRUE(app.disk_info_pending.contains("z-vm"));
     testing_support::write_text(vm_profile::profiles_dir() / "b.json", "{ not json");
-    EXPECT_EQ(frame(2s).profiles.size(), 1u);
+    EXPECT_EQ(frame(2s).profiles().size(), 1u);
     std::filesystem::remove(file);
-    EXPECT_TRUE(frame(3s).profiles.empty());
+    EXPECT_TRUE(frame(3s).profiles().empty());
     std::filesystem::remove_all(vm_profile::profiles_dir());
-    EXPECT_TRUE(frame(4s).profiles.empty());
+    EXPECT_TRUE(frame(4s).profiles().empty());
     add("c-vm");
-    EXPECT_EQ(frame(5s).profiles.size(), 1u) << "a recreated folder is watched again";
+    EXPECT_EQ(frame(5s).profiles().size(), 1u) << "a recreated folder is watched again";
 }
 
 TEST(FrameLoopReal, RealCapacityLookupOnARealImage) {

@@ -449,19 +449,19 @@ TEST_F(Pages, PerformancePageBeforeTheFirstSample) {
 }
 
 TEST_F(Pages, MissingToolsNotice) {
-    app.ui_missing_tools(ui);
+    app.ui_missing_tools(ui, app::missing_tools());
     EXPECT_TRUE(ui.items.empty()) << "QEMU and virt-viewer are installed here: no notice at all";
 
     tools::set_override(tools::Tool::RemoteViewer, std::filesystem::path("/nonexistent/remote-viewer"));
     ui.reset();
-    app.ui_missing_tools(ui);
+    app.ui_missing_tools(ui, app::missing_tools());
     EXPECT_EQ(ui.find("Before your first machine")->colour, th::AMBER);
     EXPECT_EQ(ui.all("button").size(), 1u) << "one button per missing tool";
     EXPECT_EQ(ui.find("Get virt-viewer 11 — shows a machine's screen")->tooltip,
               tools::download_page(tools::Tool::RemoteViewer));
     tools::set_override(tools::Tool::QemuSystem, std::filesystem::path("/nonexistent/qemu"));
     ui.reset();
-    app.ui_missing_tools(ui);
+    app.ui_missing_tools(ui, app::missing_tools());
     auto buttons = ui.all("button");
     ASSERT_EQ(buttons.size(), 2u);
     EXPECT_EQ(buttons[0]->text, "Get QEMU — runs the machines") << "in table order";

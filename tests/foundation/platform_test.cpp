@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <thread>
 
@@ -106,6 +107,35 @@ TEST(ProcessTable, SeesExecutableArgumentsStartTimeAndMemory) {
     EXPECT_LE(std::abs(p->start_time_unix - now), 5);
     EXPECT_GT(p->rss_bytes, 0u);
     EXPECT_GT(platform::host_memory().total_bytes, platform::host_memory().available_bytes);
+}
+
+TEST(ProcessTable, ScanFindsEveryProcessOfAProgramAlsoOneThatStartsItLater) {
+    // A shell that runs the helper only when told: scans before that see the shell.
+    platform::Command c;
+    c.program = "/bin/sh";
+    c.args = {"-c", "read go; exec \"$0\" \"$@\"", helper_program().string(), "--scan-probe"};
+    c.env_set = {{"FAKE_SLEEP_MS", "10000"}};
+    c.in = platform::Stdio::pipe();
+    auto late = platform::spawn(c);
+    ASSERT_TRUE(late.ok()) << late.error();
+    auto early = platform::spawn(helper({{"FAKE_SLEEP_MS", "10000"}}));
+    ASSERT_TRUE(early.ok()) << early.error();
+    auto pids = [] {
+        std::vector<platform::Pid> out;
+        for (const auto& p : platform::processes_of(helper_program())) out.push_back(p.pid);
+        return out;
+    };
+    auto has = [](const std::vector<platform::Pid>& v, platform::Pid p) { return std::find(v.begin(), v.end(), p) != v.end(); };
+    ASSERT_TRUE(testing_support::eventually([&] { return has(pids(), early->id()); }, std::chrono::seconds(5)));
+    for (int scan = 0; scan < 2; ++scan) EXPECT_FALSE(has(pids(), late->id())) << "still the shell";
+    auto in = late->take_stdin();
+    ASSERT_TRUE(in && in->write_all("go\n").ok());
+    ASSERT_TRUE(testing_support::eventually([&] { return has(pids(), late->id()); }, std::chrono::seconds(5)));
+    auto found = platform::processes_of(helper_program());
+    auto it = std::find_if(found.begin(), found.end(), [&](const auto& p) { return p.pid == late->id(); });
+    ASSERT_NE(it, found.end());
+    EXPECT_EQ(it->args, (std::vector<std::string>{helper_program().string(), "--scan-probe"}));
+    EXPECT_TRUE(platform::processes_of("/no/such/program").empty());
 }
 
 TEST(ProcessTable, CpuUseOfABusyProcess) {

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace platform {
 namespace {
@@ -95,11 +97,14 @@ std::vector<std::string> split_cmdline(const std::string& raw) {
     return args;
 }
 
-std::optional<std::filesystem::path> read_exe(const char* dir) {
+// none_ever is set when the process has no program and never will: a kernel thread, or a process
+// that has exited.
+std::optional<std::filesystem::path> read_exe(const char* dir, bool* none_ever = nullptr) {
     char link[64];
     std::snprintf(link, sizeof link, "%s/exe", dir);
     char target[4096];
     ssize_t n = ::readlink(link, target, sizeof target);
+    if (none_ever) *none_ever = n < 0 && errno == ENOENT;
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
     std::string path(target, static_cast<std::size_t>(n));
     // A replaced executable reads "/usr/bin/x (deleted)"; that is still the program it runs.
@@ -216,24 +221,51 @@ const ProcessInfo* ProcessTable::find(Pid pid) const {
     return it == procs_.end() ? nullptr : &it->second;
 }
 
+// The processes that have no program and never will, by id, with the inode number of their /proc
+// entry: a later process with the same id has a new entry. Most of a host's processes are kernel
+// threads, so a scan reads the links of the few others only.
+struct WithoutProgram {
+    std::mutex m;
+    std::unordered_map<unsigned long, ino_t> ids;
+};
+WithoutProgram& without_program() {
+    static auto* known = new WithoutProgram;  // used by scans on any thread until the very end
+    return *known;
+}
+
 std::vector<ProcessInfo> processes_of(const std::filesystem::path& exe) {
     std::vector<ProcessInfo> out;
     DIR* d = ::opendir("/proc");
     if (!d) return out;
+    auto& cache = without_program();
+    std::unordered_map<unsigned long, ino_t> before, now;
+    {
+        std::lock_guard lock(cache.m);
+        before = cache.ids;
+    }
+    now.reserve(before.size());
     std::string scratch;
     while (dirent* e = ::readdir(d)) {
         char* end;
         unsigned long id = std::strtoul(e->d_name, &end, 10);
         if (*end != '\0' || id == 0) continue;
+        if (auto it = before.find(id); it != before.end() && it->second == e->d_ino) {
+            now.emplace(id, e->d_ino);
+            continue;
+        }
         char dir[32];
         std::snprintf(dir, sizeof dir, "/proc/%lu", id);
-        auto target = read_exe(dir);
+        bool none_ever = false;
+        auto target = read_exe(dir, &none_ever);
+        if (none_ever) now.emplace(id, e->d_ino);
         if (!target || *target != exe) continue;
         ProcessInfo info;
         StatFields f;
         if (read_process(static_cast<Pid>(id), info, false, scratch, f)) out.push_back(std::move(info));
     }
     ::closedir(d);
+    std::lock_guard lock(cache.m);
+    cache.ids = std::move(now);
     return out;
 }
 

@@ -27,4 +27,7 @@ FontFiles find_font_files() {
     return f;
 }
 
+// stb_truetype, compiled in, rasterizes here: nothing to let go of.
+void release_font_rasterizer() {}
+
 }  // namespace theme

@@ -16,6 +16,7 @@
 
 #include "app/damage.hpp"
 #include "app/region_present.hpp"
+#include "app/render.hpp"
 #include "platform/memory.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -176,39 +177,6 @@ void compact_font_texture() {
     const GLint white_with_alpha[] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
     glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, white_with_alpha);
     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
-}
-
-// An area of the display in framebuffer pixels.
-PixelRect pixels(const ImDrawData& data, const Rect& a, int fb_h) {
-    const float sx = data.FramebufferScale.x, sy = data.FramebufferScale.y;
-    const float ox = data.DisplayPos.x, oy = data.DisplayPos.y;
-    return {static_cast<int>((a.x0 - ox) * sx), static_cast<int>(fb_h - (a.y1 - oy) * sy),
-            static_cast<int>((a.x1 - a.x0) * sx), static_cast<int>((a.y1 - a.y0) * sy)};
-}
-
-// Renders the frame into what is bound: whole, or only within each area (display coordinates).
-void render(ImDrawData* data, const std::vector<Rect>& areas, bool whole, int fb_w, int fb_h) {
-    glViewport(0, 0, fb_w, fb_h);
-    glClearColor(6 / 255.f, 8 / 255.f, 6 / 255.f, 1.f);
-    if (whole) {
-        glClear(GL_COLOR_BUFFER_BIT);
-        ImGui_ImplOpenGL3_RenderDrawData(data);
-        return;
-    }
-    const auto own = clip_rects(*data);
-    for (const Rect& a : areas) {
-        // Only the lists that draw in the area: the others would be uploaded for nothing.
-        std::vector<ImDrawList*> lists = clip_to(*data, own, a);
-        ImDrawData within = *data;
-        within.CmdLists = lists.data();
-        within.CmdListsCount = static_cast<int>(lists.size());
-        const PixelRect p = pixels(*data, a, fb_h);
-        glEnable(GL_SCISSOR_TEST);
-        glScissor(p.x, p.y, p.w, p.h);
-        glClear(GL_COLOR_BUFFER_BIT);
-        glDisable(GL_SCISSOR_TEST);
-        ImGui_ImplOpenGL3_RenderDrawData(&within);
-    }
 }
 
 }  // namespace

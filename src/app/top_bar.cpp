@@ -69,6 +69,18 @@ void draw_badge(Ui& ui, const std::vector<BadgePiece>& pieces) {
     }
 }
 
+// A new figure arrives once a second and frames come twice as often: the badge's texts, hover text
+// included, are made once per figure.
+const std::vector<BadgePiece>& ram_badge_now() {
+    static std::pair<std::uint64_t, std::uint64_t> shown{~0ull, ~0ull};
+    static std::vector<BadgePiece> pieces;
+    if (auto now = vandry::host_ram(); now != shown) {
+        shown = now;
+        pieces = ram_badge_pieces(now);
+    }
+    return pieces;
+}
+
 }  // namespace
 
 std::size_t active_count(const std::vector<vm_profile::VmProfile>& profiles) {
@@ -92,7 +104,7 @@ void VandryApp::ui_top_bar(Ui& ui, const std::vector<vm_profile::VmProfile>& pro
                      active ? theme::ACCENT : theme::MUTED, {}, 10});
     add_pieces(items, gpu_badge_pieces(host_gpu::current()), 10);
     std::size_t running_jobs = jobs::running_count();
-    add_pieces(items, ram_badge_pieces(vandry::host_ram()), running_jobs ? 8.0f : 0.0f);
+    add_pieces(items, ram_badge_now(), running_jobs ? 8.0f : 0.0f);
     if (running_jobs) {
         items.push_back({RightItem::Kind::Text, jobs_running_text(running_jobs), theme::AMBER, {}, 0});
         items.push_back({RightItem::Kind::Spinner, {}, theme::ACCENT, {}, 0});
@@ -101,17 +113,7 @@ void VandryApp::ui_top_bar(Ui& ui, const std::vector<vm_profile::VmProfile>& pro
 }
 
 void VandryApp::ui_host_gpu_badge(Ui& ui) { draw_badge(ui, gpu_badge_pieces(host_gpu::current())); }
-void VandryApp::ui_host_ram_badge(Ui& ui) {
-    // A new figure arrives once a second, frames come twice as often: the texts, hover text
-    // included, are made once per figure.
-    static std::pair<std::uint64_t, std::uint64_t> shown{~0ull, ~0ull};
-    static std::vector<BadgePiece> pieces;
-    if (auto now = vandry::host_ram(); now != shown) {
-        shown = now;
-        pieces = ram_badge_pieces(now);
-    }
-    draw_badge(ui, pieces);
-}
+void VandryApp::ui_host_ram_badge(Ui& ui) { draw_badge(ui, ram_badge_now()); }
 
 void VandryApp::ui_missing_tools(Ui& ui, const std::vector<MissingTool>& missing) {
     if (missing.empty()) return;

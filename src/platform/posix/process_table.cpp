@@ -269,10 +269,27 @@ std::vector<ProcessInfo> processes_of(const std::filesystem::path& exe) {
     return out;
 }
 
+namespace {
+
+// /proc/meminfo, through a descriptor kept open: the sampler reads it every second, and each open
+// would look the path up again.
+bool read_meminfo(std::string& out) {
+    static const int fd = ::open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return read_small_file("/proc/meminfo", out);
+    out.clear();
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()))) > 0)
+        out.append(buf, static_cast<std::size_t>(n));
+    return n == 0 && !out.empty();
+}
+
+}  // namespace
+
 HostMemory host_memory() {
     HostMemory m;
     std::string text;
-    if (!read_small_file("/proc/meminfo", text)) return m;
+    if (!read_meminfo(text)) return m;
     auto value = [&](std::string_view key) -> std::uint64_t {
         auto at = text.find(key);
         if (at == std::string::npos) return 0;

@@ -14,8 +14,15 @@ namespace {
 
 class Fontconfig {
 public:
-    Fontconfig() : lib_(dlopen("libfontconfig.so.1", RTLD_NOW | RTLD_LOCAL)) {
+    Fontconfig() {
+        // Loaded already by something else, its state is not ours to free.
+        if (void* loaded = dlopen(LIBRARY, RTLD_LAZY | RTLD_NOLOAD)) {
+            ours_ = false;
+            dlclose(loaded);
+        }
+        lib_ = dlopen(LIBRARY, RTLD_NOW | RTLD_LOCAL);
         if (!lib_) return;
+        fini_ = reinterpret_cast<decltype(fini_)>(dlsym(lib_, "FcFini"));
         bool all = take(init_load, "FcInitLoadConfigAndFonts") && take(config_destroy, "FcConfigDestroy") &&
                    take(name_parse, "FcNameParse") && take(config_substitute, "FcConfigSubstitute") &&
                    take(default_substitute, "FcDefaultSubstitute") && take(font_match, "FcFontMatch") &&
@@ -25,8 +32,11 @@ public:
             lib_ = nullptr;
         }
     }
+    // Its caches and configuration are freed before it goes: unloaded, they would only be lost.
     ~Fontconfig() {
-        if (lib_) dlclose(lib_);
+        if (!lib_) return;
+        if (ours_ && fini_) fini_();
+        dlclose(lib_);
     }
     Fontconfig(const Fontconfig&) = delete;
     Fontconfig& operator=(const Fontconfig&) = delete;
@@ -47,7 +57,10 @@ private:
         fn = reinterpret_cast<F>(dlsym(lib_, name));
         return fn != nullptr;
     }
-    void* lib_;
+    static constexpr const char* LIBRARY = "libfontconfig.so.1";
+    void* lib_ = nullptr;
+    bool ours_ = true;
+    decltype(&FcFini) fini_ = nullptr;
 };
 
 // The file fontconfig picks for the pattern, but only when it really is that family: fontconfig

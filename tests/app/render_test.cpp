@@ -67,7 +67,10 @@ class PartialRender : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test starts Xvfb)";
-        ASSERT_TRUE(glfwInit());
+        // Once for the whole run: terminating would unload the GL driver with its memory still
+        // allocated, which the leak checker would take for leaks.
+        static const bool glfw = glfwInit();
+        ASSERT_TRUE(glfw);
         glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
         glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
         glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
@@ -99,7 +102,6 @@ protected:
         ImGui_ImplOpenGL3_Shutdown();
         ImGui::DestroyContext();
         glfwDestroyWindow(window_);
-        glfwTerminate();
     }
 
     ImDrawData& frame(const Body& body, int step) {

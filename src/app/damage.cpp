@@ -120,25 +120,77 @@ struct ListView {
     }
 };
 
-// Where the vertices differ, when only vertices changed; else the list's whole area.
-Rect changed_area(const ListPrint& before, const ImDrawList& now) {
+float pixels_in(const Rect& r) { return r.empty() ? 0 : (r.x1 - r.x0) * (r.y1 - r.y0); }
+
+// Every area is a render pass of its own, which costs about as much as drawing this many pixels:
+// areas that overlap, or lie so close that the pixels between them cost less, are drawn as one.
+constexpr float PASS_PIXELS = 8000;
+bool draw_as_one(const Rect& a, const Rect& b) {
+    return overlap(a, b) || pixels_in(a.unite(b)) - pixels_in(a) - pixels_in(b) < PASS_PIXELS;
+}
+
+// Adds an area to a set, merged with those it is drawn as one with.
+void add_area(std::vector<Rect>& areas, Rect r) {
+    if (r.empty()) return;
+    for (bool merged = true; merged;) {
+        merged = false;
+        for (auto it = areas.begin(); it != areas.end(); ++it)
+            if (draw_as_one(*it, r)) {
+                r = r.unite(*it);
+                areas.erase(it);
+                merged = true;
+                break;
+            }
+    }
+    areas.push_back(r);
+}
+
+// Where the vertices differ, when only vertices changed: the triangles that use a changed vertex,
+// where they were and where they are now. Else the list's whole area.
+std::vector<Rect> changed_areas(const ListPrint& before, const ImDrawList& now) {
     const ListView a(before), b(now);
     const Rect whole = a.bounds().unite(b.bounds());
     if (!same_cmds(before, now) || !same_bytes(before.idx, now.IdxBuffer) || a.vtx_count != b.vtx_count ||
         a.vtx_count == 0)
-        return whole;
-    Rect area;
+        return {whole};
+    std::vector<bool> changed(a.vtx_count);
+    std::size_t changes = 0;
     for (std::size_t i = 0; i < a.vtx_count; ++i) {
-        const ImDrawVert& va = a.vtx[i];
-        const ImDrawVert& vb = b.vtx[i];
-        if (std::memcmp(&va, &vb, sizeof(ImDrawVert)) == 0) continue;
-        // A changed vertex repaints the triangles it belongs to, so both of its positions and a
-        // margin for the neighbours: glyph quads and line segments are small.
-        area = area.unite({std::min(va.pos.x, vb.pos.x) - 24, std::min(va.pos.y, vb.pos.y) - 24,
-                           std::max(va.pos.x, vb.pos.x) + 24, std::max(va.pos.y, vb.pos.y) + 24});
+        changed[i] = std::memcmp(&a.vtx[i], &b.vtx[i], sizeof(ImDrawVert)) != 0;
+        changes += changed[i];
     }
-    return {std::max(area.x0, whole.x0), std::max(area.y0, whole.y0), std::min(area.x1, whole.x1),
-            std::min(area.y1, whole.y1)};
+    // Boxes around the changed triangles, nearby ones joined; for a change this size (a scroll, a
+    // page of new text), or past a few dozen boxes, one box for all.
+    constexpr std::size_t MAX_BOXES = 32, MANY_CHANGES = 2048;
+    const std::size_t max_boxes = changes > MANY_CHANGES ? 1 : MAX_BOXES;
+    const auto* idx = reinterpret_cast<const ImDrawIdx*>(before.idx.data());
+    const std::size_t idx_count = before.idx.size() / sizeof(ImDrawIdx);
+    std::vector<Rect> boxes;
+    for (const CmdPrint& cmd : before.cmds) {
+        for (std::size_t t = cmd.idx_offset; t + 2 < std::size_t{cmd.idx_offset} + cmd.elem_count && t + 2 < idx_count;
+             t += 3) {
+            const std::size_t v[3] = {cmd.vtx_offset + std::size_t{idx[t]}, cmd.vtx_offset + std::size_t{idx[t + 1]},
+                                      cmd.vtx_offset + std::size_t{idx[t + 2]}};
+            if (v[0] >= a.vtx_count || v[1] >= a.vtx_count || v[2] >= a.vtx_count) return {whole};
+            if (!changed[v[0]] && !changed[v[1]] && !changed[v[2]]) continue;
+            Rect box{FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX};
+            for (std::size_t k : v)
+                for (const ImDrawVert* p : {&a.vtx[k], &b.vtx[k]})
+                    box = {std::min(box.x0, p->pos.x), std::min(box.y0, p->pos.y), std::max(box.x1, p->pos.x),
+                           std::max(box.y1, p->pos.y)};
+            // A pixel more on every side, for the pixels the triangle's edges only touch.
+            box = {std::max(box.x0 - 1, whole.x0), std::max(box.y0 - 1, whole.y0), std::min(box.x1 + 1, whole.x1),
+                   std::min(box.y1 + 1, whole.y1)};
+            if (max_boxes == 1 && !boxes.empty()) boxes[0] = boxes[0].unite(box);
+            else add_area(boxes, box);
+            if (boxes.size() > max_boxes) {
+                Rect all;
+                for (const Rect& r : boxes) all = all.unite(r);
+                boxes = {all};
+            }
+        }
+    }
+    return boxes;
 }
 
 }  // namespace
@@ -147,28 +199,17 @@ std::vector<Rect> damage(const std::vector<ListPrint>& before, const ImDrawData&
     if (before.size() != static_cast<std::size_t>(now.CmdListsCount)) return {full};
     std::vector<Rect> areas;
     auto add = [&](Rect r) {
-        r = {std::max(full.x0, std::floor(r.x0)), std::max(full.y0, std::floor(r.y0)), std::min(full.x1, std::ceil(r.x1)),
-             std::min(full.y1, std::ceil(r.y1))};
-        if (r.empty()) return;
-        // Overlapping areas merge, so no pixel is drawn twice in one frame.
-        for (bool merged = true; merged;) {
-            merged = false;
-            for (auto it = areas.begin(); it != areas.end(); ++it)
-                if (overlap(*it, r)) {
-                    r = r.unite(*it);
-                    areas.erase(it);
-                    merged = true;
-                    break;
-                }
-        }
-        areas.push_back(r);
+        // Whole pixels: an area is a scissor rectangle. Overlapping areas merge, so no pixel is
+        // drawn twice in one frame; so do close ones.
+        add_area(areas, {std::max(full.x0, std::floor(r.x0)), std::max(full.y0, std::floor(r.y0)),
+                         std::min(full.x1, std::ceil(r.x1)), std::min(full.y1, std::ceil(r.y1))});
     };
     for (std::size_t i = 0; i < before.size(); ++i) {
         const ListPrint& a = before[i];
         const ImDrawList& b = *now.CmdLists[i];
         if (a.list != &b) return {full};
         if (!same_bytes(a.vtx, b.VtxBuffer) || !same_bytes(a.idx, b.IdxBuffer) || !same_cmds(a, b))
-            add(changed_area(a, b));
+            for (const Rect& r : changed_areas(a, b)) add(r);
     }
     return areas;
 }

@@ -4,6 +4,7 @@
 #include <imgui.h>
 
 #include <functional>
+#include <vector>
 
 #include "app/damage.hpp"
 #include "theme/theme.hpp"
@@ -67,6 +68,44 @@ TEST_F(Damage, ChangedDigitsRedrawOnlyAroundThem) {
     EXPECT_GT(areas[0].y0, 300) << "the lines above are not redrawn";
     EXPECT_LT(areas[0].x1 - areas[0].x0, 120);
     EXPECT_LT(areas[0].y1 - areas[0].y0, 80);
+}
+
+// Ten machine rows whose sparklines each gain a point, as stopped machines' do together.
+void sparkline_rows(int points) {
+    ImDrawList* d = ImGui::GetWindowDrawList();
+    for (int row = 0; row < 10; ++row) {
+        ImGui::TextUnformatted("m0 a machine name");
+        std::vector<ImVec2> pts;
+        // One point per column, as the list draws them: the columns past the newest sample repeat it.
+        for (int i = 0; i < 56; ++i)
+            pts.push_back(ImVec2(300.0f + static_cast<float>(i), 40.0f * static_cast<float>(row) + 30.0f - (i < points ? static_cast<float>(i % 5 + 1) : 0.0f)));
+        d->AddPolyline(pts.data(), static_cast<int>(pts.size()), IM_COL32(0, 230, 100, 255), 0, 1.0f);
+        ImGui::Dummy(ImVec2(10, 22));
+    }
+}
+
+TEST_F(Damage, AreasHugTheChangedTrianglesAndNearbyOnesAreDrawnAsOne) {
+    frame([] { sparkline_rows(20); });
+    auto a = frame([] { sparkline_rows(20); });
+    frame([] { sparkline_rows(21); });
+    auto areas = app::damage(a, *ImGui::GetDrawData(), full);
+    ASSERT_EQ(areas.size(), 1u) << "ten small changes 40 px apart: one pass is cheaper than ten";
+    EXPECT_LT(areas[0].x1 - areas[0].x0, 12) << "only around the lines' new ends, not the names beside them";
+    EXPECT_GT(areas[0].y1 - areas[0].y0, 300);
+
+    auto corners = [](const char* value) {
+        return [value] {
+            ImGui::TextUnformatted(value);
+            ImGui::SetCursorPos(ImVec2(700, 560));
+            ImGui::TextUnformatted(value);
+        };
+    };
+    frame(corners("41%"));
+    auto b = frame(corners("41%"));
+    frame(corners("42%"));
+    auto apart = app::damage(b, *ImGui::GetDrawData(), full);
+    ASSERT_EQ(apart.size(), 2u) << "far apart: two small passes";
+    for (const auto& r : apart) EXPECT_LT((r.x1 - r.x0) * (r.y1 - r.y0), 2000) << r.x0 << "," << r.y0 << " " << r.x1 << "," << r.y1;
 }
 
 TEST_F(Damage, ANewWindowRedrawsEverything) {

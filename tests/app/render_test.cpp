@@ -53,6 +53,18 @@ void chart_spike(int step) {
     }
 }
 
+// Sparklines in rows 40 px apart, all gaining a point: changes close enough to be drawn as one.
+void sparkline_rows(int step) {
+    ImDrawList* d = ImGui::GetWindowDrawList();
+    for (int row = 0; row < 5; ++row) {
+        ImGui::TextUnformatted("a machine");
+        std::vector<ImVec2> pts;
+        for (int i = 0; i < 12 + step; ++i) pts.push_back(ImVec2(200.0f + 2.0f * i, 40.0f * row + 20.0f - (i % 3)));
+        d->AddPolyline(pts.data(), static_cast<int>(pts.size()), IM_COL32(160, 160, 160, 255), 0, 1.0f);
+        ImGui::Dummy(ImVec2(10, 20));
+    }
+}
+
 void second_window(int step) {
     ImGui::TextUnformatted("behind");
     if (!step) return;
@@ -154,7 +166,8 @@ TEST_P(PartialRender, GivesThePixelsOfTheWholeFrame) {
 
 INSTANTIATE_TEST_SUITE_P(Changes, PartialRender,
                          ::testing::Values(Case{"digits", text_lines}, Case{"sparkline", growing_line},
-                                           Case{"chart", chart_spike}, Case{"window", second_window}),
+                                           Case{"chart", chart_spike}, Case{"rows", sparkline_rows},
+                                           Case{"window", second_window}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

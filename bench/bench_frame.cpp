@@ -91,8 +91,17 @@ void BM_Frame(benchmark::State& state) {
     };
     for (int i = 0; i < 5; ++i) frame();  // look-ups answered, layout settled
 
+    // With a gap, frames come as they do in an idle window, 500 ms apart: each starts with the
+    // caches and branch history the rest of the machine has left it, which costs two to three
+    // times a back-to-back frame.
+    const auto gap = std::chrono::milliseconds(state.range(1));
     std::vector<double> ms;
     for (auto _ : state) {
+        if (gap.count() > 0) {
+            state.PauseTiming();
+            std::this_thread::sleep_for(gap);
+            state.ResumeTiming();
+        }
         auto t0 = std::chrono::steady_clock::now();
         frame();
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
@@ -113,7 +122,9 @@ void BM_ProfileListInFrame(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ProfileListInFrame)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Frame)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Frame)->Args({100, 0})->Args({1000, 0})->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// The idle window of the whole-program figures: ten machines, back to back and 500 ms apart.
+BENCHMARK(BM_Frame)->Args({10, 0})->Args({10, 500})->Unit(benchmark::kMillisecond)->Iterations(60);
 
 }  // namespace
 

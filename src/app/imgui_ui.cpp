@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include "app/present.hpp"
@@ -16,21 +17,32 @@ namespace app {
 using theme::u32;
 using theme::vec4;
 
-// An open container: a frame or a clickable block, drawn as a one-cell table whose background is
-// painted behind it once its size is known.
+// An open container: a frame or a clickable block. Its contents are laid out as a group, inset by
+// the margins and, for a full-width frame, with the right edge brought in; the background goes
+// behind them once their size is known. The containers are kept from frame to frame, so their
+// draw channels keep their memory.
 struct ImguiUi::Open {
     ImDrawListSplitter splitter;
     FrameStyle style;
     bool block = false;
     bool selected = false;
-    std::string id;
-    bool table = false;
+    ImGuiID id = 0;
+    ImVec2 start;
+    float width = 0;                       // outer width of a full-width frame
+    float work_max_x = 0, content_max_x = 0;  // the window's right edges, put back at the end
 };
 
-ImguiUi::ImguiUi() = default;
-ImguiUi::~ImguiUi() {
-    for (Open* o : open_) delete o;
+namespace {
+
+std::vector<std::unique_ptr<ImguiUi::Open>>& open_pool() {
+    static std::vector<std::unique_ptr<ImguiUi::Open>> pool;
+    return pool;
 }
+
+}  // namespace
+
+ImguiUi::ImguiUi() = default;
+ImguiUi::~ImguiUi() = default;
 
 namespace {
 
@@ -257,49 +269,59 @@ void ImguiUi::center_next(float item_width) {
 }
 
 void ImguiUi::begin_frame(std::string_view id, const FrameStyle& s) {
-    auto* o = new Open{{}, s, false, false, std::string(id)};
-    open_.push_back(o);
-    o->splitter.Split(ImGui::GetWindowDrawList(), 2);
-    o->splitter.SetCurrentChannel(ImGui::GetWindowDrawList(), 1);
-    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(s.margin_x, s.margin_y));
-    ImGuiTableFlags flags = ImGuiTableFlags_PadOuterX;
-    if (!s.full_width) flags |= ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_NoHostExtendX;
-    o->table = ImGui::BeginTable(o->id.c_str(), 1, flags);
-    ImGui::PopStyleVar();
-    if (o->table) ImGui::TableNextColumn();
+    auto& pool = open_pool();
+    if (open_ == pool.size()) pool.push_back(std::make_unique<Open>());
+    Open& o = *pool[open_++];
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    o.style = s;
+    o.block = o.selected = false;
+    ImGui::PushID(id.data(), end_of(id));
+    o.id = ImGui::GetID("##block");
+    ImGui::PopID();
+    o.start = window->DC.CursorPos;
+    o.width = ImGui::GetContentRegionAvail().x;
+    o.splitter.Split(window->DrawList, 2);
+    o.splitter.SetCurrentChannel(window->DrawList, 1);
+    ImGui::BeginGroup();
+    if (s.margin_x > 0) ImGui::Indent(s.margin_x);
+    window->DC.CursorPos.y += s.margin_y;
+    o.work_max_x = window->WorkRect.Max.x;
+    o.content_max_x = window->ContentRegionRect.Max.x;
+    if (s.full_width) window->WorkRect.Max.x = window->ContentRegionRect.Max.x = o.start.x + o.width - s.margin_x;
 }
 
 void ImguiUi::end_frame() {
-    Open* o = open_.back();
-    open_.pop_back();
-    ImDrawList* dl = ImGui::GetWindowDrawList();
-    if (!o->table) {
-        o->splitter.Merge(dl);
-        delete o;
-        return;
-    }
-    ImGui::EndTable();
-    ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
-    o->splitter.SetCurrentChannel(dl, 0);
-    Color fill = o->style.fill;
-    if (o->block) {
-        ImGuiID id = ImGui::GetID((o->id + "##block").c_str());
-        ImRect bb(min, max);
-        ImGui::ItemAdd(bb, id);
+    Open& o = *open_pool()[--open_];
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    ImDrawList* dl = window->DrawList;
+    window->WorkRect.Max.x = o.work_max_x;
+    window->ContentRegionRect.Max.x = o.content_max_x;
+    // The group's box is where its cursor reached: the contents, then the margins beyond them.
+    ImVec2& reach = window->DC.CursorMaxPos;
+    reach.x = o.style.full_width ? o.start.x + o.width : std::max(reach.x, o.start.x + o.style.margin_x) + o.style.margin_x;
+    reach.y = std::max(reach.y, o.start.y + o.style.margin_y) + o.style.margin_y;
+    if (o.style.margin_x > 0) ImGui::Unindent(o.style.margin_x);
+    ImGui::EndGroup();
+    const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+    o.splitter.SetCurrentChannel(dl, 0);
+    Color fill = o.style.fill;
+    if (o.block) {
+        const ImRect bb(min, max);
+        ImGui::ItemAdd(bb, o.id);
         bool hovered = false, held = false;
-        clicked_ = ImGui::ButtonBehavior(bb, id, &hovered, &held);
-        fill = o->selected ? theme::BG_SELECTED : hovered ? theme::BG_HOVER : theme::BG_CARD;
+        clicked_ = ImGui::ButtonBehavior(bb, o.id, &hovered, &held);
+        fill = o.selected ? theme::BG_SELECTED : hovered ? theme::BG_HOVER : theme::BG_CARD;
     }
-    dl->AddRectFilled(min, max, u32(fill), o->style.radius);
-    if (o->style.outline) dl->AddRect(min, max, u32(*o->style.outline), o->style.radius, 0, 1.0f);
-    o->splitter.Merge(dl);
-    delete o;
+    dl->AddRectFilled(min, max, u32(fill), o.style.radius);
+    if (o.style.outline) dl->AddRect(min, max, u32(*o.style.outline), o.style.radius, 0, 1.0f);
+    o.splitter.Merge(dl);
 }
 
 void ImguiUi::begin_block(std::string_view id, bool selected) {
     begin_frame(id, FrameStyle{theme::BG_CARD, std::nullopt, 8, 8, 6, true});
-    open_.back()->block = true;
-    open_.back()->selected = selected;
+    Open& o = *open_pool()[open_ - 1];
+    o.block = true;
+    o.selected = selected;
 }
 
 bool ImguiUi::end_block() {

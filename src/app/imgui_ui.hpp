@@ -51,9 +51,10 @@ public:
     void indent(std::string_view id) override;
     void unindent() override;
 
-private:
     struct Open;
-    std::vector<Open*> open_;
+
+private:
+    std::size_t open_ = 0;  // how many containers are open
     bool clicked_ = false;
     std::vector<bool> tables_;  // whether each open table really opened (a clipped one does not)
 };

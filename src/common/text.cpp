@@ -1,5 +1,7 @@
 #include "common/text.hpp"
 
+#include <charconv>
+
 #include <cstdio>
 
 namespace common {
@@ -193,9 +195,12 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 }
 
 std::string fixed(double value, int decimals) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-    return buf;
+    // The same digits as printf's "%.*f", without printf: figures are formatted every frame, and
+    // printf's machinery is a lot of code to bring back into the cache each time.
+    char buf[400];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+    if (ec != std::errc()) return std::to_string(value);
+    return std::string(buf, end);
 }
 
 std::string padded(std::uint64_t value, int width) {

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "app/present.hpp"
+#include "common/text.hpp"
 #include "vandry/disk_tool.hpp"
 
 namespace {
@@ -32,6 +34,18 @@ TEST(Present, StatusTable) {
         EXPECT_EQ(app::status_colour(c.status), c.colour) << c.text;
         EXPECT_EQ(app::status_text(c.status), c.text);
     }
+}
+
+// Figures are rounded as printf rounds them, halves and binary near-halves included.
+TEST(Present, FixedPointFiguresReadAsPrintfWritesThem) {
+    const double values[] = {0.0, -0.0, 0.05, 0.15, 0.25, 0.35, 1.45, 2.5, 99.95, 99.949999, 100.0, 1023.96, 1e15 + 0.5,
+                             -3.75, 1e300, std::numeric_limits<double>::infinity(), std::nan("")};
+    for (double v : values)
+        for (int decimals : {0, 1, 2}) {
+            char expected[512];
+            std::snprintf(expected, sizeof expected, "%.*f", decimals, v);
+            EXPECT_EQ(common::fixed(v, decimals), expected) << v << " with " << decimals << " decimals";
+        }
 }
 
 TEST(Present, DiskSizesInGib) {

@@ -14,12 +14,13 @@
 namespace app {
 namespace {
 
-// One item of the right part of the bar, which is laid out from the right edge leftwards.
+// One item of the right part of the bar, which is laid out from the right edge leftwards. Its
+// texts belong to the frame's badges and counts, which outlive the bar's drawing.
 struct RightItem {
     enum class Kind { Text, Toggle, Spinner } kind;
-    std::string text;
+    std::string_view text;
     Color colour;
-    std::string tooltip;
+    std::string_view tooltip;
     float gap_left = 0;  // space to the next item on its left
 };
 
@@ -98,15 +99,18 @@ void VandryApp::ui_top_bar(Ui& ui, const std::vector<vm_profile::VmProfile>& pro
     ui.text("andry", {.color = theme::TEXT, .style = TextStyle::Title});
 
     const std::size_t active = active_count(profiles);
+    const std::string running = running_count_text(active, profiles.size());
+    const auto gpu = gpu_badge_pieces(host_gpu::current());
+    const std::size_t running_jobs = jobs::running_count();
+    const std::string jobs_text = running_jobs ? jobs_running_text(running_jobs) : std::string();
     std::vector<RightItem> items;
+    items.reserve(8);
     items.push_back({RightItem::Kind::Toggle, "☰ Jobs", theme::TEXT, "Show/hide the jobs pane", 8});
-    items.push_back({RightItem::Kind::Text, running_count_text(active, profiles.size()),
-                     active ? theme::ACCENT : theme::MUTED, {}, 10});
-    add_pieces(items, gpu_badge_pieces(host_gpu::current()), 10);
-    std::size_t running_jobs = jobs::running_count();
+    items.push_back({RightItem::Kind::Text, running, active ? theme::ACCENT : theme::MUTED, {}, 10});
+    add_pieces(items, gpu, 10);
     add_pieces(items, ram_badge_now(), running_jobs ? 8.0f : 0.0f);
     if (running_jobs) {
-        items.push_back({RightItem::Kind::Text, jobs_running_text(running_jobs), theme::AMBER, {}, 0});
+        items.push_back({RightItem::Kind::Text, jobs_text, theme::AMBER, {}, 0});
         items.push_back({RightItem::Kind::Spinner, {}, theme::ACCENT, {}, 0});
     }
     draw_right_part(ui, items, show_jobs_pane);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "common/text.hpp"
 #include "theme/font_files.hpp"
@@ -269,9 +270,12 @@ std::string section_title(std::string_view title) { return common::upper(title);
 void gap(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points); }
 
 void section_header(std::string_view title) {
+    // A handful of fixed titles, each put in capitals once.
+    static std::map<std::string, std::string, std::less<>> captions;
+    auto known = captions.find(title);
+    if (known == captions.end()) known = captions.emplace(title, section_title(title)).first;
     gap(2);
-    const std::string upper = section_title(title);
-    const std::string_view caption = atlas_text(upper);
+    const std::string_view caption = atlas_text(known->second);
     ImGui::PushStyleColor(ImGuiCol_Text, vec4(MUTED));
     ImGui::TextUnformatted(caption.data(), caption.data() + caption.size());
     ImGui::PopStyleColor();

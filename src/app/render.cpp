@@ -6,6 +6,19 @@
 #include <imgui_impl_opengl3.h>
 
 namespace app {
+namespace {
+
+// What the window shows where no toolkit window draws.
+constexpr unsigned char BACKDROP[3] = {6, 8, 6};
+
+}  // namespace
+
+void paint_backdrop() {
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    ImGui::GetBackgroundDrawList()->AddRectFilled(
+        vp->Pos, ImVec2(vp->Pos.x + vp->Size.x, vp->Pos.y + vp->Size.y),
+        IM_COL32(BACKDROP[0], BACKDROP[1], BACKDROP[2], 255));
+}
 
 PixelRect pixels(const ImDrawData& data, const Rect& a, int fb_h) {
     const float sx = data.FramebufferScale.x, sy = data.FramebufferScale.y;
@@ -16,12 +29,15 @@ PixelRect pixels(const ImDrawData& data, const Rect& a, int fb_h) {
 
 void render(ImDrawData* data, const std::vector<Rect>& areas, bool whole, int fb_w, int fb_h) {
     glViewport(0, 0, fb_w, fb_h);
-    glClearColor(6 / 255.f, 8 / 255.f, 6 / 255.f, 1.f);
     if (whole) {
+        glClearColor(BACKDROP[0] / 255.f, BACKDROP[1] / 255.f, BACKDROP[2] / 255.f, 1.f);
         glClear(GL_COLOR_BUFFER_BIT);
         ImGui_ImplOpenGL3_RenderDrawData(data);
         return;
     }
+    // No clear within an area: the backdrop, the first thing drawn, paints over the last frame
+    // there. A clear of part of the window is a draw of its own to a software renderer, with
+    // shaders and state of its own, and cost as much as the area's toolkit draw.
     const auto own = clip_rects(*data);
     for (const Rect& a : areas) {
         // Only the lists that draw in the area: the others would be uploaded for nothing.
@@ -29,11 +45,6 @@ void render(ImDrawData* data, const std::vector<Rect>& areas, bool whole, int fb
         ImDrawData within = *data;
         within.CmdLists = lists.data();
         within.CmdListsCount = static_cast<int>(lists.size());
-        const PixelRect p = pixels(*data, a, fb_h);
-        glEnable(GL_SCISSOR_TEST);
-        glScissor(p.x, p.y, p.w, p.h);
-        glClear(GL_COLOR_BUFFER_BIT);
-        glDisable(GL_SCISSOR_TEST);
         ImGui_ImplOpenGL3_RenderDrawData(&within);
     }
     // The commands' own rectangles back, so the frame can still be rendered whole.

@@ -247,6 +247,7 @@ common::Result<void> run_window(const WindowOptions& options, const std::functio
         io.DeltaTime = last_time > 0 ? static_cast<float>(std::max(t - last_time, 1e-4)) : 1.0f / 60;
         last_time = t;
         ImGui::NewFrame();
+        paint_backdrop();
         if (first) {
             compact_font_texture();
             theme::shrink_glyph_index();

@@ -120,6 +120,7 @@ protected:
         ImGui_ImplOpenGL3_NewFrame();
         ImGui::GetIO().DeltaTime = 0.5f;
         ImGui::NewFrame();
+        app::paint_backdrop();
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(W, H));
         ImGui::Begin("##main", nullptr, ImGuiWindowFlags_NoDecoration);

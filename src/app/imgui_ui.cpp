@@ -42,7 +42,11 @@ std::vector<std::unique_ptr<ImguiUi::Open>>& open_pool() {
 }  // namespace
 
 ImguiUi::ImguiUi() = default;
-ImguiUi::~ImguiUi() = default;
+// Containers left open leave their draw channels split; the next frame splits them afresh.
+ImguiUi::~ImguiUi() {
+    auto& pool = open_pool();
+    for (std::size_t i = 0; i < open_; ++i) pool[i]->splitter.Clear();
+}
 
 namespace {
 
@@ -298,8 +302,9 @@ void ImguiUi::end_frame() {
     window->ContentRegionRect.Max.x = o.content_max_x;
     // The group's box is where its cursor reached: the contents, then the margins beyond them.
     ImVec2& reach = window->DC.CursorMaxPos;
-    reach.x = o.style.full_width ? o.start.x + o.width : std::max(reach.x, o.start.x + o.style.margin_x) + o.style.margin_x;
-    reach.y = std::max(reach.y, o.start.y + o.style.margin_y) + o.style.margin_y;
+    const ImVec2 margin(o.style.margin_x, o.style.margin_y);
+    reach.x = o.style.full_width ? o.start.x + o.width : std::max(reach.x, o.start.x + margin.x) + margin.x;
+    reach.y = std::max(reach.y, o.start.y + margin.y) + margin.y;
     if (o.style.margin_x > 0) ImGui::Unindent(o.style.margin_x);
     ImGui::EndGroup();
     const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();

@@ -37,7 +37,7 @@ void render(ImDrawData* data, const std::vector<Rect>& areas, bool whole, int fb
     }
     // No clear within an area: the backdrop, the first thing drawn, paints over the last frame
     // there. A clear of part of the window is a draw of its own to a software renderer, with
-    // shaders and state of its own, and cost as much as the area's toolkit draw.
+    // shaders and state of its own, and costs about as much as the area's toolkit draw.
     const auto own = clip_rects(*data);
     for (const Rect& a : areas) {
         // Only the lists that draw in the area: the others would be uploaded for nothing.

@@ -2,8 +2,6 @@
 
 #include <charconv>
 
-#include <cstdio>
-
 namespace common {
 namespace {
 

@@ -92,8 +92,8 @@ void BM_Frame(benchmark::State& state) {
     for (int i = 0; i < 5; ++i) frame();  // look-ups answered, layout settled
 
     // With a gap, frames come as they do in an idle window, 500 ms apart: each starts with the
-    // caches and branch history the rest of the machine has left it, which costs two to three
-    // times a back-to-back frame.
+    // caches and branch history the rest of the machine has left it, which costs several times
+    // a back-to-back frame.
     const auto gap = std::chrono::milliseconds(state.range(1));
     std::vector<double> ms;
     for (auto _ : state) {

@@ -28,18 +28,14 @@ struct ImguiUi::Open {
     bool selected = false;
     ImGuiID id = 0;
     ImVec2 start;
-    float width = 0;                       // outer width of a full-width frame
+    float width = 0;                          // outer width of a full-width frame
     float work_max_x = 0, content_max_x = 0;  // the window's right edges, put back at the end
 };
 
-namespace {
-
-std::vector<std::unique_ptr<ImguiUi::Open>>& open_pool() {
-    static std::vector<std::unique_ptr<ImguiUi::Open>> pool;
+std::vector<std::unique_ptr<ImguiUi::Open>>& ImguiUi::open_pool() {
+    static std::vector<std::unique_ptr<Open>> pool;
     return pool;
 }
-
-}  // namespace
 
 ImguiUi::ImguiUi() = default;
 // Containers left open leave their draw channels split; the next frame splits them afresh.

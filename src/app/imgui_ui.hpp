@@ -1,6 +1,7 @@
 // The UI layer drawn with Dear ImGui.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "app/ui.hpp"
@@ -51,10 +52,11 @@ public:
     void indent(std::string_view id) override;
     void unindent() override;
 
-    struct Open;
-
 private:
-    std::size_t open_ = 0;  // how many containers are open
+    struct Open;
+    // The containers, kept across frames; the first open_ of them are open now.
+    static std::vector<std::unique_ptr<Open>>& open_pool();
+    std::size_t open_ = 0;
     bool clicked_ = false;
     std::vector<bool> tables_;  // whether each open table really opened (a clipped one does not)
 };

@@ -103,6 +103,8 @@ struct VandryApp {
     // The missing-tools notice's rows, as last looked for.
     std::vector<MissingTool> missing;
     std::optional<std::chrono::steady_clock::time_point> missing_checked;
+    // A later copy of the program asked this one to come forward; the window loop does it.
+    bool raise_window = false;
 
     // Builds the defaults and starts reading QEMU's CPU catalogue in the background.
     static VandryApp with_defaults();

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "app/app.hpp"
+#include "app/instance.hpp"
 #include "jobs/jobs.hpp"
 #include "runtime/runtime.hpp"
 #include "shared_folder/shared_folder.hpp"
@@ -176,6 +177,11 @@ VandryApp::Frame VandryApp::update_state(std::chrono::steady_clock::time_point n
     apply_create_outcome(*this);                 // 8.
     apply_snapshot_list(*this);                  // 9.
     react_to_jobs(*this);                        // 10.
+    // Later copies of the program hand over their --start here and ask for the window.
+    for (const auto& request : take_instance_requests()) {
+        if (request) start_named(*request);
+        raise_window = true;
+    }
 
     // 11. A checkpoint list for the machine on show; clearing snapshots_for forces a reload.
     if (selected) {

@@ -179,6 +179,17 @@ void compact_font_texture() {
     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
 }
 
+// Where the window system lets a program take the focus, the window comes to the front with it;
+// elsewhere it asks for the user's attention.
+void bring_forward(GLFWwindow* window) {
+    if (glfwGetWindowAttrib(window, GLFW_ICONIFIED)) glfwRestoreWindow(window);
+    glfwShowWindow(window);
+    glfwFocusWindow(window);
+    if (!glfwGetWindowAttrib(window, GLFW_FOCUSED)) glfwRequestWindowAttention(window);
+    g_must_present = true;
+    on_input();
+}
+
 }  // namespace
 
 void prepare_renderer() {
@@ -255,6 +266,7 @@ common::Result<void> run_window(const WindowOptions& options, const std::functio
         }
         first = false;
         state.update();
+        if (std::exchange(state.raise_window, false)) bring_forward(window);
         ImGui::Render();
 
         auto now = std::chrono::steady_clock::now();

@@ -1,0 +1,42 @@
+// One copy of the program per user. The first claims the runtime folder before it touches any
+// machine and listens there; a later one hands it its --start request, asks it to come forward,
+// and ends without a window.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace app {
+
+// The first "--start" on the command line and the argument after it (none when it was the last).
+struct StartOption {
+    bool given = false;
+    std::optional<std::string> name;
+};
+StartOption start_option(const std::vector<std::string>& args);
+
+// What --start does: the message on standard output or error, and the start of the machine.
+void handle_start_option(const StartOption& option);
+void start_named(const std::string& name);
+
+enum class Claim {
+    First,   // this copy runs: it holds the lock (or could not take one and goes on without it)
+    Handed,  // another copy runs and took the request; this one ends
+    Failed,  // another copy holds the lock but did not answer; this one ends too
+};
+// Claims the folder, or hands the option to the copy holding it. Says on standard error what a
+// later copy did.
+Claim claim_instance(const StartOption& option);
+
+// The requests later copies made since the last call, oldest first: a name to start, or none to
+// only come forward. For the UI thread.
+std::vector<std::optional<std::string>> take_instance_requests();
+
+// Stops listening (at shut-down); the lock stays held until the process ends.
+void close_instance();
+
+// The longest profile name a later copy may hand over.
+inline constexpr std::size_t MAX_HANDED_NAME = 1000;
+
+}  // namespace app

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "platform/single_instance.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -79,6 +80,19 @@ TEST(Startup, LegacyMachineIsImportedOnlyWhenItsDiskExistsAndItsProfileDoesNot) 
         << "an existing legacy profile is left untouched";
 }
 
+TEST(Startup, LegacyImportLeavesAProfileWithATypoAndNeverBringsADeletedOneBack) {
+    TempDir home;
+    write_text(home / "Vandry/corvane-host.qcow2", "");
+    const std::string typo = "{\n  \"name\": \"corvane-host\",\n  \"cpus\": 2,,\n  \"ram_mb\": 16384\n}";
+    write_text(home / "Vandry/profiles/corvane-host.json", typo);
+    run_headless(home, {});
+    EXPECT_EQ(testing_support::read_text(home / "Vandry/profiles/corvane-host.json"), typo);
+
+    std::filesystem::remove(home / "Vandry/profiles/corvane-host.json");
+    run_headless(home, {});
+    EXPECT_FALSE(std::filesystem::exists(home / "Vandry/profiles/corvane-host.json")) << "the deleted machine came back";
+}
+
 // Runs a shell command and returns its standard output.
 std::string shell(const std::string& script) {
     platform::Command c;
@@ -114,6 +128,112 @@ TEST(Startup, WindowOpensWithAnEmptyMachineList) {
     auto still = app->try_wait();
     ASSERT_TRUE(still.ok());
     EXPECT_FALSE(*still) << "the window stays open";
+}
+
+// A copy of the program on the display, its standard streams in files beside the home.
+struct Windowed {
+    platform::Child child;
+    std::filesystem::path out, err;
+    std::string window;
+};
+
+Windowed start_windowed(const TempDir& home, const std::string& tag) {
+    platform::Command c;
+    c.program = VANDRY_BINARY;
+    c.env_set = {{"HOME", home.path().string()}, {"XDG_RUNTIME_DIR", (home / "run").string()}};
+    c.out = platform::Stdio::to_file(home / (tag + ".out"));
+    c.err = platform::Stdio::to_file(home / (tag + ".err"));
+    auto app = platform::spawn(c);
+    if (!app) throw std::runtime_error(app.error());
+    return {std::move(*app), home / (tag + ".out"), home / (tag + ".err"), {}};
+}
+
+std::string visible_window(platform::Pid pid) {
+    auto found = shell("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null");
+    return found.substr(0, found.find('\n'));
+}
+
+bool window_shows(Windowed& w) {
+    return testing_support::eventually([&] { return !(w.window = visible_window(w.child.id())).empty(); },
+                                       std::chrono::seconds(15));
+}
+
+bool file_has(const std::filesystem::path& file, const std::string& text) {
+    return testing_support::eventually(
+        [&] { return testing_support::read_text(file).find(text) != std::string::npos; }, std::chrono::seconds(10));
+}
+
+// A second start, even one without a display, finds the first, hands over and ends at once: it
+// never opens a window of its own.
+TEST(Startup, ASecondStartHandsItsRequestToTheFirstAndEnds) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test starts Xvfb)";
+    TempDir home;
+    write_text(home / "Vandry/profiles/web.json", profile_json("web"));
+    auto first = start_windowed(home, "first");
+    ASSERT_TRUE(window_shows(first)) << testing_support::read_text(first.err);
+
+    auto asked = run_headless(home, {"--start", "web"});
+    EXPECT_EQ(asked.code, 0);
+    EXPECT_EQ(asked.err, "Vandry is already running; asked it to start 'web'\n");
+    EXPECT_EQ(asked.out, "");
+    EXPECT_TRUE(file_has(first.out, "🚀 --start: launching profile 'web'...\n")) << testing_support::read_text(first.out);
+
+    auto missing = run_headless(home, {"--start", "nosuch"});
+    EXPECT_EQ(missing.code, 0);
+    EXPECT_EQ(missing.err, "Vandry is already running; asked it to start 'nosuch'\n");
+    EXPECT_TRUE(file_has(first.err, "--start: no such profile 'nosuch' (checked vm\\profiles\\nosuch.json)\n"))
+        << testing_support::read_text(first.err);
+
+    // Taken off the screen, the window comes back when a later start asks for it.
+    shell("xdotool windowunmap " + first.window);
+    ASSERT_TRUE(testing_support::eventually([&] { return visible_window(first.child.id()).empty(); },
+                                            std::chrono::seconds(5)));
+    auto shown = run_headless(home, {});
+    EXPECT_EQ(shown.code, 0);
+    EXPECT_EQ(shown.err, "Vandry is already running; brought its window forward\n");
+    EXPECT_TRUE(window_shows(first)) << "the window did not come back";
+
+    auto still = first.child.try_wait();
+    ASSERT_TRUE(still.ok());
+    EXPECT_FALSE(*still) << "the first copy ended";
+    (void)first.child.terminate();
+    (void)first.child.wait();
+}
+
+TEST(Startup, ALockLeftByAKilledProgramNeverBlocksTheNextStart) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test starts Xvfb)";
+    TempDir home;
+    auto first = start_windowed(home, "first");
+    ASSERT_TRUE(window_shows(first)) << testing_support::read_text(first.err);
+    ASSERT_TRUE(first.child.terminate());  // SIGKILL: nothing is cleaned up
+    (void)first.child.wait();
+    ASSERT_TRUE(std::filesystem::exists(home / "run/vandry/instance.lock"));
+
+    auto next = start_windowed(home, "next");
+    EXPECT_TRUE(window_shows(next)) << "the next start did not open its window: "
+                                    << testing_support::read_text(next.err);
+    // ...and it is the one a later start now finds.
+    auto later = run_headless(home, {});
+    EXPECT_EQ(later.code, 0);
+    EXPECT_EQ(later.err, "Vandry is already running; brought its window forward\n");
+    (void)next.child.terminate();
+    (void)next.child.wait();
+}
+
+// A copy that holds the lock but never answers is not taken for a free place: the start ends
+// without touching anything rather than run beside it.
+TEST(Startup, AHolderThatDoesNotAnswerIsNotRunBeside) {
+    TempDir home;
+    std::filesystem::create_directories(home / "run/vandry");
+    std::filesystem::permissions(home / "run/vandry", std::filesystem::perms::owner_all);
+    write_text(home / "Vandry/corvane-host.qcow2", "");
+    auto held = platform::InstanceLock::try_take(home / "run/vandry");
+    ASSERT_TRUE(held && *held);
+    auto r = run_headless(home, {});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.find("Vandry is already running but does not answer ("), 0u) << r.err;
+    EXPECT_EQ(r.err.find("Error: "), std::string::npos) << "it went on to open a window";
+    EXPECT_FALSE(std::filesystem::exists(home / "Vandry/profiles")) << "it imported the legacy machine";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "platform/process_table.hpp"
 #include "platform/random.hpp"
 #include "platform/secure_files.hpp"
+#include "platform/single_instance.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -202,6 +203,44 @@ TEST(FileLock, ReadHoldMakesTheImageUnavailableForExclusiveUse) {
     }
     EXPECT_TRUE(platform::can_open_exclusively(image));
     EXPECT_FALSE(platform::can_open_exclusively(dir / "missing"));
+}
+
+bool free_to_take(const std::filesystem::path& dir) {
+    auto lock = platform::InstanceLock::try_take(dir);
+    return lock && *lock;
+}
+
+// A machine started while the program holds the lock outlives the program: it must not keep the
+// lock with it.
+TEST(InstanceLock, HeldOnceAndNotKeptByAChild) {
+    testing_support::TempDir dir;
+    auto held = platform::InstanceLock::try_take(dir.path());
+    ASSERT_TRUE(held) << held.error();
+    ASSERT_TRUE(*held);
+    EXPECT_FALSE(free_to_take(dir.path())) << "taken twice";
+    auto child = platform::spawn(helper({{"FAKE_SLEEP_MS", "20000"}}));
+    ASSERT_TRUE(child) << child.error();
+    held->reset();
+    EXPECT_TRUE(free_to_take(dir.path())) << "the child kept the lock";
+}
+
+TEST(InstanceInbox, OnlyWellFormedRequestsAreTakenAndAnswered) {
+    testing_support::TempDir dir, other;
+    testing_support::write_text(dir / "instance.sock", "left by a killed holder");
+    auto inbox = platform::InstanceInbox::open(dir.path());
+    ASSERT_TRUE(inbox) << inbox.error();
+    std::vector<std::string> got;
+    std::thread reader([&] {
+        while (auto line = inbox->next(16)) got.push_back(*line);
+    });
+    EXPECT_TRUE(platform::send_to_instance(dir.path(), "start web\n", std::chrono::seconds(2)));
+    EXPECT_FALSE(platform::send_to_instance(dir.path(), std::string(40, 'x') + "\n", std::chrono::seconds(2)))
+        << "an overlong line";
+    EXPECT_TRUE(platform::send_to_instance(dir.path(), "show\n", std::chrono::seconds(2)));
+    EXPECT_FALSE(platform::send_to_instance(other.path(), "show\n", std::chrono::seconds(2)));
+    inbox->close();
+    reader.join();
+    EXPECT_EQ(got, (std::vector<std::string>{"start web", "show"}));
 }
 
 TEST(Random, BelowCoversTheWholeRangeOnly) {

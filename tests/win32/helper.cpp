@@ -7,6 +7,7 @@
 //   print N               writes N bytes to standard output and N to standard error, interleaved
 //   echo                  copies standard input to standard output
 //   env NAME              prints the variable's value, or "<unset>"
+//   lock DIR              takes the single-instance lock in DIR, prints "locked" and sleeps 60 s
 //   grandchild DIE        starts "sleep 60000" (ending with this program when DIE is 1), prints
 //                         its process id and exits without waiting for it
 // Copied under the name icacls.exe it stands in for icacls: it appends its arguments to the file
@@ -23,6 +24,7 @@
 
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/single_instance.hpp"
 #include "platform/win32/win.hpp"
 
 namespace {
@@ -110,6 +112,12 @@ int main() {
         auto v = platform::win::env_wide(args[2].c_str());
         put(::GetStdHandle(STD_OUTPUT_HANDLE), v ? narrow(*v) : "<unset>");
     } else if (mode == "grandchild") return grandchild(arg == "1");
+    else if (mode == "lock") {
+        auto lock = platform::InstanceLock::try_take(args[2]);
+        if (!lock || !*lock) return 3;
+        put(::GetStdHandle(STD_OUTPUT_HANDLE), "locked\n");
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+    }
     else return 64;
     return 0;
 }

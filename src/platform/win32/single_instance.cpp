@@ -170,6 +170,10 @@ common::Result<void> send_to_instance(const std::filesystem::path& dir, std::str
         if (e != ERROR_PIPE_BUSY || attempt > 0) return common::err(win::os_error(e));
         ::WaitNamedPipeW(name.c_str(), ms);  // another caller is being answered
     }
+    // Windows gives the foreground only to the program the user is dealing with, which is this
+    // one: it passes the right on, so the running copy can bring its window to the front.
+    ULONG server = 0;
+    if (::GetNamedPipeServerProcessId(pipe.get(), &server)) ::AllowSetForegroundWindow(server);
     win::Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!event) return common::err(win::os_error());
     std::string out(line);

@@ -40,7 +40,8 @@ Instance& instance() {
     return *i;
 }
 
-// What arrives is anyone's text: only the two forms are taken, and a name only as a name.
+// What arrives is not to be trusted: only the two forms are taken, and a name only ever goes to
+// the profile store's load, as a name typed after --start would.
 std::optional<std::optional<std::string>> parse_request(const std::string& line) {
     if (line == SHOW) return std::optional<std::string>();
     if (!line.starts_with(START)) return std::nullopt;
@@ -73,8 +74,7 @@ std::optional<std::string> hand_over(const std::filesystem::path& dir, const Sta
         line = common::fill("{}{}\n", START, *option.name);
         done = common::fill("Vandry is already running; asked it to start '{}'", *option.name);
     } else if (option.name) {
-        done = common::fill("Vandry is already running; could not hand it the name '{}', brought its window forward",
-                            *option.name);
+        done = "Vandry is already running; the name after --start cannot be handed over, brought its window forward";
     }
     auto sent = platform::send_to_instance(dir, line, 2s);
     if (!sent) {

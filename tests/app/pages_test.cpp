@@ -133,7 +133,8 @@ TEST_F(Pages, SecondBackupClickWhileOneRunsStartsNothing) {
     ASSERT_EQ(jobs_of_p.size(), 1u);
     EXPECT_EQ(jobs_of_p[0].state, jobs::JobState::Succeeded) << jobs_of_p[0].result;
     std::size_t files = 0;
-    for (const auto& e : std::filesystem::directory_iterator(vm_profile::vm_dir() / "backups")) files += e.is_regular_file();
+    for (const auto& e : std::filesystem::directory_iterator(vm_profile::vm_dir() / "backups"))
+        files += e.is_regular_file();
     EXPECT_EQ(files, 1u);
 }
 

@@ -208,7 +208,8 @@ TEST_F(Backup, SameSecondBackupsEachGetANameOfTheirOwnAndReplaceNothing) {
     }
 
     std::vector<fs::path> made;
-    for (int i = 0; i < 3; ++i) made.push_back(backed_up_to(block_on(vandry::backup_disk(profile_for("quick", image)))));
+    for (int i = 0; i < 3; ++i)
+        made.push_back(backed_up_to(block_on(vandry::backup_disk(profile_for("quick", image)))));
     const auto last = now_seconds();
     ASSERT_LT(last, first + span) << "the copies took too long for the names prepared";
 
@@ -226,7 +227,8 @@ TEST_F(Backup, SameSecondBackupsEachGetANameOfTheirOwnAndReplaceNothing) {
         EXPECT_EQ(sha256(m), original) << m;
     }
     if (last == first) {  // the usual case: one second, so the numbers follow each other
-        EXPECT_EQ(made, (std::vector<fs::path>{name(first, "-3.qcow2"), name(first, "-4.qcow2"), name(first, "-5.qcow2")}));
+        EXPECT_EQ(made,
+                  (std::vector<fs::path>{name(first, "-3.qcow2"), name(first, "-4.qcow2"), name(first, "-5.qcow2")}));
     }
     for (auto s = first; s < first + span; ++s) {
         EXPECT_EQ(testing_support::read_text(name(s, ".qcow2")), "somebody's file");
@@ -251,10 +253,11 @@ TEST_F(Backup, CopyIsOwnerOnlyFromItsFirstMomentWhateverTheUmask) {
         UmaskGuard umask(mask);
         auto copy = backed_up_to(block_on(vandry::backup_disk(profile_for("private", image))));
         ASSERT_FALSE(copy.empty());
-        EXPECT_EQ(mode_of(copy), 0600u) << "umask " << mask;
+        EXPECT_EQ(mode_of(copy), 0600u) << "umask " << std::oct << mask;
         EXPECT_EQ(sha256(copy), sha256(image));
         ASSERT_FALSE(during.empty());
-        for (const auto& [file, mode] : during) EXPECT_EQ(mode, 0600u) << file << " during the copy, umask " << mask;
+        for (const auto& [file, mode] : during)
+            EXPECT_EQ(mode, 0600u) << file << " during the copy, umask " << std::oct << mask;
     }
 }
 

@@ -166,7 +166,7 @@ TEST_F(CreateVm, DiskIsOwnerOnlyWhateverTheUmask) {
         auto c = create(params_for(name));
         ASSERT_TRUE(c.outcome.ok()) << c.outcome.error();
         auto image = vm_profile::vm_dir() / (name + ".qcow2");
-        EXPECT_EQ(mode_of(image), 0600u) << "umask " << mask;
+        EXPECT_EQ(mode_of(image), 0600u) << "umask " << std::oct << mask;
         EXPECT_EQ(real_virtual_size(image), 1ull << 30);
     }
 

@@ -247,7 +247,7 @@ TEST(NewFile, IsOwnerOnlyWhateverTheUmaskAndNeverTakesAName) {
         UmaskGuard umask(mask);
         auto file = dir / ("new-" + std::to_string(mask));
         ASSERT_TRUE(platform::create_new_file(file).ok());
-        EXPECT_EQ(mode_of(file), 0600u) << "umask " << mask;
+        EXPECT_EQ(mode_of(file), 0600u) << "umask " << std::oct << mask;
     }
     testing_support::write_text(dir / "taken", "keep");
     std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
@@ -280,7 +280,7 @@ TEST(Copy, TemporaryFileIsOwnerOnlyWhileItFills) {
     ASSERT_TRUE(platform::create_new_file(dir / "claimed.qcow2").ok());
     ASSERT_TRUE(platform::copy_file_onto_claim(from, dir / "claimed.qcow2").ok());
     EXPECT_EQ(mode_of(dir / "claimed.qcow2"), 0600u);
-    EXPECT_EQ(testing_support::read_text(dir / "claimed.qcow2"), testing_support::read_text(from));
+    EXPECT_TRUE(testing_support::read_text(dir / "claimed.qcow2") == testing_support::read_text(from));
     std::size_t temporaries = 0;
     for (const auto& [name, mode] : during) {
         if (!name.ends_with(".partial")) continue;
@@ -328,11 +328,11 @@ TEST(Copy, OntoAClaimNeverReplacesAnythingElse) {
         EXPECT_EQ(copied.ok() ? "" : copied.error(), c.error) << c.what;
         EXPECT_EQ(names_in(dir.path()), c.left) << c.what;
         if (c.error.empty()) {
-            EXPECT_EQ(testing_support::read_text(claim), testing_support::read_text(from));
+            EXPECT_TRUE(testing_support::read_text(claim) == testing_support::read_text(from)) << c.what;
         } else if (std::filesystem::is_symlink(claim)) {
             EXPECT_FALSE(std::filesystem::exists(dir / "nowhere")) << c.what;
         } else {
-            EXPECT_EQ(testing_support::read_text(claim), "somebody's file") << c.what;
+            EXPECT_TRUE(testing_support::read_text(claim) == "somebody's file") << c.what << ": replaced";
         }
     }
     // A claim that is not there, or not a plain file, is not the caller's to fill.

@@ -174,11 +174,12 @@ common::Result<void> copy_file_sparse(const std::filesystem::path& from, const s
 common::Result<void> copy_file_onto_claim(const std::filesystem::path& from, const std::filesystem::path& claim) {
     auto ours = identity_of(claim);
     if (!ours) return common::err(os_error(EEXIST));
-    auto copied = copy_through_temporary(from, claim, false, [&](const std::filesystem::path& partial) -> common::Result<void> {
+    auto onto_claim = [&](const std::filesystem::path& partial) -> common::Result<void> {
         if (identity_of(claim) != ours) return common::err(os_error(EEXIST));
         if (::rename(partial.c_str(), claim.c_str()) != 0) return common::err(os_error());
         return common::success();
-    });
+    };
+    auto copied = copy_through_temporary(from, claim, false, onto_claim);
     if (!copied && identity_of(claim) == ours) ::unlink(claim.c_str());
     return copied;
 }

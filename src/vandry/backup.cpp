@@ -42,8 +42,9 @@ std::filesystem::path backup_name(const std::filesystem::path& dir, const std::s
 }
 
 // The first free name, claimed as an empty owner-only file, so nothing else (a second backup in
-// the same second included) can take it while the copy runs. Every name keeps the machine and the
-// time in front, so the backups of one machine still list together, oldest first.
+// the same second included) can take it while the copy runs. Every name keeps "{machine}-{time}"
+// in front, so a machine's backups are still found by that prefix and ordered by time, then by
+// the number.
 common::Result<std::filesystem::path> claim_backup_name(const std::filesystem::path& dir, const std::string& machine,
                                                         std::int64_t seconds) {
     for (int n = 1; n <= MAX_NAMES_PER_SECOND; ++n) {

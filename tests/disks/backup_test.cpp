@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -214,16 +213,23 @@ TEST_F(Backup, SameSecondBackupsEachGetANameOfTheirOwnAndReplaceNothing) {
     ASSERT_LT(last, first + span) << "the copies took too long for the names prepared";
 
     EXPECT_EQ(std::set<fs::path>(made.begin(), made.end()).size(), 3u) << "a backup replaced another";
-    const std::regex pattern("quick-([0-9]+)-([0-9]+)\\.qcow2");
     const auto original = sha256(image);
     for (const auto& m : made) {
         EXPECT_EQ(m.parent_path(), dir);
-        std::smatch got;
+        // "quick-{seconds}-{number}.qcow2"
         auto file = m.filename().string();
-        ASSERT_TRUE(std::regex_match(file, got, pattern)) << file;
-        EXPECT_GE(std::stoll(got[1]), first);
-        EXPECT_LE(std::stoll(got[1]), last);
-        EXPECT_GE(std::stoi(got[2]), 3) << file << " was somebody else's name";
+        ASSERT_TRUE(file.starts_with("quick-") && file.ends_with(".qcow2")) << file;
+        auto middle = file.substr(6, file.size() - 6 - 6);
+        auto dash = middle.find('-');
+        ASSERT_NE(dash, std::string::npos) << file << " is a first choice, which somebody else had";
+        auto seconds = middle.substr(0, dash), number = middle.substr(dash + 1);
+        auto digits = [](const std::string& t) {
+            return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
+        };
+        ASSERT_TRUE(digits(seconds) && digits(number)) << file;
+        EXPECT_GE(std::stoll(seconds), first);
+        EXPECT_LE(std::stoll(seconds), last);
+        EXPECT_GE(std::stoi(number), 3) << file << " was somebody else's name";
         EXPECT_EQ(sha256(m), original) << m;
     }
     if (last == first) {  // the usual case: one second, so the numbers follow each other

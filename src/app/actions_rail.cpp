@@ -36,7 +36,7 @@ void VandryApp::ui_actions_rail(Ui& ui, const vm_profile::VmProfile& p) {
     ui.gap(8);
     ui.section_header("Maintenance");
     if (ui.button(m.backup.label, {.enabled = m.backup.enabled, .min_width = width}))
-        jobs::run(jobs::JobKind::Backup, p.name, "Back up disk", vandry::backup_disk(p));
+        vandry::start_backup_job(p);  // refused when this machine's backup is already on its way
     if (m.backup.enabled) ui.tooltip("Copies the full qcow2. Requires the VM to be stopped.");
     if (ui.button("📁  Show Disk in Explorer", {.min_width = width})) {
         auto folder = p.qcow2_path.parent_path();

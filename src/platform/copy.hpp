@@ -11,9 +11,19 @@ namespace platform {
 
 // Copies `from` to `to`, replacing a file of that name. The copy is written under a temporary name
 // beside `to` and renamed into place only once complete, so a failure (or a crash) never leaves a
-// partly written file under the final name; a failed copy removes its temporary file. The copy
-// gets the source's permission bits. The error is the system's message.
+// partly written file under the final name; a failed copy removes its temporary file. The
+// temporary file is open to its owner alone while it fills (POSIX: 0600); the finished copy gets
+// the source's permission bits. The error is the system's message.
 common::Result<void> copy_file_sparse(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Copies `from` onto `claim`, an empty file the caller has just claimed for this copy
+// (create_new_file), and never replaces anything else: the copy fills a temporary file beside the
+// claim, owner-only from its first moment (POSIX: 0600 whatever the umask), and takes the claim's
+// place only once complete and only if the claim is still the very file found when the copy
+// began. A failed copy removes its temporary file and the claim (while it is still ours); a
+// claim that something else replaced meanwhile is left alone and the copy fails with "File
+// exists". The error is the system's message.
+common::Result<void> copy_file_onto_claim(const std::filesystem::path& from, const std::filesystem::path& claim);
 
 namespace testing {
 // Called on the copying thread once the temporary file exists and before any data moves, so a

@@ -3,13 +3,22 @@
 #pragma once
 
 #include <filesystem>
+#include <system_error>
 
 #include "common/result.hpp"
 
 namespace platform {
 
-// Creates an empty file readable by everyone and writable by its owner. The error is the
+// Creates an empty file that only its owner can read or write from the moment it exists (POSIX:
+// mode 0600 whatever the umask; Windows: the folder's inherited permissions). Disk images and
+// backups are claimed with it, since a guest's disk holds the guest's secrets. The error is the
 // system's message (also when the name is taken).
 common::Result<void> create_new_file(const std::filesystem::path& file);
+
+// True when anything at all has that name, a dangling link included.
+inline bool name_taken(const std::filesystem::path& file) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(file, ec).type() != std::filesystem::file_type::not_found;
+}
 
 }  // namespace platform

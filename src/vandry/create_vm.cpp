@@ -1,6 +1,5 @@
 #include "vandry/create_vm.hpp"
 
-#include <system_error>
 #include <utility>
 
 #include "common/text.hpp"
@@ -21,18 +20,15 @@ std::vector<std::string> create_args(const std::filesystem::path& image, std::ui
     return {"create", "-f", "qcow2", image.string(), common::fill("{}G", disk_gb)};
 }
 
-bool name_taken(const std::filesystem::path& p) {
-    std::error_code ec;
-    return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found;
-}
-
 // The disk is made in a file this job claimed itself, so an image already there (one left behind
 // by a profile deleted by hand, say) is never overwritten; a failed step takes the new file away.
+// The claim is owner-only and the disk tool writes into it without changing its mode, so the
+// guest's disk is never readable by other accounts, not even while it is being formatted.
 runtime::Task<common::Result<void>> make_disk(vm_profile::VmProfile profile, std::uint32_t disk_gb) {
     if (auto made = platform::create_dir_all(vm_profile::vm_dir()); !made)
         co_return common::err(common::fill("could not create machines folder: {}", made.error()));
     const auto& image = profile.qcow2_path;
-    if (name_taken(image))
+    if (platform::name_taken(image))
         co_return common::err(common::fill(
             "A disk image already exists at {} — it was left untouched and no machine was created", image.string()));
     if (auto claimed = platform::create_new_file(image); !claimed)

@@ -1,9 +1,13 @@
 // Every page drawn through the recording layer: what it shows, what is enabled, what a click does.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "app/app.hpp"
 #include "app/present.hpp"
 #include "jobs/jobs.hpp"
+#include "platform/copy.hpp"
+#include "platform/process.hpp"
 #include "recording_ui.hpp"
 #include "support/support.hpp"
 #include "tools/tools.hpp"
@@ -84,6 +88,54 @@ TEST_F(Pages, OneBackupAtATimeInTheWholeProgram) {
     ui.reset();
     app.ui_actions_rail(ui, b);
     EXPECT_TRUE(ui.find("💾  Backup Disk")->enabled);
+}
+
+// A click on "💾  Backup Disk" starts one backup of the machine; while its copy runs, the next
+// clicks on the machine's rail start nothing, and exactly one backup file results.
+TEST_F(Pages, SecondBackupClickWhileOneRunsStartsNothing) {
+    auto p = profile("rail-backup");
+    std::filesystem::create_directories(vm_profile::vm_dir());
+    platform::Command make;
+    make.program = "/usr/bin/qemu-img";
+    make.args = {"create", "-q", "-f", "qcow2", p.qcow2_path.string(), "16M"};
+    auto made = platform::run_capture(make);
+    ASSERT_TRUE(made && made->status.success());
+    std::atomic<bool> copying{false}, go_on{false};
+    platform::testing::set_copy_observer([&] {
+        copying = true;
+        testing_support::eventually([&] { return go_on.load(); }, std::chrono::seconds(30));
+    });
+    auto backups_of_p = [&] {
+        std::vector<jobs::Job> out;
+        for (auto& j : jobs::snapshot())
+            if (j.kind == jobs::JobKind::Backup && j.target == p.name) out.push_back(j);
+        return out;
+    };
+
+    ui.clicks = {"💾  Backup Disk"};
+    app.ui_actions_rail(ui, p);
+    ASSERT_EQ(backups_of_p().size(), 1u);
+    EXPECT_EQ(backups_of_p()[0].description, "Back up disk");
+    for (int frame = 0; frame < 3; ++frame) {
+        ui.reset();
+        ui.clicks = {"💾  Backup Disk"};
+        app.ui_actions_rail(ui, p);
+        EXPECT_FALSE(ui.find("💾  Backup Disk")->enabled) << "frame " << frame;
+        if (frame == 0) {
+            EXPECT_TRUE(testing_support::eventually([&] { return copying.load(); }, std::chrono::seconds(20)));
+        }
+    }
+    EXPECT_EQ(backups_of_p().size(), 1u) << "a second click started another backup";
+    go_on = true;
+    EXPECT_TRUE(testing_support::eventually([] { return jobs::running_count() == 0; }, std::chrono::seconds(20)));
+    platform::testing::set_copy_observer({});
+    auto jobs_of_p = backups_of_p();
+    ASSERT_EQ(jobs_of_p.size(), 1u);
+    EXPECT_EQ(jobs_of_p[0].state, jobs::JobState::Succeeded) << jobs_of_p[0].result;
+    std::size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(vm_profile::vm_dir() / "backups"))
+        files += e.is_regular_file();
+    EXPECT_EQ(files, 1u);
 }
 
 TEST_F(Pages, StartClickMarksTheMachineStartingAtOnce) {

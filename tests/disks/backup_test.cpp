@@ -5,9 +5,13 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <set>
+#include <thread>
 
 #include "disk_fixtures.hpp"
+#include "jobs/jobs.hpp"
 #include "platform/copy.hpp"
 #include "platform/file_lock.hpp"
 #include "support/real_qemu.hpp"
@@ -36,6 +40,31 @@ std::vector<fs::path> files_in(const fs::path& dir) {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path());
     return out;
+}
+
+// The path a successful backup reports.
+fs::path backed_up_to(const common::Outcome& out) {
+    const std::string prefix = "Backed up to ";
+    EXPECT_TRUE(out.ok() && out.value().starts_with(prefix)) << (out.ok() ? out.value() : out.error());
+    return out.ok() ? fs::path(out.value().substr(prefix.size())) : fs::path();
+}
+
+// Clears the copy observer whatever happens.
+struct CopyObserver {
+    explicit CopyObserver(std::function<void()> f) { platform::testing::set_copy_observer(std::move(f)); }
+    ~CopyObserver() { platform::testing::set_copy_observer({}); }
+};
+
+std::optional<jobs::Job> finished(std::uint64_t id) {
+    std::optional<jobs::Job> job;
+    testing_support::eventually(
+        [&] {
+            for (auto& j : jobs::snapshot())
+                if (j.id == id && j.state != jobs::JobState::Running) job = j;
+            return job.has_value();
+        },
+        std::chrono::seconds(30));
+    return job;
 }
 
 class Backup : public RuntimeTest {
@@ -156,6 +185,119 @@ TEST_F(Backup, CopyFailingHalfWayLeavesNoFile) {
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error(), "backup copy failed: File too large (os error 27)");
     EXPECT_TRUE(files_in(vm_profile::vm_dir() / "backups").empty());
+}
+
+// Three backups requested back-to-back in one second, with somebody's file and a dangling link
+// already at the names they would take first: each copy gets a name of its own beside them,
+// keeping the machine and the time in front, every copy is complete, and nothing that was there
+// is touched.
+TEST_F(Backup, SameSecondBackupsEachGetANameOfTheirOwnAndReplaceNothing) {
+    auto image = make_image("quick");
+    auto dir = vm_profile::vm_dir() / "backups";
+    fs::create_directories(dir);
+    // Starting at the beginning of a second, three small copies share it.
+    auto start = now_seconds();
+    while (now_seconds() == start) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto first = now_seconds();
+    const std::int64_t span = 5;
+    auto name = [&](std::int64_t s, const std::string& tail) { return dir / ("quick-" + std::to_string(s) + tail); };
+    for (auto s = first; s < first + span; ++s) {
+        testing_support::write_text(name(s, ".qcow2"), "somebody's file");
+        fs::create_symlink(dir / "nowhere", name(s, "-2.qcow2"));
+    }
+
+    std::vector<fs::path> made;
+    for (int i = 0; i < 3; ++i)
+        made.push_back(backed_up_to(block_on(vandry::backup_disk(profile_for("quick", image)))));
+    const auto last = now_seconds();
+    ASSERT_LT(last, first + span) << "the copies took too long for the names prepared";
+
+    EXPECT_EQ(std::set<fs::path>(made.begin(), made.end()).size(), 3u) << "a backup replaced another";
+    const auto original = sha256(image);
+    for (const auto& m : made) {
+        EXPECT_EQ(m.parent_path(), dir);
+        // "quick-{seconds}-{number}.qcow2"
+        auto file = m.filename().string();
+        ASSERT_TRUE(file.starts_with("quick-") && file.ends_with(".qcow2")) << file;
+        auto middle = file.substr(6, file.size() - 6 - 6);
+        auto dash = middle.find('-');
+        ASSERT_NE(dash, std::string::npos) << file << " is a first choice, which somebody else had";
+        auto seconds = middle.substr(0, dash), number = middle.substr(dash + 1);
+        auto digits = [](const std::string& t) {
+            return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
+        };
+        ASSERT_TRUE(digits(seconds) && digits(number)) << file;
+        EXPECT_GE(std::stoll(seconds), first);
+        EXPECT_LE(std::stoll(seconds), last);
+        EXPECT_GE(std::stoi(number), 3) << file << " was somebody else's name";
+        EXPECT_EQ(sha256(m), original) << m;
+    }
+    if (last == first) {  // the usual case: one second, so the numbers follow each other
+        EXPECT_EQ(made,
+                  (std::vector<fs::path>{name(first, "-3.qcow2"), name(first, "-4.qcow2"), name(first, "-5.qcow2")}));
+    }
+    for (auto s = first; s < first + span; ++s) {
+        EXPECT_EQ(testing_support::read_text(name(s, ".qcow2")), "somebody's file");
+        EXPECT_TRUE(fs::is_symlink(name(s, "-2.qcow2")));
+    }
+    EXPECT_FALSE(fs::exists(dir / "nowhere")) << "a link was followed";
+    EXPECT_EQ(files_in(dir).size(), 2 * span + 3) << "something was left beside the backups";
+}
+
+// With a umask that would let every account read new files, the copy is the owner's alone while
+// it is written and once it is done, even from a source open to everyone.
+TEST_F(Backup, CopyIsOwnerOnlyFromItsFirstMomentWhateverTheUmask) {
+    auto image = make_image("private");
+    fs::permissions(image, fs::perms(0644));
+    auto dir = vm_profile::vm_dir() / "backups";
+    fs::create_directories(dir);
+    for (mode_t mask : {0000, 0022}) {
+        std::vector<std::pair<std::string, unsigned>> during;
+        CopyObserver look([&] {
+            for (const auto& f : files_in(dir)) during.emplace_back(f.filename().string(), mode_of(f));
+        });
+        UmaskGuard umask(mask);
+        auto copy = backed_up_to(block_on(vandry::backup_disk(profile_for("private", image))));
+        ASSERT_FALSE(copy.empty());
+        EXPECT_EQ(mode_of(copy), 0600u) << "umask " << std::oct << mask;
+        EXPECT_EQ(sha256(copy), sha256(image));
+        ASSERT_FALSE(during.empty());
+        for (const auto& [file, mode] : during)
+            EXPECT_EQ(mode, 0600u) << file << " during the copy, umask " << std::oct << mask;
+    }
+}
+
+// A second request while the machine's backup is on its way starts no job at all; once that
+// backup has ended, the next request starts one again.
+TEST_F(Backup, SecondRequestForTheSameMachineStartsNothing) {
+    auto image = make_image("twice");
+    std::atomic<bool> copying{false}, go_on{false};
+    CopyObserver hold_up([&] {
+        copying = true;
+        testing_support::eventually([&] { return go_on.load(); }, std::chrono::seconds(30));
+    });
+    auto count_jobs = [] {
+        std::size_t n = 0;
+        for (const auto& j : jobs::snapshot()) n += j.kind == jobs::JobKind::Backup && j.target == "twice";
+        return n;
+    };
+    auto first = vandry::start_backup_job(profile_for("twice", image));
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(vandry::start_backup_job(profile_for("twice", image))) << "before the copy began";
+    ASSERT_TRUE(testing_support::eventually([&] { return copying.load(); }, std::chrono::seconds(20)));
+    EXPECT_FALSE(vandry::start_backup_job(profile_for("twice", image))) << "while it copies";
+    EXPECT_EQ(count_jobs(), 1u);
+    go_on = true;
+    auto done = finished(*first);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->state, jobs::JobState::Succeeded) << done->result;
+
+    auto again = vandry::start_backup_job(profile_for("twice", image));
+    ASSERT_TRUE(again) << "the finished backup still blocks the machine";
+    auto second = finished(*again);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->state, jobs::JobState::Succeeded) << second->result;
+    EXPECT_EQ(files_in(vm_profile::vm_dir() / "backups").size(), 2u);
 }
 
 }  // namespace

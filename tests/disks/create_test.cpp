@@ -153,6 +153,41 @@ TEST_F(CreateVm, RefusalsChangeNothing) {
     EXPECT_FALSE(fs::exists(home_.home() / "escape.qcow2"));
 }
 
+// The real disk tool writes into the file the job claimed owner-only and leaves its mode alone, so
+// a new disk is the owner's alone whatever the umask, one that would open it to everyone included;
+// an image or a dangling link already at the name is still refused and left as it was.
+TEST_F(CreateVm, DiskIsOwnerOnlyWhateverTheUmask) {
+    // Made first: under the strictest mask below a new folder would be closed to its owner.
+    fs::create_directories(vm_profile::vm_dir());
+    fs::create_directories(vm_profile::profiles_dir());
+    for (mode_t mask : {0000, 0022, 0277}) {
+        UmaskGuard umask(mask);
+        auto name = "private" + std::to_string(mask);
+        auto c = create(params_for(name));
+        ASSERT_TRUE(c.outcome.ok()) << c.outcome.error();
+        auto image = vm_profile::vm_dir() / (name + ".qcow2");
+        EXPECT_EQ(mode_of(image), 0600u) << "umask " << std::oct << mask;
+        EXPECT_EQ(real_virtual_size(image), 1ull << 30);
+    }
+
+    UmaskGuard open_to_all(0);
+    testing_support::write_text(vm_profile::vm_dir() / "orphan.qcow2", "somebody's disk");
+    fs::permissions(vm_profile::vm_dir() / "orphan.qcow2", fs::perms(0644));
+    fs::create_symlink(vm_profile::vm_dir() / "nowhere", vm_profile::vm_dir() / "linked.qcow2");
+    for (std::string name : {"orphan", "linked"}) {
+        auto image = vm_profile::vm_dir() / (name + ".qcow2");
+        auto out = create(params_for(name));
+        ASSERT_FALSE(out.outcome.ok()) << name;
+        EXPECT_EQ(out.outcome.error(), "A disk image already exists at " + image.string() +
+                                           " — it was left untouched and no machine was created");
+        EXPECT_FALSE(vm_profile::load(name).has_value());
+    }
+    EXPECT_EQ(testing_support::read_text(vm_profile::vm_dir() / "orphan.qcow2"), "somebody's disk");
+    EXPECT_EQ(mode_of(vm_profile::vm_dir() / "orphan.qcow2"), 0644u);
+    EXPECT_TRUE(fs::is_symlink(vm_profile::vm_dir() / "linked.qcow2"));
+    EXPECT_FALSE(fs::exists(vm_profile::vm_dir() / "nowhere"));
+}
+
 TEST_F(CreateVm, NoSlotPast65535) {
     save_with_port("top", 65535);
     auto p = vm_profile::new_profile(params_for("over"));

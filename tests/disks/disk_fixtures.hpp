@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -103,6 +104,24 @@ public:
 private:
     vandry::VmShared& vm_;
 };
+
+// Sets the process's umask for the test's lifetime.
+class UmaskGuard {
+public:
+    explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
+    ~UmaskGuard() { ::umask(old_); }
+    UmaskGuard(const UmaskGuard&) = delete;
+
+private:
+    mode_t old_;
+};
+
+// The permission bits of the entry itself.
+inline unsigned mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
 
 class RuntimeTest : public ::testing::Test {
 protected:

@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <thread>
 
+#include "platform/copy.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/new_file.hpp"
 #include "platform/process.hpp"
 #include "platform/process_table.hpp"
 #include "platform/random.hpp"
@@ -251,6 +254,132 @@ TEST(Random, BelowCoversTheWholeRangeOnly) {
         ++counts[v];
     }
     for (int c : counts) EXPECT_GT(c, 100) << "each value turns up about 200 times";
+}
+
+unsigned mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+struct UmaskGuard {
+    mode_t old;
+    explicit UmaskGuard(mode_t mask) : old(::umask(mask)) {}
+    ~UmaskGuard() { ::umask(old); }
+};
+
+struct CopyObserver {
+    explicit CopyObserver(std::function<void()> f) { platform::testing::set_copy_observer(std::move(f)); }
+    ~CopyObserver() { platform::testing::set_copy_observer({}); }
+};
+
+TEST(NewFile, IsOwnerOnlyWhateverTheUmaskAndNeverTakesAName) {
+    testing_support::TempDir dir;
+    for (mode_t mask : {0000, 0022, 0277}) {
+        UmaskGuard umask(mask);
+        auto file = dir / ("new-" + std::to_string(mask));
+        ASSERT_TRUE(platform::create_new_file(file).ok());
+        EXPECT_EQ(mode_of(file), 0600u) << "umask " << std::oct << mask;
+    }
+    testing_support::write_text(dir / "taken", "keep");
+    std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
+    for (const char* name : {"taken", "dangling"}) {
+        auto again = platform::create_new_file(dir / name);
+        ASSERT_FALSE(again.ok()) << name;
+        EXPECT_EQ(again.error(), "File exists (os error 17)");
+        EXPECT_TRUE(platform::name_taken(dir / name));
+    }
+    EXPECT_EQ(testing_support::read_text(dir / "taken"), "keep");
+    EXPECT_FALSE(std::filesystem::exists(dir / "nowhere")) << "the link was followed";
+    EXPECT_FALSE(platform::name_taken(dir / "nowhere"));
+}
+
+// Under a umask that opens new files to everyone, and from a source that is open to everyone, the
+// data is never readable by others while it is copied; only the finished plain copy takes the
+// source's bits, a copy onto a claim stays owner-only.
+TEST(Copy, TemporaryFileIsOwnerOnlyWhileItFills) {
+    testing_support::TempDir dir;
+    auto from = dir / "disk.qcow2";
+    testing_support::write_text(from, std::string(3 << 20, 'q'));
+    std::filesystem::permissions(from, std::filesystem::perms(0644));
+    UmaskGuard umask(0);
+    std::vector<std::pair<std::string, unsigned>> during;
+    CopyObserver look([&] {
+        for (const auto& name : names_in(dir.path())) during.emplace_back(name, mode_of(dir / name));
+    });
+    ASSERT_TRUE(platform::copy_file_sparse(from, dir / "plain.qcow2").ok());
+    EXPECT_EQ(mode_of(dir / "plain.qcow2"), 0644u);
+    ASSERT_TRUE(platform::create_new_file(dir / "claimed.qcow2").ok());
+    ASSERT_TRUE(platform::copy_file_onto_claim(from, dir / "claimed.qcow2").ok());
+    EXPECT_EQ(mode_of(dir / "claimed.qcow2"), 0600u);
+    EXPECT_TRUE(testing_support::read_text(dir / "claimed.qcow2") == testing_support::read_text(from));
+    std::size_t temporaries = 0;
+    for (const auto& [name, mode] : during) {
+        if (!name.ends_with(".partial")) continue;
+        ++temporaries;
+        EXPECT_EQ(mode, 0600u) << name;
+    }
+    EXPECT_EQ(temporaries, 2u);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"claimed.qcow2", "disk.qcow2", "plain.qcow2"}));
+}
+
+// A copy onto a claim replaces the claim and nothing else: a file put at the name while the copy
+// runs is left as it is, the copy fails, and neither its temporary file nor anything of it stays.
+TEST(Copy, OntoAClaimNeverReplacesAnythingElse) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path& claim)> meanwhile;
+        std::string error;
+        std::vector<std::string> left;
+    };
+    const Case cases[] = {
+        {"nothing", [](const std::filesystem::path&) {}, "", {"backup.qcow2", "disk.qcow2"}},
+        {"a file renamed over the claim",
+         [](const std::filesystem::path& claim) {
+             testing_support::write_text(claim.parent_path() / "other", "somebody's file");
+             std::filesystem::rename(claim.parent_path() / "other", claim);
+         },
+         "File exists (os error 17)",
+         {"backup.qcow2", "disk.qcow2"}},
+        {"a link in place of the claim",
+         [](const std::filesystem::path& claim) {
+             std::filesystem::remove(claim);
+             std::filesystem::create_symlink(claim.parent_path() / "nowhere", claim);
+         },
+         "File exists (os error 17)",
+         {"backup.qcow2", "disk.qcow2"}},
+    };
+    for (const auto& c : cases) {
+        testing_support::TempDir dir;
+        auto from = dir / "disk.qcow2";
+        auto claim = dir / "backup.qcow2";
+        testing_support::write_text(from, std::string(1 << 20, 'd'));
+        ASSERT_TRUE(platform::create_new_file(claim).ok());
+        CopyObserver meddle([&] { c.meanwhile(claim); });
+        auto copied = platform::copy_file_onto_claim(from, claim);
+        EXPECT_EQ(copied.ok() ? "" : copied.error(), c.error) << c.what;
+        EXPECT_EQ(names_in(dir.path()), c.left) << c.what;
+        if (c.error.empty()) {
+            EXPECT_TRUE(testing_support::read_text(claim) == testing_support::read_text(from)) << c.what;
+        } else if (std::filesystem::is_symlink(claim)) {
+            EXPECT_FALSE(std::filesystem::exists(dir / "nowhere")) << c.what;
+        } else {
+            EXPECT_TRUE(testing_support::read_text(claim) == "somebody's file") << c.what << ": replaced";
+        }
+    }
+    // A claim that is not there, or not a plain file, is not the caller's to fill.
+    testing_support::TempDir dir;
+    testing_support::write_text(dir / "disk.qcow2", "d");
+    auto missing = platform::copy_file_onto_claim(dir / "disk.qcow2", dir / "never-claimed.qcow2");
+    EXPECT_FALSE(missing.ok());
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"disk.qcow2"});
 }
 
 }  // namespace

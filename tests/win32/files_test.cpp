@@ -88,6 +88,36 @@ TEST(Win32Files, CopyIsCompleteAndLeavesNoTemporaryFile) {
     EXPECT_EQ(names_in(dir.path()).size(), 2u);
 }
 
+// The copy replaces its own claim and nothing else: a file put at the name while it runs stays,
+// and the copy leaves neither its temporary file nor the claim behind.
+TEST(Win32Files, CopyOntoAClaimReplacesOnlyTheClaim) {
+    win_test::TempDir dir;
+    auto from = dir / L"disk.qcow2";
+    auto claim = dir / L"backup.qcow2";
+    std::string content(2 << 20, 'c');
+    ASSERT_TRUE(platform::replace_file_atomically(from, content));
+    ASSERT_TRUE(platform::create_new_file(claim));
+    auto copied = platform::copy_file_onto_claim(from, claim);
+    ASSERT_TRUE(copied) << copied.error();
+    EXPECT_TRUE(platform::read_file(claim) == content);
+
+    ASSERT_TRUE(::DeleteFileW(claim.c_str()));
+    ASSERT_TRUE(platform::create_new_file(claim));
+    platform::testing::set_copy_observer([&] {
+        ASSERT_TRUE(platform::replace_file_atomically(dir / L"other", "somebody's file"));
+        ASSERT_TRUE(::MoveFileExW((dir / L"other").c_str(), claim.c_str(), MOVEFILE_REPLACE_EXISTING));
+    });
+    auto refused = platform::copy_file_onto_claim(from, claim);
+    platform::testing::set_copy_observer(nullptr);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("(os error 80)"), std::string::npos) << refused.error();
+    EXPECT_EQ(platform::read_file(claim), "somebody's file");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::wstring>{L"backup.qcow2", L"disk.qcow2"}));
+
+    EXPECT_FALSE(platform::copy_file_onto_claim(from, dir / L"never-claimed.qcow2"));
+    EXPECT_EQ(names_in(dir.path()).size(), 2u);
+}
+
 }  // namespace
 
 namespace {

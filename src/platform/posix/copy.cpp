@@ -8,11 +8,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "platform/posix/errors.hpp"
+#include "platform/random.hpp"
 
 namespace platform {
 namespace {
@@ -98,26 +102,85 @@ common::Result<void> copy_into(int in, int out, const struct stat& st) {
     return copy_data_ranges(in, out, st.st_size);
 }
 
-}  // namespace
+// A hidden name beside `to` that nothing has, created exclusively and open to the owner alone
+// (the umask can only narrow 0600), so the data is never readable by others while it arrives and
+// nothing already in the folder is removed or written through.
+common::Result<void> open_temporary_beside(const std::filesystem::path& to, std::filesystem::path& name, int& fd) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::uint32_t tag = 0;
+        random_bytes(&tag, sizeof tag);
+        char suffix[24];
+        std::snprintf(suffix, sizeof suffix, ".%08x.partial", static_cast<unsigned>(tag));
+        name = to.parent_path() / ("." + to.filename().string() + suffix);
+        fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) return common::success();
+        if (errno != EEXIST) return common::err(os_error());
+    }
+    return common::err(os_error(EEXIST));
+}
 
-common::Result<void> copy_file_sparse(const std::filesystem::path& from, const std::filesystem::path& to) {
+// Fills a temporary file beside `to` with the whole of `from`, gives it the source's permission
+// bits (or keeps it owner-only), then lets `place` put it where it belongs. A failure anywhere
+// removes the temporary file.
+template <class Place>
+common::Result<void> copy_through_temporary(const std::filesystem::path& from, const std::filesystem::path& to,
+                                            bool source_mode, Place place) {
     Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.fd < 0) return common::err(os_error());
     struct stat st {};
     if (::fstat(in.fd, &st) != 0) return common::err(os_error());
     if (!S_ISREG(st.st_mode)) return common::err(os_error(EINVAL));
 
-    auto partial = to;
-    partial += ".partial";
-    ::unlink(partial.c_str());  // a left-over from an interrupted copy
-    Fd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
-    if (out.fd < 0) return common::err(os_error());
+    std::filesystem::path partial;
+    int fd = -1;
+    if (auto opened = open_temporary_beside(to, partial, fd); !opened) return opened;
+    Fd out(fd);
 
     notify_observer();
     auto copied = copy_into(in.fd, out.fd, st);
+    if (copied && ::fchmod(out.fd, source_mode ? st.st_mode & 0777 : 0600) != 0) copied = common::err(os_error());
     if (copied && ::close(std::exchange(out.fd, -1)) != 0) copied = common::err(os_error());
-    if (copied && ::rename(partial.c_str(), to.c_str()) != 0) copied = common::err(os_error());
+    if (copied) copied = place(partial);
     if (!copied) ::unlink(partial.c_str());
+    return copied;
+}
+
+struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const Identity&) const = default;
+};
+
+// The file at the name itself, never a link's target; none when there is no such file.
+std::optional<Identity> identity_of(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return Identity{st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+common::Result<void> copy_file_sparse(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return copy_through_temporary(from, to, true, [&](const std::filesystem::path& partial) -> common::Result<void> {
+        if (::rename(partial.c_str(), to.c_str()) != 0) return common::err(os_error());
+        return common::success();
+    });
+}
+
+// The finished copy is renamed over the claim rather than moved in with RENAME_NOREPLACE: the
+// claim keeps the name taken for the whole copy, so a second backup in the same second sees it
+// and chooses another name from the start, and plain rename works on every file system. What it
+// replaces is checked to be the claim found at the start, so nothing else is ever overwritten.
+common::Result<void> copy_file_onto_claim(const std::filesystem::path& from, const std::filesystem::path& claim) {
+    auto ours = identity_of(claim);
+    if (!ours) return common::err(os_error(EEXIST));
+    auto onto_claim = [&](const std::filesystem::path& partial) -> common::Result<void> {
+        if (identity_of(claim) != ours) return common::err(os_error(EEXIST));
+        if (::rename(partial.c_str(), claim.c_str()) != 0) return common::err(os_error());
+        return common::success();
+    };
+    auto copied = copy_through_temporary(from, claim, false, onto_claim);
+    if (!copied && identity_of(claim) == ours) ::unlink(claim.c_str());
     return copied;
 }
 

@@ -1,7 +1,9 @@
 #include "platform/copy.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 #include "platform/random.hpp"
 #include "platform/win32/win.hpp"
@@ -29,23 +31,67 @@ std::filesystem::path temporary_beside(const std::filesystem::path& to) {
     return to.parent_path() / (L"." + to.filename().native() + win::wide(suffix));
 }
 
-}  // namespace
-
-// CopyFileW keeps a sparse file sparse and lets the file system copy in place where it can.
-common::Result<void> copy_file_sparse(const std::filesystem::path& from, const std::filesystem::path& to) {
+// Fills a temporary file beside `to` with the whole of `from`, then lets `place` move it where it
+// belongs; a failure anywhere removes the temporary file. The folder's inherited permissions
+// apply to it, as to every file made here.
+template <class Place>
+common::Result<void> copy_through_temporary(const std::filesystem::path& from, const std::filesystem::path& to,
+                                            Place place) {
     auto tmp = temporary_beside(to);
     // The name is claimed first, so nothing else can be at it when the copy writes there.
     HANDLE claim = ::CreateFileW(win::wpath(tmp), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (claim == INVALID_HANDLE_VALUE) return common::err(win::os_error());
     ::CloseHandle(claim);
     notify_observer();
-    if (!::CopyFileW(win::wpath(from), win::wpath(tmp), FALSE) ||
-        !::MoveFileExW(win::wpath(tmp), win::wpath(to), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!::CopyFileW(win::wpath(from), win::wpath(tmp), FALSE)) {
         auto e = win::os_error();
         ::DeleteFileW(win::wpath(tmp));
         return common::err(e);
     }
-    return common::success();
+    auto placed = place(tmp);
+    if (!placed) ::DeleteFileW(win::wpath(tmp));
+    return placed;
+}
+
+struct Identity {
+    DWORD volume = 0, high = 0, low = 0;
+    bool operator==(const Identity&) const = default;
+};
+
+// The file at the name itself, never a link's target; none when there is no such file.
+std::optional<Identity> identity_of(const std::filesystem::path& p) {
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const DWORD flags = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
+    win::Handle h(::CreateFileW(win::wpath(p), FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING, flags, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!h || !::GetFileInformationByHandle(h.get(), &info)) return std::nullopt;
+    if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return std::nullopt;
+    return Identity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+}  // namespace
+
+// CopyFileW keeps a sparse file sparse and lets the file system copy in place where it can.
+common::Result<void> copy_file_sparse(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return copy_through_temporary(from, to, [&](const std::filesystem::path& tmp) -> common::Result<void> {
+        if (!::MoveFileExW(win::wpath(tmp), win::wpath(to), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return common::err(win::os_error());
+        return common::success();
+    });
+}
+
+// As on every system: the copy replaces only the claim found at the start.
+common::Result<void> copy_file_onto_claim(const std::filesystem::path& from, const std::filesystem::path& claim) {
+    auto ours = identity_of(claim);
+    if (!ours) return common::err(win::os_error(ERROR_FILE_EXISTS));
+    auto copied = copy_through_temporary(from, claim, [&](const std::filesystem::path& tmp) -> common::Result<void> {
+        if (identity_of(claim) != ours) return common::err(win::os_error(ERROR_FILE_EXISTS));
+        if (!::MoveFileExW(win::wpath(tmp), win::wpath(claim), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return common::err(win::os_error());
+        return common::success();
+    });
+    if (!copied && identity_of(claim) == ours) ::DeleteFileW(win::wpath(claim));
+    return copied;
 }
 
 namespace testing {

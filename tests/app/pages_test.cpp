@@ -334,6 +334,50 @@ TEST_F(Pages, MachineListRows) {
     EXPECT_TRUE(app.show_create_form);
 }
 
+// Two machines reach one disk (the second through a link): both rows say so, and while one runs
+// the other offers neither Start nor a backup.
+TEST_F(Pages, MachinesOnOneDiskShowItAndOnlyOneCanStart) {
+    std::filesystem::create_directories(vm_profile::vm_dir());
+    auto a = profile("disk-a"), b = profile("disk-b"), own = profile("disk-own");
+    b.qcow2_path = vm_profile::vm_dir() / "b-link.qcow2";
+    std::filesystem::create_symlink(a.qcow2_path, b.qcow2_path);
+    for (const auto& p : {a, b, own}) ASSERT_TRUE(vm_profile::save(p));
+    vandry::set_status(vandry::shared_for(a.name), VmStatus::running());
+
+    auto frame = app.update_state(std::chrono::steady_clock::now());
+    app.ui_machine_list(ui, frame.profiles());
+    EXPECT_EQ(ui.find("Shares its disk with disk-b")->colour, th::AMBER);
+    EXPECT_EQ(ui.find("Shares its disk with disk-a")->colour, th::AMBER);
+    std::size_t notes = 0;
+    for (const auto& i : ui.items) notes += i.text.rfind("Shares its disk", 0) == 0;
+    EXPECT_EQ(notes, 2u) << "a machine with a disk of its own has no note";
+
+    ui.reset();
+    ui.clicks = {"▶  Start"};
+    app.ui_actions_rail(ui, b);
+    EXPECT_FALSE(ui.find("▶  Start")->enabled);
+    EXPECT_FALSE(ui.find("💾  Backup Disk")->enabled);
+    EXPECT_EQ(vandry::current_status(b.name), VmStatus::stopped()) << "a disabled Start starts nothing";
+    ui.reset();
+    app.ui_tab_overview(ui, b, VmStatus::stopped(), {});
+    EXPECT_EQ(ui.find("Shares its disk with disk-a — disk-a is using it now, so this machine cannot start until "
+                      "disk-a is shut down.")
+                  ->colour,
+              th::AMBER);
+    ui.reset();
+    app.ui_actions_rail(ui, own);
+    EXPECT_TRUE(ui.find("▶  Start")->enabled);
+
+    vandry::set_status(vandry::shared_for(a.name), VmStatus::stopped());
+    ui.reset();
+    app.ui_actions_rail(ui, b);
+    EXPECT_TRUE(ui.find("▶  Start")->enabled) << "the disk is free again";
+    EXPECT_TRUE(ui.find("💾  Backup Disk")->enabled);
+    ui.reset();
+    app.ui_tab_overview(ui, a, VmStatus::stopped(), {});
+    EXPECT_TRUE(ui.shows("Shares its disk with disk-b — only one of them can run at a time."));
+}
+
 TEST_F(Pages, TopBarCountsAndJobsToggle) {
     std::vector<vm_profile::VmProfile> none;
     app.ui_top_bar(ui, none);

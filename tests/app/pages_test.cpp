@@ -214,6 +214,24 @@ TEST_F(Pages, CreateFormNameRules) {
     }
 }
 
+TEST_F(Pages, CreateFormRefusesADiskAnotherProfileNames) {
+    std::filesystem::create_directories(vm_profile::vm_dir());
+    auto holder = profile("holder");
+    holder.qcow2_path = vm_profile::vm_dir() / "." / "later.qcow2";  // not made yet
+    ASSERT_TRUE(vm_profile::save(holder));
+    app.new_name = "later";
+    app.ui_create_form(ui);
+    EXPECT_FALSE(ui.find("Create VM")->enabled);
+    const auto* why = ui.find("later's disk " + (vm_profile::vm_dir() / "later.qcow2").string() +
+                              " is already the disk of holder.");
+    ASSERT_TRUE(why);
+    EXPECT_EQ(why->colour, th::RED);
+    ui.reset();
+    app.new_name = "elsewhere";
+    app.ui_create_form(ui);
+    EXPECT_TRUE(ui.find("Create VM")->enabled);
+}
+
 TEST_F(Pages, CreateFormPortEntry) {
     auto add = [&](const char* text) {
         ui.reset();
@@ -346,8 +364,10 @@ TEST_F(Pages, MachinesOnOneDiskShowItAndOnlyOneCanStart) {
 
     auto frame = app.update_state(std::chrono::steady_clock::now());
     app.ui_machine_list(ui, frame.profiles());
-    EXPECT_EQ(ui.find("Shares its disk with disk-b")->colour, th::AMBER);
-    EXPECT_EQ(ui.find("Shares its disk with disk-a")->colour, th::AMBER);
+    for (const char* note : {"Shares its disk with disk-b", "Shares its disk with disk-a"}) {
+        ASSERT_TRUE(ui.shows(note)) << note;
+        EXPECT_EQ(ui.find(note)->colour, th::AMBER);
+    }
     std::size_t notes = 0;
     for (const auto& i : ui.items) notes += i.text.rfind("Shares its disk", 0) == 0;
     EXPECT_EQ(notes, 2u) << "a machine with a disk of its own has no note";
@@ -360,10 +380,10 @@ TEST_F(Pages, MachinesOnOneDiskShowItAndOnlyOneCanStart) {
     EXPECT_EQ(vandry::current_status(b.name), VmStatus::stopped()) << "a disabled Start starts nothing";
     ui.reset();
     app.ui_tab_overview(ui, b, VmStatus::stopped(), {});
-    EXPECT_EQ(ui.find("Shares its disk with disk-a — disk-a is using it now, so this machine cannot start until "
-                      "disk-a is shut down.")
-                  ->colour,
-              th::AMBER);
+    const auto* busy = ui.find(
+        "Shares its disk with disk-a — disk-a is using it now, so this machine cannot start until disk-a is shut down.");
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->colour, th::AMBER);
     ui.reset();
     app.ui_actions_rail(ui, own);
     EXPECT_TRUE(ui.find("▶  Start")->enabled);

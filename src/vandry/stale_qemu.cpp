@@ -89,7 +89,7 @@ std::string in_use_text(const std::string& machine, const std::string& user, con
     return common::fill("{}'s disk is in use by {}, which is {}", machine, user, doing);
 }
 
-// The disks taken by launches under way.
+// The disks of launches under way, from the look at the other machines until QEMU runs.
 struct Claims {
     std::mutex m;
     std::uint64_t next_id = 1;
@@ -178,9 +178,10 @@ std::optional<std::string> qemu_owner(const std::vector<std::string>& args,
         for (const auto& p : profiles)
             if (p.name == *guest) return p.name;
     if (auto socket = qmp_socket_of(args))
-        for (const auto& p : profiles)
-            if (auto own = vm_profile::qmp_socket_path(p.name); own && own->lexically_normal() == socket->lexically_normal())
-                return p.name;
+        for (const auto& p : profiles) {
+            auto own = vm_profile::qmp_socket_path(p.name);
+            if (own && own->lexically_normal() == socket->lexically_normal()) return p.name;
+        }
     // Started by another tool: the name order is the one thing every scan and launch sees alike.
     const auto id = vm_profile::disk_identity(disk);
     std::optional<std::string> first;

@@ -380,8 +380,8 @@ TEST_F(Pages, MachinesOnOneDiskShowItAndOnlyOneCanStart) {
     EXPECT_EQ(vandry::current_status(b.name), VmStatus::stopped()) << "a disabled Start starts nothing";
     ui.reset();
     app.ui_tab_overview(ui, b, VmStatus::stopped(), {});
-    const auto* busy = ui.find(
-        "Shares its disk with disk-a — disk-a is using it now, so this machine cannot start until disk-a is shut down.");
+    const auto* busy = ui.find("Shares its disk with disk-a — disk-a is using it now, so this machine cannot start "
+                               "until disk-a is shut down.");
     ASSERT_TRUE(busy);
     EXPECT_EQ(busy->colour, th::AMBER);
     ui.reset();

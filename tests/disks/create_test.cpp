@@ -186,7 +186,8 @@ TEST_F(CreateVm, DiskAnotherProfileUsesIsRefusedBeforeAnythingIsMade) {
         EXPECT_EQ(vm_profile::list(), before);
     }
     EXPECT_EQ(vandry::disk_taken_reason("linked", vm_profile::vm_dir() / "linked.qcow2", vm_profile::list()),
-              "linked's disk " + (vm_profile::vm_dir() / "linked.qcow2").string() + " is already the disk of holder-linked");
+              "linked's disk " + (vm_profile::vm_dir() / "linked.qcow2").string() +
+                  " is already the disk of holder-linked");
     EXPECT_FALSE(vandry::disk_taken_reason("holder-plain", vm_profile::vm_dir() / "plain.qcow2", vm_profile::list()))
         << "a machine's own disk is not taken from it";
     EXPECT_TRUE(create(params_for("free")).outcome.ok()) << "a disk nobody names is made as before";

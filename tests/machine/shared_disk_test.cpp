@@ -76,7 +76,8 @@ TEST_F(SharedDisk, CopyOfARunningMachineNeitherAdoptsNorStopsNorClearsItsQemu) {
              fs::create_symlink(d, links / "sym.qcow2");
              return links / "sym.qcow2";
          }},
-        {"dots", [](const fs::path& d) { return fs::path(d.parent_path().string() + "/./..//vms/" + d.filename().string()); }},
+        {"dots",
+         [](const fs::path& d) { return fs::path(d.parent_path().string() + "/./..//vms/" + d.filename().string()); }},
         {"hardlink",
          [&](const fs::path& d) {
              fs::create_hard_link(d, links / "hard.qcow2");

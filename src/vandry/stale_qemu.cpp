@@ -257,6 +257,9 @@ runtime::Task<std::size_t> kill_stale_orphan(vm_profile::VmProfile profile,
     auto held = held_qemus(&shared_for(profile.name));
     std::size_t killed = 0;
     for (auto* q : qemus_on_disk(qemus, profile.qcow2_path)) {
+        // A kill is kept for what is surely a left-over: a QEMU reaching the disk by another
+        // spelling was started some other way, and QEMU's own lock refusal then says so.
+        if (!runs_file(q->args, profile.qcow2_path, std::nullopt)) continue;
         // Another machine's QEMU is never a left-over of this one, whatever disk they share.
         if (std::find(held.begin(), held.end(), q->pid) != held.end()) continue;
         if (qemu_owner(q->args, profiles, profile.qcow2_path) != profile.name) continue;

@@ -72,9 +72,10 @@ private:
 common::Result<DiskClaim> claim_disk(const vm_profile::VmProfile& profile,
                                      const std::vector<vm_profile::VmProfile>& profiles);
 
-// Kills every QEMU still running the machine's disk that belongs to this machine (a left-over of
-// an earlier run, or one started by another tool that falls to it) and no other machine's record
-// holds, and, if there was one, waits until the disk is free. Returns how many were killed.
+// Kills every QEMU still running the machine's disk, by the path spelled as the profile spells it,
+// that belongs to this machine (a left-over of an earlier run, or one started by another tool that
+// falls to it) and no other machine's record holds, and, if there was one, waits until the disk is
+// free. Returns how many were killed.
 runtime::Task<std::size_t> kill_stale_orphan(vm_profile::VmProfile profile,
                                              std::vector<vm_profile::VmProfile> profiles);
 

@@ -12,7 +12,8 @@ namespace app {
 void VandryApp::ui_actions_rail(Ui& ui, const vm_profile::VmProfile& p) {
     const auto status = vandry::current_status(p.name);
     const float width = ui.available_width();
-    const RailModel m = rail_model(status, any_running(jobs::snapshot(), jobs::JobKind::Backup));
+    const RailModel m = with_disk_in_use(rail_model(status, any_running(jobs::snapshot(), jobs::JobKind::Backup)),
+                                         active_sharer(sharers_of(p.name)).has_value());
     using Kind = vandry::VmStatus::Kind;
 
     ui.section_header("Power");

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -105,6 +106,13 @@ struct VandryApp {
     std::optional<std::chrono::steady_clock::time_point> missing_checked;
     // A later copy of the program asked this one to come forward; the window loop does it.
     bool raise_window = false;
+    // For each machine whose disk is also another's, the others' names; worked out again when the
+    // list changes and every few seconds (a link may be pointed elsewhere meanwhile).
+    std::map<std::string, std::vector<std::string>, std::less<>> disk_sharers;
+    std::shared_ptr<const Profiles> disk_sharers_list;
+    std::optional<std::chrono::steady_clock::time_point> disk_sharers_checked;
+    // The machines that share this one's disk (none for most).
+    const std::vector<std::string>& sharers_of(std::string_view name) const;
 
     // Builds the defaults and starts reading QEMU's CPU catalogue in the background.
     static VandryApp with_defaults();
@@ -160,5 +168,7 @@ inline constexpr auto FRAME_INTERVAL = std::chrono::milliseconds(500);
 inline constexpr auto BACKGROUND_POLL_INTERVAL = std::chrono::seconds(10);
 // How often the tools' places are looked at again, so an installed tool's notice goes away.
 inline constexpr auto TOOLS_RECHECK = std::chrono::seconds(2);
+// How often which machines share a disk is worked out again while the list stays the same.
+inline constexpr auto DISK_SHARING_RECHECK = std::chrono::seconds(2);
 
 }  // namespace app

@@ -6,6 +6,7 @@
 #include "platform/file_dialog.hpp"
 #include "runtime/runtime.hpp"
 #include "vandry/create_vm.hpp"
+#include "vm_profile/new_vm.hpp"
 #include "vm_profile/store.hpp"
 
 namespace app {
@@ -96,7 +97,10 @@ void VandryApp::ui_create_form(Ui& ui) {
     ui.gap(10);
     const std::string name = common::trimmed(new_name);
     const bool valid = vm_profile::is_valid_name(name);
-    if (ui.button("Create VM", {.enabled = !creating && valid})) {
+    // A profile left pointing at the place the new disk would take must not find a new disk there.
+    const auto taken =
+        valid ? vandry::disk_taken_reason(name, vm_profile::new_disk_path(name), vm_profile::list()) : std::nullopt;
+    if (ui.button("Create VM", {.enabled = !creating && valid && !taken})) {
         creating = true;
         auto [tx, rx] = runtime::oneshot<CreateResult>();
         create_rx = std::move(rx);
@@ -105,6 +109,7 @@ void VandryApp::ui_create_form(Ui& ui) {
     }
     if (!name.empty() && !valid)
         ui.text("Name must be unique and only contain letters, numbers, '-' or '_'.", {.color = theme::RED});
+    if (taken) ui.text(common::fill("{}.", *taken), {.color = theme::RED, .wrap = true});
     if (creating) ui.text("Creating disk…", {.color = theme::AMBER});
 }
 

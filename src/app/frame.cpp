@@ -8,6 +8,7 @@
 #include "shared_folder/shared_folder.hpp"
 #include "vandry/adoption.hpp"
 #include "vandry/cpu_models.hpp"
+#include "vm_profile/disks.hpp"
 #include "vm_profile/store.hpp"
 
 namespace app {
@@ -39,6 +40,12 @@ void prune(Map& map, const std::vector<vm_profile::VmProfile>& profiles) {
 }
 
 }  // namespace
+
+const std::vector<std::string>& VandryApp::sharers_of(std::string_view name) const {
+    static const std::vector<std::string> none;
+    auto it = disk_sharers.find(name);
+    return it == disk_sharers.end() ? none : it->second;
+}
 
 runtime::Receiver<bool> spawn_share_status_check() {
     auto [tx, rx] = runtime::oneshot<bool>();
@@ -143,6 +150,14 @@ VandryApp::Frame VandryApp::update_state(std::chrono::steady_clock::time_point n
         missing = missing_tools();
     }
     frame.missing = missing;
+
+    // Which machines share a disk: one look at each disk, not one per frame.
+    if (disk_sharers_list != frame.list || !disk_sharers_checked ||
+        now - *disk_sharers_checked >= DISK_SHARING_RECHECK) {
+        disk_sharers_list = frame.list;
+        disk_sharers_checked = now;
+        disk_sharers = vm_profile::shared_disks(profiles);
+    }
 
     // 2. Default selection; a selection is never cleared automatically.
     if (!selected && !profiles.empty()) selected = profiles.front().name;

@@ -41,6 +41,10 @@ void VandryApp::ui_machine_list(Ui& ui, const std::vector<vm_profile::VmProfile>
         ui.sparkline(cpu, cpu_scale_top(cpu), colour);
         ui.text(status_text(status),
                 {.color = status.kind == vandry::VmStatus::Kind::Failed ? theme::RED : theme::MUTED});
+        if (const auto& sharers = sharers_of(p.name); !sharers.empty()) {
+            ui.same_line();
+            ui.text(shared_disk_text(sharers), {.color = theme::AMBER});
+        }
         auto cached = disk_info_cache.find(p.name);
         Line disk = disk_line(cached == disk_info_cache.end() ? nullptr : &cached->second);
         ui.text(disk.text, {.color = disk.colour});

@@ -121,6 +121,8 @@ void VandryApp::ui_configuration_card(Ui& ui, const vm_profile::VmProfile& p) {
             row(ui, "TCP, this PC only", join_ports(p.local_tcp_hostfwds, "127.0.0.1:{}"));
         ui.end_table();
     }
+    if (const auto& sharers = sharers_of(p.name); !sharers.empty())
+        ui.text(shared_disk_notice(sharers, active_sharer(sharers)), {.color = theme::AMBER, .wrap = true});
     if (entry && !*entry) ui.text(common::fill("Disk info error: {}", entry->error()), {.color = theme::RED, .wrap = true});
     ui.gap(6);
     ui.text("Virtual capacity is guest-visible; host allocation is the qcow2 file size and grows as the guest writes "

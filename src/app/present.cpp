@@ -266,6 +266,31 @@ RailModel rail_model(const vandry::VmStatus& s, bool backup_running) {
     return m;
 }
 
+// --- machines on one disk ---
+
+std::string shared_disk_text(const std::vector<std::string>& sharers) {
+    return common::fill("Shares its disk with {}", common::join(sharers, ", "));
+}
+
+std::string shared_disk_notice(const std::vector<std::string>& sharers, const std::optional<std::string>& active) {
+    if (!active) return common::fill("{} — only one of them can run at a time.", shared_disk_text(sharers));
+    return common::fill("{} — {} is using it now, so this machine cannot start until {} is shut down.",
+                        shared_disk_text(sharers), *active, *active);
+}
+
+std::optional<std::string> active_sharer(const std::vector<std::string>& sharers) {
+    for (const auto& name : sharers)
+        if (vandry::current_status(name).is_active()) return name;
+    return std::nullopt;
+}
+
+RailModel with_disk_in_use(RailModel m, bool in_use) {
+    if (!in_use) return m;
+    if (m.power.label == "▶  Start") m.power.enabled = false;
+    m.backup.enabled = false;
+    return m;
+}
+
 // --- the checkpoints page ---
 
 std::string take_label(bool running) { return running ? "📷  Take Live Checkpoint" : "📷  Take Checkpoint"; }

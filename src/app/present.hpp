@@ -113,6 +113,16 @@ struct RailModel {
 };
 RailModel rail_model(const vandry::VmStatus& s, bool backup_running);
 
+// --- machines on one disk ---
+// "Shares its disk with A, B": the machine list's note.
+std::string shared_disk_text(const std::vector<std::string>& sharers);
+// The overview's note, saying which of them, if any, has the disk now.
+std::string shared_disk_notice(const std::vector<std::string>& sharers, const std::optional<std::string>& active);
+// The first of them that is starting, running or shutting down (status read once each), or none.
+std::optional<std::string> active_sharer(const std::vector<std::string>& sharers);
+// The rail while another machine has the disk: neither Start nor a backup is offered.
+RailModel with_disk_in_use(RailModel m, bool in_use);
+
 // --- the checkpoints page ---
 std::string take_label(bool running);
 bool take_enabled(std::string_view trimmed_name, bool busy, bool running, bool ram_ack);

@@ -1,5 +1,7 @@
 #include "vandry/adoption.hpp"
 
+#include <algorithm>
+
 #include "platform/process_table.hpp"
 #include "runtime/runtime.hpp"
 #include "vandry/health.hpp"
@@ -25,13 +27,20 @@ void adopt(const std::string& name, const platform::ProcessInfo& qemu) {
 
 runtime::Task<void> poll_background(std::vector<vm_profile::VmProfile> profiles) {
     auto qemus = system_qemus();
+    // A QEMU that a record already holds is that machine's, whichever other profile names its disk.
+    auto held = held_qemus();
     for (const auto& p : profiles) {
         auto status = current_status(p.name);
         if (status.is_active()) continue;
         // Its files could not be kept inside the runtime folder, so it is not taken over either.
         if (unsafe_name_reason(p.name)) continue;
-        auto on_disk = qemus_on_disk(qemus, p.qcow2_path);
-        if (!on_disk.empty()) adopt(p.name, *on_disk.front());
+        for (auto* q : qemus_on_disk(qemus, p.qcow2_path)) {
+            if (std::find(held.begin(), held.end(), q->pid) != held.end()) continue;
+            if (qemu_owner(q->args, profiles, p.qcow2_path) != p.name) continue;
+            adopt(p.name, *q);
+            held.push_back(q->pid);
+            break;
+        }
     }
     co_return;
 }

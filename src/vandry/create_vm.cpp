@@ -7,6 +7,7 @@
 #include "platform/new_file.hpp"
 #include "platform/secure_files.hpp"
 #include "vandry/disk_tool.hpp"
+#include "vm_profile/disks.hpp"
 #include "vm_profile/locations.hpp"
 #include "vm_profile/store.hpp"
 
@@ -48,6 +49,8 @@ runtime::Task<common::Result<void>> build_machine(vm_profile::NewVmParams params
         co_return common::err("Name must be unique and only contain letters, numbers, '-' or '_'.");
     auto profile = vm_profile::new_profile(params);
     if (!profile) co_return std::move(profile).take_error();
+    if (auto taken = disk_taken_reason(profile->name, profile->qcow2_path, vm_profile::list()))
+        co_return common::err(common::fill("{} — no machine was created", *taken));
     auto making = make_disk(*profile, params.disk_gb);
     if (auto disk = co_await std::move(making); !disk) co_return disk;
     if (auto saved = vm_profile::save(*profile); !saved) {
@@ -59,6 +62,13 @@ runtime::Task<common::Result<void>> build_machine(vm_profile::NewVmParams params
 }
 
 }  // namespace
+
+std::optional<std::string> disk_taken_reason(const std::string& name, const std::filesystem::path& disk,
+                                             const std::vector<vm_profile::VmProfile>& profiles) {
+    auto user = vm_profile::disk_user(profiles, disk, name);
+    if (!user) return std::nullopt;
+    return common::fill("{}'s disk {} is already the disk of {}", name, disk.string(), *user);
+}
 
 runtime::Task<common::Outcome> create_vm(vm_profile::NewVmParams params,
                                          runtime::Sender<common::Result<std::string>> answer) {

@@ -13,6 +13,7 @@
 #include "vandry/stale_qemu.hpp"
 #include "vandry/ticket.hpp"
 #include "vm_profile/locations.hpp"
+#include "vm_profile/store.hpp"
 
 namespace vandry {
 namespace {
@@ -72,23 +73,42 @@ platform::Command qemu_command(const vm_profile::VmProfile& p, const path& secre
     return cmd;
 }
 
+// The stored machines, with this one as the launch was given it: it need not be stored, or not as
+// it is now.
+std::vector<vm_profile::VmProfile> machines_with(const vm_profile::VmProfile& p) {
+    auto all = vm_profile::list();
+    std::erase_if(all, [&](const vm_profile::VmProfile& q) { return q.name == p.name; });
+    all.push_back(p);
+    return all;
+}
+
+struct Prepared {
+    path socket;
+    DiskClaim claim;  // held until QEMU runs
+};
+
 // Everything up to the point where a password exists; no file is written before the checks pass.
-runtime::Task<common::Result<path>> prepare(vm_profile::VmProfile p) {
+runtime::Task<common::Result<Prepared>> prepare(vm_profile::VmProfile p) {
     if (auto why = unsafe_name_reason(p.name)) co_return err(*why);
     auto qemu = tools::path(tools::Tool::QemuSystem);
     if (!entry_exists(qemu))
         co_return err(fill("{} not found at {}", tools::file_name(tools::Tool::QemuSystem), qemu.string()));
     if (!entry_exists(p.qcow2_path)) co_return err(fill("disk image not found at {}", p.qcow2_path.string()));
+    // Another machine on the same disk keeps it, and its QEMU, until it is shut down.
+    auto machines = machines_with(p);
+    auto claim = claim_disk(p, machines);
+    if (!claim) co_return std::move(claim).take_error();
     if (auto dir = ensure_runtime_dir(); !dir) co_return std::move(dir).take_error();
     auto socket = vm_profile::qmp_socket_path(p.name);
     if (!socket) co_return std::move(socket).take_error();
-    (void)co_await kill_stale_orphan(p.qcow2_path);
+    auto clearing = kill_stale_orphan(p, std::move(machines));
+    (void)co_await std::move(clearing);
     platform::remove_file_quietly(*socket);
     if (p.gpu_accel && !co_await gl_support_settled())
         co_return err(
             "3D acceleration is on for this VM, but it is not usable on this host — see the Startup section. Turn it "
             "off to start this VM.");
-    co_return *socket;
+    co_return Prepared{*socket, std::move(*claim)};
 }
 
 }  // namespace
@@ -112,8 +132,9 @@ path spice_secret_path(const std::string& name) {
 }
 
 runtime::Task<common::Result<platform::Child>> spawn_qemu(vm_profile::VmProfile p) {
-    auto socket = co_await prepare(p);
-    if (!socket) co_return std::move(socket).take_error();
+    auto prepared = co_await prepare(p);
+    if (!prepared) co_return std::move(prepared).take_error();
+    const path& socket = prepared->socket;
 
     auto ticket = mint_spice_ticket();
     shared_for(p.name).spice_ticket.set(ticket);
@@ -124,7 +145,7 @@ runtime::Task<common::Result<platform::Child>> spawn_qemu(vm_profile::VmProfile 
     auto log = vm_profile::qemu_stderr_log_path(p.name);
     if (auto created = platform::write_private_file(log, ""); !created)
         co_return err(fill("could not create {}: {}", log.string(), created.error()));
-    auto child = platform::spawn(qemu_command(p, secret, *socket, log));
+    auto child = platform::spawn(qemu_command(p, secret, socket, log));
     if (!child)
         co_return err(fill("could not start {}: {}", tools::file_name(tools::Tool::QemuSystem), child.error()));
     co_return std::move(*child);

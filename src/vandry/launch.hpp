@@ -10,9 +10,10 @@
 
 namespace vandry {
 
-// Checks the executable and the disk, locks the monitor folder down, clears a left-over QEMU on
-// the same disk away, writes the one-time SPICE password to a private file (removed again 10 s
-// later) and starts QEMU. The handle kills QEMU when dropped.
+// Checks the executable and the disk, refuses while another machine on the same disk runs or is
+// being started, locks the monitor folder down, clears this machine's own left-over QEMU away,
+// writes the one-time SPICE password to a private file (removed again 10 s later) and starts QEMU.
+// The handle kills QEMU when dropped.
 runtime::Task<common::Result<platform::Child>> spawn_qemu(vm_profile::VmProfile profile);
 
 // Where the SPICE password file of a machine lives while QEMU reads it.

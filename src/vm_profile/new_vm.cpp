@@ -24,6 +24,8 @@ int next_slot() {
 
 }  // namespace
 
+std::filesystem::path new_disk_path(const std::string& name) { return vm_dir() / (name + ".qcow2"); }
+
 common::Result<VmProfile> new_profile(const NewVmParams& params) {
     int slot = next_slot();
     if (SPICE_BASE + slot > 65535)
@@ -31,7 +33,7 @@ common::Result<VmProfile> new_profile(const NewVmParams& params) {
                                         SPICE_BASE + slot));
     VmProfile p;
     p.name = params.name;
-    p.qcow2_path = vm_dir() / (params.name + ".qcow2");
+    p.qcow2_path = new_disk_path(params.name);
     p.iso_path = params.iso_path;
     p.ram_mb = params.ram_mb;
     p.cpus = params.cpus;

@@ -21,6 +21,9 @@ struct NewVmParams {
     std::vector<std::uint16_t> extra_udp_hostfwds;
 };
 
+// Where a new machine of that name keeps its disk: in the machines folder, named after it.
+std::filesystem::path new_disk_path(const std::string& name);
+
 // The new machine's profile with the next free port slot. Fails only when that slot would put a
 // port above 65535 (possible only with hand-edited profiles); nothing is written either way.
 common::Result<VmProfile> new_profile(const NewVmParams& params);

@@ -266,6 +266,24 @@ TEST_F(Pages, CreateFormNameRules) {
     }
 }
 
+TEST_F(Pages, CreateFormRefusesADiskAnotherProfileNames) {
+    std::filesystem::create_directories(vm_profile::vm_dir());
+    auto holder = profile("holder");
+    holder.qcow2_path = vm_profile::vm_dir() / "." / "later.qcow2";  // not made yet
+    ASSERT_TRUE(vm_profile::save(holder));
+    app.new_name = "later";
+    app.ui_create_form(ui);
+    EXPECT_FALSE(ui.find("Create VM")->enabled);
+    const auto* why = ui.find("later's disk " + (vm_profile::vm_dir() / "later.qcow2").string() +
+                              " is already the disk of holder.");
+    ASSERT_TRUE(why);
+    EXPECT_EQ(why->colour, th::RED);
+    ui.reset();
+    app.new_name = "elsewhere";
+    app.ui_create_form(ui);
+    EXPECT_TRUE(ui.find("Create VM")->enabled);
+}
+
 TEST_F(Pages, CreateFormPortEntry) {
     auto add = [&](const char* text) {
         ui.reset();
@@ -384,6 +402,52 @@ TEST_F(Pages, MachineListRows) {
     app.ui_machine_list(ui, {});
     EXPECT_EQ(ui.find("(no VMs)")->colour, th::MUTED);
     EXPECT_TRUE(app.show_create_form);
+}
+
+// Two machines reach one disk (the second through a link): both rows say so, and while one runs
+// the other offers neither Start nor a backup.
+TEST_F(Pages, MachinesOnOneDiskShowItAndOnlyOneCanStart) {
+    std::filesystem::create_directories(vm_profile::vm_dir());
+    auto a = profile("disk-a"), b = profile("disk-b"), own = profile("disk-own");
+    b.qcow2_path = vm_profile::vm_dir() / "b-link.qcow2";
+    std::filesystem::create_symlink(a.qcow2_path, b.qcow2_path);
+    for (const auto& p : {a, b, own}) ASSERT_TRUE(vm_profile::save(p));
+    vandry::set_status(vandry::shared_for(a.name), VmStatus::running());
+
+    auto frame = app.update_state(std::chrono::steady_clock::now());
+    app.ui_machine_list(ui, frame.profiles());
+    for (const char* note : {"Shares its disk with disk-b", "Shares its disk with disk-a"}) {
+        ASSERT_TRUE(ui.shows(note)) << note;
+        EXPECT_EQ(ui.find(note)->colour, th::AMBER);
+    }
+    std::size_t notes = 0;
+    for (const auto& i : ui.items) notes += i.text.rfind("Shares its disk", 0) == 0;
+    EXPECT_EQ(notes, 2u) << "a machine with a disk of its own has no note";
+
+    ui.reset();
+    ui.clicks = {"▶  Start"};
+    app.ui_actions_rail(ui, b);
+    EXPECT_FALSE(ui.find("▶  Start")->enabled);
+    EXPECT_FALSE(ui.find("💾  Backup Disk")->enabled);
+    EXPECT_EQ(vandry::current_status(b.name), VmStatus::stopped()) << "a disabled Start starts nothing";
+    ui.reset();
+    app.ui_tab_overview(ui, b, VmStatus::stopped(), {});
+    const auto* busy = ui.find("Shares its disk with disk-a — disk-a is using it now, so this machine cannot start "
+                               "until disk-a is shut down.");
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->colour, th::AMBER);
+    ui.reset();
+    app.ui_actions_rail(ui, own);
+    EXPECT_TRUE(ui.find("▶  Start")->enabled);
+
+    vandry::set_status(vandry::shared_for(a.name), VmStatus::stopped());
+    ui.reset();
+    app.ui_actions_rail(ui, b);
+    EXPECT_TRUE(ui.find("▶  Start")->enabled) << "the disk is free again";
+    EXPECT_TRUE(ui.find("💾  Backup Disk")->enabled);
+    ui.reset();
+    app.ui_tab_overview(ui, a, VmStatus::stopped(), {});
+    EXPECT_TRUE(ui.shows("Shares its disk with disk-b — only one of them can run at a time."));
 }
 
 TEST_F(Pages, TopBarCountsAndJobsToggle) {

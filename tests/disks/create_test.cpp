@@ -186,6 +186,44 @@ TEST_F(CreateVm, DiskIsOwnerOnlyWhateverTheUmask) {
     EXPECT_EQ(mode_of(vm_profile::vm_dir() / "orphan.qcow2"), 0644u);
     EXPECT_TRUE(fs::is_symlink(vm_profile::vm_dir() / "linked.qcow2"));
     EXPECT_FALSE(fs::exists(vm_profile::vm_dir() / "nowhere"));
+// A profile that names the place the new disk would take, however it spells it, keeps that place:
+// nothing is made, neither the disk nor the profile.
+TEST_F(CreateVm, DiskAnotherProfileUsesIsRefusedBeforeAnythingIsMade) {
+    const fs::path links = home_.home() / "links";
+    fs::create_directories(links);
+    struct Case {
+        std::string name;
+        fs::path spelled;  // how the other profile names the new machine's disk
+    };
+    const Case cases[] = {
+        {"plain", vm_profile::vm_dir() / "plain.qcow2"},
+        {"dots", vm_profile::vm_dir() / "." / "sub" / ".." / "dots.qcow2"},
+        {"doubled", fs::path(vm_profile::vm_dir().string() + "//doubled.qcow2")},
+        {"linked", links / "linked.qcow2"},
+    };
+    fs::create_symlink(vm_profile::vm_dir() / "linked.qcow2", links / "linked.qcow2");
+    std::uint16_t port = 5930;
+    for (const auto& c : cases) {
+        auto holder = profile_for("holder-" + c.name, c.spelled);
+        holder.spice_port = port++;
+        ASSERT_TRUE(vm_profile::save(holder).ok());
+        auto before = vm_profile::list();
+        auto out = create(params_for(c.name));
+        const std::string expected = c.name + "'s disk " + (vm_profile::vm_dir() / (c.name + ".qcow2")).string() +
+                                     " is already the disk of holder-" + c.name + " — no machine was created";
+        ASSERT_FALSE(out.outcome.ok()) << c.name;
+        EXPECT_EQ(out.outcome.error(), expected);
+        ASSERT_TRUE(out.answer && !out.answer->ok());
+        EXPECT_EQ(out.answer->error(), expected);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(vm_profile::vm_dir() / (c.name + ".qcow2")))) << c.name;
+        EXPECT_EQ(vm_profile::list(), before);
+    }
+    EXPECT_EQ(vandry::disk_taken_reason("linked", vm_profile::vm_dir() / "linked.qcow2", vm_profile::list()),
+              "linked's disk " + (vm_profile::vm_dir() / "linked.qcow2").string() +
+                  " is already the disk of holder-linked");
+    EXPECT_FALSE(vandry::disk_taken_reason("holder-plain", vm_profile::vm_dir() / "plain.qcow2", vm_profile::list()))
+        << "a machine's own disk is not taken from it";
+    EXPECT_TRUE(create(params_for("free")).outcome.ok()) << "a disk nobody names is made as before";
 }
 
 TEST_F(CreateVm, NoSlotPast65535) {

@@ -112,8 +112,8 @@ void kill_qemu(VmShared& vm) {
 // The forced stop. Asked to end, QEMU closes its disk images and exits ("terminating on signal
 // 15"); a kill leaves them as they were mid-write. So the kill comes only after the grace.
 runtime::Task<Ending> end_qemu(VmShared& vm) {
-    if (!ask_qemu_to_end(vm)) co_return Ending::Killed;
-    co_await wait_while_present(vm, END_GRACE);
+    if (!qemu_present(vm)) co_return Ending::Killed;  // nothing left to end, as the text has always said
+    if (ask_qemu_to_end(vm)) co_await wait_while_present(vm, END_GRACE);
     if (!qemu_present(vm)) co_return platform::ending_can_be_asked() ? Ending::Asked : Ending::Killed;
     kill_qemu(vm);
     co_return Ending::Killed;

@@ -15,7 +15,11 @@ namespace vandry {
 // marked Starting before this returns and a "Start VM" job launches it.
 void start(vm_profile::VmProfile profile);
 // Nothing happens for a machine that is stopped or failed; otherwise it is marked ShuttingDown
-// and a "Shut down VM" job powers it off.
+// and a "Shut down VM" job powers it off. The job first waits for the machine's running checkpoint
+// or backup; a monitor that is only slow to answer is tried again, never killed for it, and one
+// that stays silent past MONITOR_PATIENCE leaves QEMU running (status Running, job failed). Only
+// a monitor nobody can connect to leads to the forced stop: QEMU is asked to end, and killed only
+// when it is still there after END_GRACE.
 void stop(const std::string& name);
 
 // True when the machine has no monitor socket to ask (one look at the file system): a shut-down

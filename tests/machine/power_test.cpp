@@ -181,7 +181,13 @@ TEST_F(Power, DeadQemuStillMarkedRunningIsForceKilled) {
     auto& vm = vandry::shared_for("gone");
     auto pid = vm.child.lock()->value().id();
     ASSERT_TRUE(platform::kill_process(pid));
-    ASSERT_TRUE(eventually([&] { return !machine_testing::process_alive(pid); }, 5s));
+    // Ended as a whole, all its threads too, not only gone from the process list.
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto ended = vm.child.lock()->value().try_wait();
+            return ended && ended->has_value();
+        },
+        5s));
     auto result = stop_and_check(p, pid, 20s);
     EXPECT_EQ(result, "gone force-killed — the QMP monitor was unreachable");
 }

@@ -67,7 +67,8 @@ auto with_conn_reach(std::filesystem::path socket, Body body)
     auto task = runtime::run_blocking(std::move(exchange));
     auto done = co_await std::move(task);
     // Nothing was learnt about the monitor, so it is not taken for gone.
-    if (!done) co_return Exchange<R>{common::err(common::fill("QMP task failed to run: {}", done.error())), Reach::Busy};
+    if (!done)
+        co_return Exchange<R>{common::err(common::fill("QMP task failed to run: {}", done.error())), Reach::Busy};
     co_return std::move(done).value();
 }
 

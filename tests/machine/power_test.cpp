@@ -321,13 +321,12 @@ TEST_F(Power, ShutDownDuringARealLiveCheckpointWaitsForIt) {
     auto saved = finished_job("saving", "Checkpoint 'live'", 0s);
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->state, jobs::JobState::Succeeded) << saved->result;
-    std::printf("the live checkpoint took %.1f s\n",
-                std::chrono::duration<double>(*saved->elapsed).count());
-    auto info = platform::run_capture({.program = "/usr/bin/qemu-img", .args = {"snapshot", "-l", p.qcow2_path.string()}});
+    std::printf("the live checkpoint took %.1f s\n", std::chrono::duration<double>(*saved->elapsed).count());
+    auto info =
+        platform::run_capture({.program = "/usr/bin/qemu-img", .args = {"snapshot", "-l", p.qcow2_path.string()}});
     ASSERT_TRUE(info.ok());
     EXPECT_NE(info->out.find("live"), std::string::npos) << info->out;
 }
-
 
 // The tiny guest loads the ACPI button driver and powers off when the button is pressed.
 TEST_F(Power, GuestAnsweringAcpiShutsDownCleanly) {

@@ -2,7 +2,9 @@
 #include "app/app.hpp"
 #include "app/present.hpp"
 #include "app/ui.hpp"
+#include "common/text.hpp"
 #include "platform/desktop.hpp"
+#include "theme/palette.hpp"
 #include "vandry/backup.hpp"
 #include "vandry/console.hpp"
 #include "vandry/power.hpp"
@@ -12,15 +14,41 @@ namespace app {
 void VandryApp::ui_actions_rail(Ui& ui, const vm_profile::VmProfile& p) {
     const auto status = vandry::current_status(p.name);
     const float width = ui.available_width();
-    const RailModel m = with_disk_in_use(rail_model(status, any_running(jobs::snapshot(), jobs::JobKind::Backup)),
+    const auto all_jobs = jobs::snapshot();
+    const RailModel m = with_disk_in_use(rail_model(status, any_running(all_jobs, jobs::JobKind::Backup)),
                                          active_sharer(sharers_of(p.name)).has_value());
     using Kind = vandry::VmStatus::Kind;
 
     ui.section_header("Power");
     if (ui.button(m.power.label, {.enabled = m.power.enabled, .min_width = width})) {
-        if (status.kind == Kind::Running) vandry::stop(p.name);
+        // One look at the file system, on the click only: without a monitor the guest cannot be
+        // asked, so ending QEMU needs the user's word.
+        if (status.kind == Kind::Running && vandry::monitor_missing(p.name)) confirm_end_qemu = p.name;
+        else if (status.kind == Kind::Running) vandry::stop(p.name);
         else vandry::start(p);
     }
+    if (confirm_end_qemu == p.name && status.kind != Kind::Running) confirm_end_qemu.reset();
+    if (confirm_end_qemu == p.name) {
+        ui.begin_frame("end_qemu_confirm", {theme::BG_DANGER, std::nullopt, 8, 10, 10, true});
+        ui.text("⚠  The monitor cannot be reached", {.color = theme::AMBER});
+        ui.text(common::fill("The guest will not be asked to shut down. QEMU will be told to end, which closes its "
+                             "disk images, and killed if it is still running after {} seconds. Whatever the guest "
+                             "has not written to its disk is lost.",
+                             vandry::END_GRACE.count()),
+                {.color = theme::TEXT, .wrap = true});
+        ui.gap(4);
+        if (ui.button("⏹  End QEMU")) {
+            confirm_end_qemu.reset();
+            vandry::stop(p.name);
+        }
+        ui.same_line();
+        if (ui.button("Cancel##end_qemu")) confirm_end_qemu.reset();
+        ui.end_frame();
+    }
+    if (status.kind == Kind::ShuttingDown)
+        if (auto job = vandry::job_in_the_way(all_jobs, p.name))
+            ui.text(common::fill("Waiting for \"{}\" to finish before shutting down", *job),
+                    {.color = theme::AMBER, .wrap = true});
 
     ui.gap(8);
     ui.section_header("Console");

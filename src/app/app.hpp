@@ -92,6 +92,9 @@ struct VandryApp {
     // answer (a path, none when cancelled, or why no dialog could be shown) arrives here.
     std::optional<runtime::Receiver<common::Result<std::optional<std::filesystem::path>>>> iso_dialog_rx;
     std::optional<std::string> iso_dialog_error;
+    // The machine whose Shut Down waits for the user to confirm ending QEMU without asking the
+    // guest (its monitor cannot be reached).
+    std::optional<std::string> confirm_end_qemu;
 
     // The toolkit-side memory of the layout: panel sizes dragged by the user within this run.
     struct LayoutMemory {

@@ -95,6 +95,9 @@ public:
     common::Result<ExitStatus> wait();
     // Asks the system to end the process at once.
     common::Result<void> terminate();
+    // Asks the process to end by itself (POSIX: SIGTERM, on which QEMU closes its disk images and
+    // exits). Windows has no such request for a windowless process: it is terminated at once.
+    common::Result<void> ask_to_end();
     // Keep the process running when this handle is dropped.
     void release();
 
@@ -123,5 +126,11 @@ common::Result<Output> run_capture(Command cmd);
 
 // Ends the process with that id; false when it could not be ended (or was not there).
 bool kill_process(Pid pid);
+
+// Asks the process with that id to end by itself, as Child::ask_to_end does; false when the
+// request could not be made (or the process was not there).
+bool ask_process_to_end(Pid pid);
+// False where asking a process to end is in truth ending it at once (Windows).
+bool ending_can_be_asked();
 
 }  // namespace platform

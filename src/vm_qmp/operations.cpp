@@ -135,4 +135,22 @@ runtime::Task<common::Result<void>> delvm(Path socket, std::string name) {
     co_return co_await std::move(call);
 }
 
+runtime::Task<Reach> probe(Path socket) {
+    auto call = with_conn_reach(std::move(socket), [](QmpConn&) { return common::success(); });
+    auto r = co_await std::move(call);
+    co_return r.reach;
+}
+
+runtime::Task<Sent> send_powerdown(Path socket) {
+    auto call = with_conn_reach(std::move(socket), [](QmpConn& c) { return plain(c, "system_powerdown"); });
+    auto r = co_await std::move(call);
+    co_return Sent{std::move(r.result), r.reach};
+}
+
+runtime::Task<Sent> send_quit(Path socket) {
+    auto call = with_conn_reach(std::move(socket), [](QmpConn& c) { return plain(c, "quit"); });
+    auto r = co_await std::move(call);
+    co_return Sent{std::move(r.result), r.reach};
+}
+
 }  // namespace vm_qmp

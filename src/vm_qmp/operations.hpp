@@ -8,6 +8,7 @@
 
 #include "common/result.hpp"
 #include "runtime/task.hpp"
+#include "vm_qmp/qmp_conn.hpp"
 
 namespace vm_qmp {
 
@@ -22,5 +23,17 @@ runtime::Task<common::Result<void>> wake_display(Path socket);
 runtime::Task<common::Result<void>> savevm(Path socket, std::string name);
 runtime::Task<common::Result<std::string>> loadvm(Path socket, std::string name);
 runtime::Task<common::Result<void>> delvm(Path socket, std::string name);
+
+// A knock on the monitor: Answered when it greets and negotiates, Busy when it takes the
+// connection but stays silent past the time-out, Unreachable when there is nothing to connect to.
+runtime::Task<Reach> probe(Path socket);
+
+// system_powerdown and quit as the shut-down sends them: with how far the exchange came.
+struct Sent {
+    common::Result<void> result;
+    Reach reach = Reach::Unreachable;
+};
+runtime::Task<Sent> send_powerdown(Path socket);
+runtime::Task<Sent> send_quit(Path socket);
 
 }  // namespace vm_qmp

@@ -43,6 +43,12 @@ common::Result<platform::UnixStream> open_socket(const platform::UnixAddress& ad
 }  // namespace
 
 common::Result<QmpConn> QmpConn::connect(const std::filesystem::path& socket) {
+    Reach reached;
+    return connect(socket, reached);
+}
+
+common::Result<QmpConn> QmpConn::connect(const std::filesystem::path& socket, Reach& reached) {
+    reached = Reach::Unreachable;
     std::error_code ec;
     auto entry = std::filesystem::status(socket, ec);
     if (ec || !std::filesystem::exists(entry)) return common::err(common::fill("QMP socket not present at {}", socket.string()));
@@ -53,19 +59,37 @@ common::Result<QmpConn> QmpConn::connect(const std::filesystem::path& socket) {
     auto dup = writer->try_clone();
     if (!dup) return common::err(common::fill("QMP socket clone failed: {}", dup.error()));
     QmpConn conn(LineReader(std::move(*dup)), std::move(*writer));
-    if (auto greeting = conn.read_reply(); !greeting) return std::move(greeting).take_error();
-    if (auto caps = conn.cmd(Json{{"execute", "qmp_capabilities"}}); !caps) return std::move(caps).take_error();
+    reached = Reach::Busy;
+    if (auto greeting = conn.read_reply(); !greeting) {
+        reached = conn.reach();
+        return std::move(greeting).take_error();
+    }
+    if (auto caps = conn.cmd(Json{{"execute", "qmp_capabilities"}}); !caps) {
+        reached = conn.reach();
+        return std::move(caps).take_error();
+    }
+    reached = Reach::Answered;
     return conn;
 }
 
 common::Result<Json> QmpConn::read_reply() {
+    reach_ = Reach::Busy;
     for (;;) {
         auto line = reader_.read_line();
         if (!line) return common::err(common::fill("QMP read failed: {}", line.error()));
-        if (line->empty()) return common::err("QMP connection closed");
+        if (line->empty()) {
+            reach_ = Reach::Unreachable;
+            return common::err("QMP connection closed");
+        }
         auto value = parse(*line);
-        if (!value) return value;
-        if (!is_event(*value)) return value;
+        if (!value) {
+            reach_ = Reach::Answered;  // it spoke, though not JSON
+            return value;
+        }
+        if (!is_event(*value)) {
+            reach_ = Reach::Answered;
+            return value;
+        }
     }
 }
 
@@ -80,7 +104,10 @@ common::Result<void> QmpConn::write_request(const Json& request) {
     line.push_back('\n');
     for (std::size_t done = 0; done < line.size();) {
         auto n = writer_.write(line.data() + done, line.size() - done);
-        if (!n) return common::err(common::fill("QMP write failed: {}", n.error()));
+        if (!n) {
+            reach_ = Reach::Busy;
+            return common::err(common::fill("QMP write failed: {}", n.error()));
+        }
         done += *n;
     }
     return common::success();

@@ -20,9 +20,22 @@ using Json = nlohmann::json;  // a sorted map: requests go out with their keys i
 // Every single read and write on a monitor socket gives up after this long.
 inline constexpr std::chrono::milliseconds IO_TIMEOUT{std::chrono::seconds(5)};
 
+// How far an exchange with a monitor came. A QEMU saving or loading a checkpoint takes the
+// connection (the system accepts it) but greets and answers nobody until it is done: that monitor
+// is busy, not gone.
+enum class Reach {
+    Unreachable,  // no socket file, nothing listening, connect failed, or the monitor hung up
+    Busy,         // connected, but no greeting or reply came in time (or a write did not go out)
+    Answered,     // the monitor replied (possibly with an error)
+};
+
 class QmpConn {
 public:
     static common::Result<QmpConn> connect(const std::filesystem::path& socket);
+    // As above, and says how far it came.
+    static common::Result<QmpConn> connect(const std::filesystem::path& socket, Reach& reached);
+    // How far the last read or write came: Answered once a reply was read, else why not.
+    Reach reach() const { return reach_; }
 
     // The next value from the monitor that is not an event.
     common::Result<Json> read_reply();
@@ -42,6 +55,7 @@ private:
 
     LineReader reader_;            // over a duplicate of the connected socket
     platform::UnixStream writer_;  // the connected socket itself, unbuffered
+    Reach reach_ = Reach::Busy;    // connected, nothing heard yet
 };
 
 }  // namespace vm_qmp

@@ -42,4 +42,34 @@ auto with_conn(std::filesystem::path socket, Body body) -> runtime::Task<std::in
     co_return std::move(done).value();
 }
 
+// A result together with how far its exchange came.
+template <class R>
+struct Exchange {
+    R result;
+    Reach reach = Reach::Unreachable;
+};
+
+// As with_conn, and says how far the exchange came, for a caller that must tell a monitor nobody
+// can reach from one that is only slow to answer.
+template <class Body>
+auto with_conn_reach(std::filesystem::path socket, Body body)
+    -> runtime::Task<Exchange<std::invoke_result_t<Body&, QmpConn&>>> {
+    using R = std::invoke_result_t<Body&, QmpConn&>;
+    auto exchange = [socket = std::move(socket), body = std::move(body)]() mutable -> Exchange<R> {
+        detail::check_task_fault();
+        Reach reached;
+        auto conn = QmpConn::connect(socket, reached);
+        if (!conn) return {std::move(conn).take_error(), reached};
+        R r = body(*conn);
+        Reach after = r.ok() ? Reach::Answered : conn->reach();
+        return {std::move(r), after};
+    };
+    auto task = runtime::run_blocking(std::move(exchange));
+    auto done = co_await std::move(task);
+    // Nothing was learnt about the monitor, so it is not taken for gone.
+    if (!done)
+        co_return Exchange<R>{common::err(common::fill("QMP task failed to run: {}", done.error())), Reach::Busy};
+    co_return std::move(done).value();
+}
+
 }  // namespace vm_qmp

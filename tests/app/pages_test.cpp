@@ -152,6 +152,69 @@ TEST_F(Pages, StartClickMarksTheMachineStartingAtOnce) {
         [&] { return vandry::current_status(p.name).kind == VmStatus::Kind::Failed; }, std::chrono::seconds(10)));
 }
 
+// Without a monitor socket the guest cannot be asked to shut down: Shut Down asks first, and only
+// the confirmation ends QEMU. With one, it shuts down at once.
+TEST_F(Pages, ShutDownWithoutMonitorAsksBeforeEndingQemu) {
+    auto p = profile("rail-nomon");
+    vandry::set_status(vandry::shared_for(p.name), VmStatus::running());
+    auto says = [&](std::string_view part) {
+        for (const auto& i : ui.items)
+            if (i.kind == "text" && i.text.find(part) != std::string::npos) return true;
+        return false;
+    };
+    for (const char* answer : {"Cancel", "⏹  End QEMU"}) {
+        SCOPED_TRACE(answer);
+        ui.reset();
+        ui.clicks = {"⏹  Shut Down"};
+        app.ui_actions_rail(ui, p);
+        EXPECT_EQ(vandry::current_status(p.name), VmStatus::running()) << "nothing is ended before the answer";
+        ui.reset();
+        app.ui_actions_rail(ui, p);
+        EXPECT_TRUE(ui.shows("⚠  The monitor cannot be reached"));
+        EXPECT_TRUE(says("The guest will not be asked to shut down. QEMU will be told to end"));
+        EXPECT_TRUE(says("killed if it is still running after 10 seconds"));
+        ASSERT_TRUE(ui.find(answer));
+        ui.reset();
+        ui.clicks = {answer};
+        app.ui_actions_rail(ui, p);
+        ui.reset();
+        app.ui_actions_rail(ui, p);
+        EXPECT_FALSE(ui.shows("⚠  The monitor cannot be reached"));
+    }
+    EXPECT_NE(vandry::current_status(p.name), VmStatus::running());
+    EXPECT_TRUE(testing_support::eventually([&] { return vandry::current_status(p.name) == VmStatus::stopped(); },
+                                            std::chrono::seconds(20)));
+
+    auto q = profile("rail-mon");
+    std::filesystem::create_directories(vm_profile::qmp_runtime_dir());
+    testing_support::write_text(*vm_profile::qmp_socket_path(q.name), "");
+    vandry::set_status(vandry::shared_for(q.name), VmStatus::running());
+    ui.reset();
+    ui.clicks = {"⏹  Shut Down"};
+    app.ui_actions_rail(ui, q);
+    EXPECT_NE(vandry::current_status(q.name), VmStatus::running());
+    EXPECT_FALSE(app.confirm_end_qemu);
+}
+
+// A shut-down waits for a checkpoint of its own machine, and the rail says so.
+TEST_F(Pages, ShutDownWaitingForACheckpointSaysSo) {
+    auto p = profile("rail-wait");
+    vandry::set_status(vandry::shared_for(p.name), VmStatus::shutting_down());
+    {
+        RunningJob other(jobs::JobKind::Checkpoint, "rail-other");
+        app.ui_actions_rail(ui, p);
+        for (const auto& i : ui.items) EXPECT_EQ(i.text.find("Waiting for"), std::string::npos) << i.text;
+    }
+    auto id = jobs::push(jobs::JobKind::Checkpoint, p.name, "Checkpoint 'before'");
+    ui.reset();
+    app.ui_actions_rail(ui, p);
+    const auto* waiting = ui.find("Waiting for \"Checkpoint 'before'\" to finish before shutting down");
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->colour, th::AMBER);
+    jobs::finish(id, common::Outcome(std::string("done")));
+    vandry::set_status(vandry::shared_for(p.name), VmStatus::stopped());
+}
+
 TEST_F(Pages, CheckpointTakeRulesStopped) {
     auto p = profile("cp-stopped");
     ui.typed["checkpoint_name"] = "two words";

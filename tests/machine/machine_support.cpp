@@ -49,6 +49,7 @@ platform::Child start_hand_qemu(const std::filesystem::path& disk, const HandQem
     if (o.qmp_socket)
         cmd.args.insert(cmd.args.end(), {"-qmp", "unix:" + o.qmp_socket->string() + ",server=on,wait=off"});
     cmd.args.insert(cmd.args.end(), o.extra.begin(), o.extra.end());
+    if (o.stderr_file) cmd.err = platform::Stdio::to_file(*o.stderr_file);
     auto child = platform::spawn(cmd);
     if (!child) throw std::runtime_error(child.error());
     // Wait until QEMU holds the image, as a running machine does.

@@ -23,6 +23,7 @@ vm_profile::VmProfile make_profile(const std::string& name, const std::filesyste
 struct HandQemuOptions {
     std::optional<std::filesystem::path> qmp_socket;
     std::vector<std::string> extra;
+    std::optional<std::filesystem::path> stderr_file;  // none: discarded
 };
 
 // A QEMU started by hand (not by the program) on the disk, the way a user or an earlier run

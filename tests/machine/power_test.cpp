@@ -2,16 +2,24 @@
 // and adoption of a QEMU that this program did not start.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <thread>
+
+#include "common/text.hpp"
 #include "machine_support.hpp"
 #include "platform/process_table.hpp"
 #include "runtime/runtime.hpp"
+#include "support/fake_qmp.hpp"
 #include "support/support.hpp"
 #include "tools/tools.hpp"
 #include "vandry/adoption.hpp"
+#include "vandry/checkpoints.hpp"
+#include "vandry/health.hpp"
 #include "vandry/power.hpp"
 #include "vandry/registry.hpp"
 #include "vandry/stats.hpp"
 #include "vm_profile/locations.hpp"
+#include "vm_qmp/operations.hpp"
 
 namespace {
 
@@ -22,6 +30,10 @@ using testing_support::eventually;
 using Kind = vandry::VmStatus::Kind;
 
 bool is_status(const std::string& name, Kind k) { return vandry::current_status(name).kind == k; }
+
+constexpr const char* ASKED_TEXT =
+    "{} ended on request — the QMP monitor was unreachable, so the guest was not asked to shut down; QEMU was "
+    "told to end and closed its disk images";
 
 class Power : public ::testing::Test {
 protected:
@@ -95,10 +107,11 @@ TEST_F(Power, GuestIgnoringAcpiIsStoppedViaQuit) {
 }
 
 // A QEMU started by hand on a profile's disk is taken over by the scan, sampled through its
-// process id, and, with no monitor to ask, killed by that id.
-TEST_F(Power, HandStartedQemuIsAdoptedSampledAndKilledByPid) {
+// process id, and, with no monitor to ask, told by that id to end, which it does by itself.
+TEST_F(Power, HandStartedQemuIsAdoptedSampledAndAskedToEndByPid) {
     auto p = make_profile("hand", home.home() / "vms" / "hand.qcow2");
-    auto qemu = machine_testing::start_hand_qemu(p.qcow2_path);
+    auto log = home.home() / "hand-stderr.log";
+    auto qemu = machine_testing::start_hand_qemu(p.qcow2_path, {.stderr_file = log});
     auto pid = qemu.id();
 
     runtime::block_on_void(vandry::poll_background({p}));
@@ -123,10 +136,12 @@ TEST_F(Power, HandStartedQemuIsAdoptedSampledAndKilledByPid) {
     EXPECT_EQ(vm.adopted_pid.get(), pid);
 
     auto result = stop_and_check(p, pid, 20s);
-    EXPECT_EQ(result, "hand force-killed — the QMP monitor was unreachable");
+    EXPECT_EQ(result, common::fill(ASKED_TEXT, "hand"));
     common::Result<std::optional<platform::ExitStatus>> status = qemu.try_wait();
     ASSERT_TRUE(eventually([&] { return (status = qemu.try_wait()).ok() && status->has_value(); }, 5s));
-    EXPECT_EQ((*status)->code, -9);
+    EXPECT_FALSE((*status)->signaled) << "no kill was needed";
+    EXPECT_NE(testing_support::read_text(log).find("terminating on signal 15"), std::string::npos)
+        << testing_support::read_text(log);
 }
 
 TEST_F(Power, AdoptedQemuKilledFromOutsideFails) {
@@ -142,15 +157,175 @@ TEST_F(Power, AdoptedQemuKilledFromOutsideFails) {
     EXPECT_FALSE(vandry::shared_for("outside").adopted_pid.get());
 }
 
-// A machine whose QEMU died while it still read Running: the power-down request finds no monitor.
-TEST_F(Power, DeadQemuStillMarkedRunningIsForceKilled) {
+// A machine whose monitor is gone while its QEMU runs on: the power-down request finds no monitor,
+// and QEMU, told to end, closes its image and exits by itself.
+TEST_F(Power, QemuWithoutMonitorIsAskedToEndBeforeAnyKill) {
     auto p = make_profile("dead", home.home() / "vms" / "dead.qcow2");
     start_and_wait(p);
     auto& vm = vandry::shared_for("dead");
     auto pid = vm.child.lock()->value().id();
-    std::filesystem::remove(*vm_profile::qmp_socket_path("dead"));  // the monitor is unreachable
+    auto socket = *vm_profile::qmp_socket_path("dead");
+    // Up and answering, so it has set up its signal handling too.
+    ASSERT_TRUE(eventually([&] { return runtime::block_on(vm_qmp::query_status(socket)).ok(); }, 20s));
+    std::filesystem::remove(socket);  // the monitor is unreachable
     auto result = stop_and_check(p, pid, 20s);
-    EXPECT_EQ(result, "dead force-killed — the QMP monitor was unreachable");
+    EXPECT_EQ(result, common::fill(ASKED_TEXT, "dead"));
+    auto log = vandry::tail_qemu_stderr("dead").value_or("");
+    EXPECT_NE(log.find("terminating on signal 15"), std::string::npos) << log;
+}
+
+// A machine whose QEMU has already died while it still read Running: nothing is left to ask.
+TEST_F(Power, DeadQemuStillMarkedRunningIsForceKilled) {
+    auto p = make_profile("gone", home.home() / "vms" / "gone.qcow2");
+    start_and_wait(p);
+    auto& vm = vandry::shared_for("gone");
+    auto pid = vm.child.lock()->value().id();
+    ASSERT_TRUE(platform::kill_process(pid));
+    // Ended as a whole, all its threads too, not only gone from the process list.
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto ended = vm.child.lock()->value().try_wait();
+            return ended && ended->has_value();
+        },
+        5s));
+    auto result = stop_and_check(p, pid, 20s);
+    EXPECT_EQ(result, "gone force-killed — the QMP monitor was unreachable");
+}
+
+// The forced stop asks first; only a process that is still there after the grace is killed. The
+// helper stands in for QEMU as the machine's child, with no monitor socket at all.
+TEST_F(Power, ForcedStopKillsOnlyWhatOutlastsTheRequest) {
+    struct Case {
+        const char* name;
+        bool ignores_term;
+    };
+    for (Case c : {Case{"polite", false}, Case{"stubborn", true}}) {
+        SCOPED_TRACE(c.name);
+        auto notes = home.home() / (std::string(c.name) + ".terms");
+        platform::Command cmd;
+        cmd.program = testing_support::helper_program();
+        cmd.env_set = {{"FAKE_SLEEP_MS", "120000"}};
+        if (c.ignores_term) cmd.env_set.push_back({"FAKE_TERM_NOTE", notes.string()});
+        auto child = platform::spawn(cmd);
+        ASSERT_TRUE(child.ok()) << child.error();
+        auto pid = child->id();
+        // The helper creates the file once it is ready to live through the request.
+        if (c.ignores_term) {
+            ASSERT_TRUE(eventually([&] { return std::filesystem::exists(notes); }, 10s));
+        }
+        auto& vm = vandry::shared_for(c.name);
+        vm.child.set(std::move(*child));
+        vandry::set_status(vm, vandry::VmStatus::running());
+
+        auto began = std::chrono::steady_clock::now();
+        vandry::stop(c.name);
+        auto job = finished_job(c.name, "Shut down VM", 40s);
+        ASSERT_TRUE(job);
+        EXPECT_TRUE(is_status(c.name, Kind::Stopped));
+        EXPECT_FALSE(machine_testing::process_alive(pid));
+        if (c.ignores_term) {
+            EXPECT_EQ(job->result, common::fill("{} force-killed — the QMP monitor was unreachable", c.name));
+            EXPECT_GE(std::chrono::steady_clock::now() - began, vandry::END_GRACE);
+            EXPECT_EQ(testing_support::read_text(notes), "SIGTERM\n") << "asked once before the kill";
+        } else {
+            EXPECT_EQ(job->result, common::fill(ASKED_TEXT, c.name));
+        }
+    }
+}
+
+// A monitor that takes the connection and says nothing, as QEMU's does while it saves a
+// checkpoint: the shut-down first waits for the machine's checkpoint job, then keeps trying the
+// silent monitor, and in the end leaves QEMU running and watched instead of killing it.
+TEST_F(Power, SilentMonitorDuringCheckpointIsWaitedForAndNeverKilled) {
+    testing_support::FakeQmp qmp;
+    qmp.set_greeting({.then = testing_support::FakeQmpAnswer::Then::Hang});
+    std::filesystem::create_directories(vm_profile::qmp_runtime_dir());
+    std::filesystem::create_symlink(qmp.socket(), *vm_profile::qmp_socket_path("busy"));
+
+    platform::Command cmd;
+    cmd.program = testing_support::helper_program();
+    cmd.env_set = {{"FAKE_SLEEP_MS", "120000"}};
+    auto child = platform::spawn(cmd);
+    ASSERT_TRUE(child.ok()) << child.error();
+    auto pid = child->id();
+    auto& vm = vandry::shared_for("busy");
+    vm.child.set(std::move(*child));
+    vandry::set_status(vm, vandry::VmStatus::running());
+    runtime::spawn(vandry::watch_health("busy"));
+
+    struct Patience {
+        Patience() { vandry::testing::set_monitor_patience(8s); }
+        ~Patience() { vandry::testing::set_monitor_patience(std::nullopt); }
+    } patience;
+    auto checkpoint = jobs::push(jobs::JobKind::Checkpoint, "busy", "Checkpoint 'snap'");
+    vandry::stop("busy");
+    // Well past the monitor's 5-second time-out: still waiting, nothing killed.
+    std::this_thread::sleep_for(7s);
+    EXPECT_TRUE(is_status("busy", Kind::ShuttingDown));
+    EXPECT_FALSE(finished_job("busy", "Shut down VM", 0s));
+    EXPECT_TRUE(machine_testing::process_alive(pid));
+    EXPECT_EQ(vandry::job_in_the_way(jobs::snapshot(), "busy"), "Checkpoint 'snap'");
+
+    jobs::finish(checkpoint, common::Outcome(std::string("done")));
+    auto job = finished_job("busy", "Shut down VM", 60s);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->state, jobs::JobState::Failed);
+    EXPECT_EQ(job->result.rfind("busy is still running — its QMP monitor took the connection but did not answer "
+                                "for 8s",
+                                0),
+              0u)
+        << job->result;
+    EXPECT_TRUE(is_status("busy", Kind::Running));
+    EXPECT_TRUE(machine_testing::process_alive(pid));
+    EXPECT_TRUE(vm.child.lock()->has_value());
+    EXPECT_TRUE(std::filesystem::exists(*vm_profile::qmp_socket_path("busy")));
+
+    // Still watched: when the process goes, the machine reads Failed.
+    ASSERT_TRUE(platform::kill_process(pid));
+    EXPECT_TRUE(eventually([] { return is_status("busy", Kind::Failed); }, 20s));
+}
+
+// A real live checkpoint of a guest whose memory is not zero, long enough to outlast the
+// monitor's time-out: Shut Down pressed half a second into it waits for the save, which is kept,
+// and then shuts down without leaving the image damaged.
+TEST_F(Power, ShutDownDuringARealLiveCheckpointWaitsForIt) {
+    constexpr std::uint32_t RAM_MB = 3072;
+    auto ram = home.home() / "ram.bin";
+    {
+        // Memory backed by a file of non-zero bytes: savevm has to write every page of it.
+        std::ofstream out(ram, std::ios::binary);
+        std::string mib(1 << 20, '\xab');
+        for (std::uint32_t i = 0; i < RAM_MB; ++i) out.write(mib.data(), static_cast<std::streamsize>(mib.size()));
+        ASSERT_TRUE(out.good());
+    }
+    auto wrapper = home.home() / "qemu-full-ram";
+    testing_support::write_text(wrapper, common::fill("#!/bin/bash\nexec /usr/bin/qemu-system-x86_64 \"$@\" -object "
+                                                      "memory-backend-file,id=ram0,size={}M,mem-path='{}',share=off "
+                                                      "-machine memory-backend=ram0\n",
+                                                      RAM_MB, ram.string()));
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    tools::set_override(tools::Tool::QemuSystem, wrapper);
+    auto p = make_profile("saving", home.home() / "vms" / "saving.qcow2");
+    p.ram_mb = RAM_MB;
+    start_and_wait(p);
+    tools::set_override(tools::Tool::QemuSystem, std::nullopt);
+    auto pid = vandry::shared_for("saving").child.lock()->value().id();
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(*vm_profile::qmp_socket_path("saving")); }, 10s));
+
+    jobs::run(jobs::JobKind::Checkpoint, "saving", "Checkpoint 'live'", vandry::snapshot_create(p, "live"));
+    std::this_thread::sleep_for(500ms);
+    auto result = stop_and_check(p, pid, 100s);
+    EXPECT_EQ(result,
+              "saving stopped via monitor quit — the guest did not acknowledge ACPI shutdown within 30s, so its "
+              "filesystems were not unmounted cleanly — it first waited for \"Checkpoint 'live'\" to finish");
+    auto saved = finished_job("saving", "Checkpoint 'live'", 0s);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->state, jobs::JobState::Succeeded) << saved->result;
+    std::printf("the live checkpoint took %.1f s\n", std::chrono::duration<double>(*saved->elapsed).count());
+    auto info =
+        platform::run_capture({.program = "/usr/bin/qemu-img", .args = {"snapshot", "-l", p.qcow2_path.string()}});
+    ASSERT_TRUE(info.ok());
+    EXPECT_NE(info->out.find("live"), std::string::npos) << info->out;
 }
 
 // The tiny guest loads the ACPI button driver and powers off when the button is pressed.

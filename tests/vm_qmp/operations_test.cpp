@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 
+#include "platform/socket.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_qmp.hpp"
 #include "support/support.hpp"
@@ -207,6 +208,62 @@ TEST_F(QmpOperations, CheckpointReplyMayTakeLongerThanOrdinaryReplies) {
     EXPECT_EQ(status.error(), "QMP read failed: Resource temporarily unavailable (os error 11)");
     auto r = saved.get();
     EXPECT_TRUE(r.ok()) << r.error();
+}
+
+}  // namespace
+
+namespace {
+
+// A monitor that took the connection and then says nothing is busy; only one nobody can connect
+// to, or one that hangs up, is unreachable. A refusal is an answer.
+TEST_F(QmpOperations, ProbeAndPowerCommandsTellBusyFromUnreachable) {
+    using vm_qmp::Reach;
+    struct Case {
+        const char* name;
+        std::optional<FakeQmpAnswer> greeting;  // none: keep the default
+        std::optional<FakeQmpAnswer> powerdown;
+        Reach probe;
+        Reach sent;
+        bool sent_ok;
+    };
+    const std::string ERROR = R"({"error": {"class": "GenericError", "desc": "no"}})" "\n";
+    const std::vector<Case> cases = {
+        {"answers", std::nullopt, std::nullopt, Reach::Answered, Reach::Answered, true},
+        {"silent after accepting", FakeQmpAnswer{.then = Then::Hang}, std::nullopt, Reach::Busy, Reach::Busy, false},
+        {"hangs up at once", FakeQmpAnswer{.then = Then::Close}, std::nullopt, Reach::Unreachable, Reach::Unreachable,
+         false},
+        {"slow reply", std::nullopt, FakeQmpAnswer{"{\"return\": {}}\n", 6s}, Reach::Answered, Reach::Busy, false},
+        {"refuses", std::nullopt, FakeQmpAnswer{ERROR}, Reach::Answered, Reach::Answered, false},
+        {"hangs up instead of replying", std::nullopt, FakeQmpAnswer{.then = Then::Close}, Reach::Answered,
+         Reach::Unreachable, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeQmp qmp;
+        if (c.greeting) qmp.set_greeting(*c.greeting);
+        if (c.powerdown) qmp.on("system_powerdown", *c.powerdown);
+        EXPECT_EQ(runtime::block_on(vm_qmp::probe(qmp.socket())), c.probe);
+        auto sent = runtime::block_on(vm_qmp::send_powerdown(qmp.socket()));
+        EXPECT_EQ(sent.reach, c.sent);
+        EXPECT_EQ(sent.result.ok(), c.sent_ok) << (sent.result ? "" : sent.result.error());
+    }
+
+    testing_support::TempDir dir;
+    EXPECT_EQ(runtime::block_on(vm_qmp::probe(dir / "gone.qmp")), Reach::Unreachable);
+    EXPECT_EQ(runtime::block_on(vm_qmp::send_quit(dir / "gone.qmp")).reach, Reach::Unreachable);
+    // A socket file left behind with nobody listening refuses the connection.
+    auto stale = dir / "stale.qmp";
+    {
+        auto listener = platform::UnixListener::bind(stale);
+        ASSERT_TRUE(listener.ok()) << listener.error();
+    }
+    ASSERT_TRUE(std::filesystem::exists(stale));
+    EXPECT_EQ(runtime::block_on(vm_qmp::probe(stale)), Reach::Unreachable);
+    // A task that never ran learnt nothing about the monitor: not taken for gone.
+    FakeQmp qmp;
+    vm_qmp::testing::set_task_fault("worker gone");
+    EXPECT_EQ(runtime::block_on(vm_qmp::probe(qmp.socket())), Reach::Busy);
+    vm_qmp::testing::set_task_fault(std::nullopt);
 }
 
 }  // namespace

@@ -238,6 +238,13 @@ common::Result<void> Child::terminate() {
     return common::success();
 }
 
+common::Result<void> Child::ask_to_end() {
+    std::lock_guard lock(impl_->m);
+    if (impl_->reaped) return common::success();
+    if (::kill(impl_->pid, SIGTERM) != 0) return common::err(os_error());
+    return common::success();
+}
+
 void Child::release() { impl_->kill_on_drop = false; }
 
 std::optional<ReadStream> Child::take_stdout() { return std::exchange(impl_->out, std::nullopt); }
@@ -390,5 +397,9 @@ common::Result<Output> run_capture(Command cmd) {
 }
 
 bool kill_process(Pid pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0; }
+
+bool ask_process_to_end(Pid pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), SIGTERM) == 0; }
+
+bool ending_can_be_asked() { return true; }
 
 }  // namespace platform

@@ -304,6 +304,10 @@ common::Result<void> Child::terminate() {
     return common::success();
 }
 
+// A windowless process has no window to be sent WM_CLOSE and no console to be sent Ctrl+C, so
+// the only way to end it is TerminateProcess.
+common::Result<void> Child::ask_to_end() { return terminate(); }
+
 void Child::release() { impl_->kill_on_drop = false; }
 
 std::optional<ReadStream> Child::take_stdout() { return std::exchange(impl_->out, std::nullopt); }
@@ -403,5 +407,9 @@ bool kill_process(Pid pid) {
     // A process that has ended can linger while someone holds a handle to it.
     return h && !has_ended(h.get()) && ::TerminateProcess(h.get(), KILLED);
 }
+
+bool ask_process_to_end(Pid pid) { return kill_process(pid); }
+
+bool ending_can_be_asked() { return false; }
 
 }  // namespace platform

@@ -67,7 +67,8 @@ runtime::Task<common::Result<void>> delete_on_running(vm_profile::VmProfile prof
         auto deleted = co_await std::move(task);
         co_return deleted;
     }
-    auto task = vm_qmp::delete_snapshot_exactly(*socket, profile.qcow2_path, std::move(entry.id), std::move(entry.name));
+    auto task =
+        vm_qmp::delete_snapshot_exactly(*socket, profile.qcow2_path, std::move(entry.id), std::move(entry.name));
     auto deleted = co_await std::move(task);
     co_return deleted;
 }

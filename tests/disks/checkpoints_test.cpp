@@ -35,6 +35,9 @@ std::string one_snapshot_json(const std::string& name, std::uint64_t vm_state) {
            R"(", "date-sec": 1750000000, "vm-state-size": )" + std::to_string(vm_state) + "}]}";
 }
 
+// The error text, or what the operation said when it succeeded instead.
+std::string error_of(const common::Outcome& out) { return out.ok() ? "succeeded: " + out.value() : out.error(); }
+
 // A checkpoint made by the real tool itself, whatever its name.
 void tool_checkpoint(const fs::path& image, const std::string& name) {
     run_ok("/usr/bin/qemu-img", {"snapshot", "-c", name, image.string()});
@@ -101,7 +104,7 @@ TEST_F(Checkpoints, NumbersAreNotNewNames) {
     for (auto status : {vandry::VmStatus::stopped(), vandry::VmStatus::running()}) {
         StatusGuard guard("numbers", status);
         for (const auto& n : numbers)
-            EXPECT_EQ(block_on(vandry::snapshot_create(p, n)).error(),
+            EXPECT_EQ(error_of(block_on(vandry::snapshot_create(p, n))),
                       "Checkpoint name '" + n + "' is a number, which QEMU could take for a checkpoint's ID — add a letter");
     }
     EXPECT_TRUE(fake.calls().empty());
@@ -167,13 +170,13 @@ TEST_F(Checkpoints, StoppedDiskWithTwoCheckpointsOfOneName) {
     ASSERT_TRUE(block_on(vandry::snapshot_revert(p, list[0])).ok());
     EXPECT_TRUE(guest_reads(image, "0x11", "0", "64k"));
     // Without an ID the name alone does not say which.
-    EXPECT_EQ(block_on(vandry::snapshot_revert(p, Snapshot{"dup"})).error(),
+    EXPECT_EQ(error_of(block_on(vandry::snapshot_revert(p, Snapshot{"dup"}))),
               "Several checkpoints on the disk are named 'dup' — choose one in the list");
-    EXPECT_EQ(block_on(vandry::snapshot_delete(p, "dup")).error(),
+    EXPECT_EQ(error_of(block_on(vandry::snapshot_delete(p, "dup"))),
               "Several checkpoints on the disk are named 'dup' — choose one in the list");
 
     // The tool deletes by name alone, the first of that name.
-    EXPECT_EQ(block_on(vandry::snapshot_delete(p, list[1])).error(),
+    EXPECT_EQ(error_of(block_on(vandry::snapshot_delete(p, list[1]))),
               "qemu-img can delete only the first checkpoint named 'dup' — start the VM to delete this one, or "
               "delete the earlier one first");
     EXPECT_EQ(real_list(image), list);
@@ -181,7 +184,7 @@ TEST_F(Checkpoints, StoppedDiskWithTwoCheckpointsOfOneName) {
     ASSERT_TRUE(deleted.ok()) << deleted.error();
     EXPECT_EQ(deleted.value(), "Checkpoint 'dup' deleted");
     EXPECT_EQ(real_list(image), std::vector<Snapshot>{list[1]});
-    EXPECT_EQ(block_on(vandry::snapshot_revert(p, list[0])).error(),
+    EXPECT_EQ(error_of(block_on(vandry::snapshot_revert(p, list[0]))),
               "Checkpoint 'dup' is no longer on the disk — refresh the list");
     ASSERT_TRUE(block_on(vandry::snapshot_delete(p, list[1])).ok());
     EXPECT_TRUE(real_list(image).empty());
@@ -195,7 +198,7 @@ TEST_F(Checkpoints, StoppedDiskRefusesANameItHolds) {
     auto before = real_list(image);
     auto p = profile_for("holder", image);
     StatusGuard guard("holder", vandry::VmStatus::stopped());
-    EXPECT_EQ(block_on(vandry::snapshot_create(p, "base")).error(),
+    EXPECT_EQ(error_of(block_on(vandry::snapshot_create(p, "base"))),
               "A checkpoint named 'base' is already on the disk — choose another name");
     EXPECT_EQ(real_list(image), before);
 }
@@ -387,7 +390,7 @@ TEST_F(Checkpoints, RunningQemuWithNumberNames) {
 
     ASSERT_TRUE(block_on(vandry::snapshot_create(p, "warm")).ok());
     auto before = real_list(image);
-    EXPECT_EQ(block_on(vandry::snapshot_create(p, "warm")).error(),
+    EXPECT_EQ(error_of(block_on(vandry::snapshot_create(p, "warm"))),
               "A checkpoint named 'warm' is already on the disk — choose another name");
     EXPECT_EQ(real_list(image), before) << "savevm would have replaced it";
 
@@ -404,9 +407,9 @@ TEST_F(Checkpoints, RunningQemuWithNumberNames) {
     ASSERT_EQ(list[1].name + "=" + list[1].id + " " + list[2].name + "=" + list[2].id, "3=2 2=3");
 
     const std::string advice = "' and load that one's disk — stop the VM to revert the disk alone, or delete '";
-    EXPECT_EQ(block_on(vandry::snapshot_revert(p, list[1])).error(),
+    EXPECT_EQ(error_of(block_on(vandry::snapshot_revert(p, list[1]))),
               "QEMU would take '3' for the ID of checkpoint '2" + advice + "2' first");
-    EXPECT_EQ(block_on(vandry::snapshot_revert(p, list[2])).error(),
+    EXPECT_EQ(error_of(block_on(vandry::snapshot_revert(p, list[2]))),
               "QEMU would take '2' for the ID of checkpoint '3" + advice + "3' first");
     auto loaded = block_on(vandry::snapshot_revert(p, list[3]));
     ASSERT_TRUE(loaded.ok()) << loaded.error();

@@ -78,6 +78,7 @@ struct VandryApp {
     std::optional<std::string> snapshots_for;
     std::optional<std::string> snapshots_error;
     std::optional<runtime::Receiver<SnapshotsResult>> snapshots_rx;
+    // checkpoint_key (present.hpp) of the chosen entry.
     std::optional<std::string> selected_checkpoint;
     std::string new_checkpoint_name;
     bool include_ram_ack = false;

@@ -33,6 +33,10 @@ void VandryApp::ui_tab_snapshots(Ui& ui, const vm_profile::VmProfile& p, const v
         ui.same_line();
         ui.text("letters, numbers, - _ . only", {.color = theme::RED});
     }
+    if (id_hint_shown(name)) {
+        ui.same_line();
+        ui.text("digits alone could be taken for a checkpoint ID", {.color = theme::RED});
+    }
     if (running) {
         ui.gap(6);
         ui.begin_frame("live_warning", {theme::BG_DANGER, std::nullopt, 8, 10, 10, true});
@@ -69,9 +73,11 @@ void VandryApp::ui_tab_snapshots(Ui& ui, const vm_profile::VmProfile& p, const v
             ui.next_cell();
             ui.text(h, {.color = theme::MUTED});
         }
+        // Rows go by the entry's ID: two entries may share a name.
         for (const auto& s : snapshots) {
+            const std::string key = checkpoint_key(s);
             ui.next_cell();
-            if (ui.button(s.name + "##checkpoint", {.selected = selected_checkpoint == s.name})) selected_checkpoint = s.name;
+            if (ui.button(s.name + "##checkpoint" + key, {.selected = selected_checkpoint == key})) selected_checkpoint = key;
             ui.next_cell();
             ui.text(s.created, {.color = theme::MUTED});
             ui.next_cell();
@@ -86,7 +92,7 @@ void VandryApp::ui_tab_snapshots(Ui& ui, const vm_profile::VmProfile& p, const v
     }
     ui.gap(8);
     auto chosen = std::find_if(snapshots.begin(), snapshots.end(),
-                               [&](const vandry::Snapshot& s) { return selected_checkpoint == s.name; });
+                               [&](const vandry::Snapshot& s) { return selected_checkpoint == checkpoint_key(s); });
     const bool can_act = chosen != snapshots.end() && !busy;
     bool revert = ui.button("↩  Revert to Checkpoint", {.enabled = can_act});
     ui.same_line();
@@ -96,7 +102,7 @@ void VandryApp::ui_tab_snapshots(Ui& ui, const vm_profile::VmProfile& p, const v
             {.color = theme::MUTED, .wrap = true});
     ui.end_frame();
     if (revert) start_checkpoint_job(p.name, common::fill("Revert to '{}'", chosen->name), vandry::snapshot_revert(p, *chosen));
-    if (remove) start_checkpoint_job(p.name, common::fill("Delete '{}'", chosen->name), vandry::snapshot_delete(p, chosen->name));
+    if (remove) start_checkpoint_job(p.name, common::fill("Delete '{}'", chosen->name), vandry::snapshot_delete(p, *chosen));
 }
 
 }  // namespace app

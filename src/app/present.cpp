@@ -296,12 +296,19 @@ RailModel with_disk_in_use(RailModel m, bool in_use) {
 std::string take_label(bool running) { return running ? "📷  Take Live Checkpoint" : "📷  Take Checkpoint"; }
 
 bool take_enabled(std::string_view trimmed_name, bool busy, bool running, bool ram_ack) {
-    return vandry::is_valid_checkpoint_name(trimmed_name) && !busy && (!running || ram_ack);
+    return vandry::is_valid_checkpoint_name(trimmed_name) && !vandry::looks_like_checkpoint_id(trimmed_name) && !busy &&
+           (!running || ram_ack);
 }
 
 bool name_hint_shown(std::string_view trimmed_name) {
     return !trimmed_name.empty() && !vandry::is_valid_checkpoint_name(trimmed_name);
 }
+
+bool id_hint_shown(std::string_view trimmed_name) {
+    return vandry::is_valid_checkpoint_name(trimmed_name) && vandry::looks_like_checkpoint_id(trimmed_name);
+}
+
+std::string checkpoint_key(const vandry::Snapshot& s) { return s.id.empty() ? s.name : s.id; }
 
 // --- the missing-tools notice ---
 

@@ -127,5 +127,10 @@ RailModel with_disk_in_use(RailModel m, bool in_use);
 std::string take_label(bool running);
 bool take_enabled(std::string_view trimmed_name, bool busy, bool running, bool ram_ack);
 bool name_hint_shown(std::string_view trimmed_name);
+// A name QEMU could take for a checkpoint's ID: the take button stays off and says why.
+bool id_hint_shown(std::string_view trimmed_name);
+// What the list's selection holds for an entry: its ID, which no other entry of the image shares;
+// the name only for an entry listed without one.
+std::string checkpoint_key(const vandry::Snapshot& s);
 
 }  // namespace app

@@ -57,6 +57,8 @@ Snapshot to_snapshot(const json& entry) {
     s.name = name != entry.end() && name->is_string() ? name->get<std::string>() : "(unnamed)";
     s.vm_state_size = unsigned_member(entry, "vm-state-size").value_or(0);
     s.created = format_epoch_utc(entry.is_object() ? date_seconds(entry) : 0);
+    auto id = entry.is_object() ? entry.find("id") : entry.end();
+    if (id != entry.end() && id->is_string()) s.id = id->get<std::string>();
     return s;
 }
 

@@ -23,6 +23,7 @@ struct Snapshot {
     std::string name;
     std::string created;  // format_epoch_utc of its creation time
     std::uint64_t vm_state_size = 0;
+    std::string id;       // QEMU's number for it, unique in the image; empty when the tool reports none
     bool operator==(const Snapshot&) const = default;
 };
 

@@ -61,6 +61,40 @@ common::Result<void> tap_shift(QmpConn& c) {
     return common::success();
 }
 
+std::string text_member(const Json& obj, const char* key) {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The block device QEMU opened on that file, by its device name, else by its node name.
+common::Result<std::string> device_with_file(QmpConn& c, const std::string& image) {
+    auto reply = c.cmd(Json{{"execute", "query-block"}});
+    if (!reply) return std::move(reply).take_error();
+    auto ret = reply->find("return");
+    if (ret != reply->end() && ret->is_array()) {
+        for (const auto& dev : *ret) {
+            if (!dev.is_object()) continue;
+            auto inserted = dev.find("inserted");
+            if (inserted == dev.end() || !inserted->is_object() || text_member(*inserted, "file") != image) continue;
+            auto name = text_member(dev, "device");
+            if (name.empty()) name = text_member(*inserted, "node-name");
+            if (!name.empty()) return name;
+        }
+    }
+    return common::err(common::fill("QEMU has no disk open at {}", image));
+}
+
+common::Result<void> delete_exactly(QmpConn& c, const std::string& image, const std::string& id,
+                                    const std::string& name) {
+    auto device = device_with_file(c, image);
+    if (!device) return std::move(device).take_error();
+    Json request{{"execute", "blockdev-snapshot-delete-internal-sync"},
+                 {"arguments", {{"device", *device}, {"id", id}, {"name", name}}}};
+    auto reply = c.cmd(request, CHECKPOINT_REPLY_LIMIT);
+    if (!reply) return std::move(reply).take_error();
+    return common::success();
+}
+
 }  // namespace
 
 namespace testing {
@@ -151,6 +185,15 @@ runtime::Task<Sent> send_quit(Path socket) {
     auto call = with_conn_reach(std::move(socket), [](QmpConn& c) { return plain(c, "quit"); });
     auto r = co_await std::move(call);
     co_return Sent{std::move(r.result), r.reach};
+}
+
+runtime::Task<common::Result<void>> delete_snapshot_exactly(Path socket, Path image, std::string id,
+                                                            std::string name) {
+    auto call = with_conn(std::move(socket), [image = image.string(), id = std::move(id),
+                                              name = std::move(name)](QmpConn& c) {
+        return delete_exactly(c, image, id, name);
+    });
+    co_return co_await std::move(call);
 }
 
 }  // namespace vm_qmp

@@ -23,6 +23,10 @@ runtime::Task<common::Result<void>> wake_display(Path socket);
 runtime::Task<common::Result<void>> savevm(Path socket, std::string name);
 runtime::Task<common::Result<std::string>> loadvm(Path socket, std::string name);
 runtime::Task<common::Result<void>> delvm(Path socket, std::string name);
+// Deletes, from the disk QEMU has open at image, the one checkpoint carrying both this ID and this
+// name; delvm can reach only the first checkpoint of a name.
+runtime::Task<common::Result<void>> delete_snapshot_exactly(Path socket, Path image, std::string id,
+                                                            std::string name);
 
 // A knock on the monitor: Answered when it greets and negotiates, Busy when it takes the
 // connection but stays silent past the time-out, Unreachable when there is nothing to connect to.

@@ -9,6 +9,8 @@
 #include "platform/copy.hpp"
 #include "platform/process.hpp"
 #include "recording_ui.hpp"
+#include "runtime/runtime.hpp"
+#include "support/real_qemu.hpp"
 #include "support/support.hpp"
 #include "tools/tools.hpp"
 #include "vandry/disk_tool.hpp"
@@ -305,6 +307,78 @@ TEST_F(Pages, CheckpointListAndActions) {
     ui.clicks = {"⟳"};
     app.ui_tab_snapshots(ui, p, VmStatus::stopped());
     EXPECT_FALSE(app.snapshots_for) << "refresh forces a reload";
+}
+
+// Two checkpoints of one name on a real disk: a row is chosen by itself, and Delete takes exactly
+// that entry off the disk.
+TEST_F(Pages, CheckpointRowsOfOneNameAreChosenAndDeletedOneAtATime) {
+    auto p = profile("cp-twins");
+    std::filesystem::create_directories(p.qcow2_path.parent_path());
+    testing_support::make_qcow2(p.qcow2_path);
+    for (int i = 0; i < 2; ++i) {
+        platform::Command cmd;
+        cmd.program = "/usr/bin/qemu-img";
+        cmd.args = {"snapshot", "-c", "dup", p.qcow2_path.string()};
+        auto out = platform::run_capture(cmd);
+        ASSERT_TRUE(out.ok() && out->status.success());
+    }
+    auto listed = runtime::block_on(vandry::list_snapshots(p));
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    ASSERT_EQ(listed->size(), 2u);
+    app.snapshots = *listed;
+    auto dup_rows = [&] {
+        std::vector<const app_test::Item*> rows;
+        for (const auto* b : ui.all("button"))
+            if (b->text == "dup") rows.push_back(b);
+        return rows;
+    };
+
+    ui.clicks = {"dup"};  // both rows show this text, so the recording layer clicks both
+    app.ui_tab_snapshots(ui, p, VmStatus::stopped());
+    ui.reset();
+    app.ui_tab_snapshots(ui, p, VmStatus::stopped());
+    auto rows = dup_rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_NE(rows[0]->selected, rows[1]->selected) << "one row chosen, not every row of the name";
+
+    app.selected_checkpoint = app::checkpoint_key((*listed)[0]);
+    ui.reset();
+    app.ui_tab_snapshots(ui, p, VmStatus::stopped());
+    rows = dup_rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_TRUE(rows[0]->selected);
+    EXPECT_FALSE(rows[1]->selected);
+    ui.reset();
+    ui.clicks = {"🗑  Delete"};
+    app.ui_tab_snapshots(ui, p, VmStatus::stopped());
+    ASSERT_TRUE(testing_support::eventually([] { return jobs::running_count() == 0; }, std::chrono::seconds(20)));
+    auto all = jobs::snapshot();
+    auto job = std::find_if(all.begin(), all.end(), [&](const jobs::Job& j) { return j.target == p.name; });
+    ASSERT_NE(job, all.end());
+    EXPECT_EQ(job->description, "Delete 'dup'");
+    EXPECT_EQ(job->result, "Checkpoint 'dup' deleted");
+    auto left = runtime::block_on(vandry::list_snapshots(p));
+    ASSERT_TRUE(left.ok()) << left.error();
+    EXPECT_EQ(*left, std::vector<vandry::Snapshot>{(*listed)[1]});
+}
+
+TEST_F(Pages, CheckpointNumberNamesAreNotTaken) {
+    auto p = profile("cp-numbers");
+    for (const char* n : {"007", "-1", "0", "12"}) {
+        ui.reset();
+        ui.typed["checkpoint_name"] = n;
+        app.ui_tab_snapshots(ui, p, VmStatus::stopped());
+        EXPECT_FALSE(ui.find("📷  Take Checkpoint")->enabled) << n;
+        const auto* hint = ui.find("digits alone could be taken for a checkpoint ID");
+        ASSERT_TRUE(hint) << n;
+        EXPECT_EQ(hint->colour, th::RED) << n;
+        EXPECT_FALSE(ui.shows("letters, numbers, - _ . only")) << n;
+    }
+    ui.reset();
+    ui.typed["checkpoint_name"] = "v007";
+    app.ui_tab_snapshots(ui, p, VmStatus::stopped());
+    EXPECT_TRUE(ui.find("📷  Take Checkpoint")->enabled);
+    EXPECT_FALSE(ui.shows("digits alone could be taken for a checkpoint ID"));
 }
 
 TEST_F(Pages, CreateFormNameRules) {

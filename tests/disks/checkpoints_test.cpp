@@ -10,6 +10,8 @@
 #include "support/real_qemu.hpp"
 #include "vandry/checkpoints.hpp"
 #include "vm_profile/locations.hpp"
+#include "vm_qmp/operations.hpp"
+#include "vm_qmp/with_conn.hpp"
 
 namespace {
 
@@ -33,6 +35,21 @@ std::string one_snapshot_json(const std::string& name, std::uint64_t vm_state) {
            R"(", "date-sec": 1750000000, "vm-state-size": )" + std::to_string(vm_state) + "}]}";
 }
 
+// The error text, or what the operation said when it succeeded instead.
+std::string error_of(const common::Outcome& out) { return out.ok() ? "succeeded: " + out.value() : out.error(); }
+
+// A checkpoint made by the real tool itself, whatever its name.
+void tool_checkpoint(const fs::path& image, const std::string& name) {
+    run_ok("/usr/bin/qemu-img", {"snapshot", "-c", name, image.string()});
+}
+
+// Writes a byte pattern into the disk of a running QEMU through its own qemu-io.
+void live_write(const fs::path& socket, const std::string& pattern) {
+    auto done = block_on(vm_qmp::with_conn(socket, [line = "qemu-io virtio0 \"write -P " + pattern + " 0 64k\""](
+                                                       vm_qmp::QmpConn& c) { return c.human_monitor(line); }));
+    ASSERT_TRUE(done.ok()) << done.error();
+}
+
 class Checkpoints : public RuntimeTest {
 protected:
     // Makes the machine's monitor path lead to the given socket.
@@ -41,6 +58,23 @@ protected:
         ASSERT_TRUE(path.ok()) << path.error();
         fs::create_directories(path->parent_path());
         fs::create_symlink(socket, *path);
+    }
+    // A real QEMU whose monitor is the machine's own, with the given extra arguments.
+    std::unique_ptr<testing_support::RealQemu> start_qemu(const std::string& name,
+                                                          std::vector<std::string> extra = {}) {
+        auto socket = vm_profile::qmp_socket_path(name);
+        EXPECT_TRUE(socket.ok());
+        if (!socket) return nullptr;
+        fs::create_directories(socket->parent_path());
+        testing_support::RealQemuOptions o;
+        o.qmp = false;
+        o.name = name;
+        o.extra_args = {"-qmp", "unix:" + socket->string() + ",server=on,wait=off"};
+        o.extra_args.insert(o.extra_args.end(), extra.begin(), extra.end());
+        auto qemu = std::make_unique<testing_support::RealQemu>(o);
+        EXPECT_TRUE(testing_support::eventually([&] { return fs::exists(*socket); }, std::chrono::seconds(20)))
+            << qemu->stderr_text();
+        return qemu;
     }
     testing_support::TempHome home_;
     TempDir images_;
@@ -53,6 +87,120 @@ TEST_F(Checkpoints, NameRule) {
     for (std::string bad : {std::string(), std::string(61, 'x'), std::string("a b"), std::string("a;b"),
                             std::string("x\n"), std::string("caf\xC3\xA9"), std::string("a,b"), std::string("a/b")})
         EXPECT_FALSE(vandry::is_valid_checkpoint_name(bad)) << bad;
+}
+
+// Digits alone, perhaps signed, are what QEMU could take for a checkpoint's ID.
+TEST_F(Checkpoints, NumbersAreNotNewNames) {
+    const std::string numbers[] = {"0", "1", "2", "42", "007", "-1", "-007", "-0", "123456789012345678901234567890"};
+    for (const auto& n : numbers) EXPECT_TRUE(vandry::looks_like_checkpoint_id(n)) << n;
+    for (std::string fine : {"v1", "1.0", "1-2", "1_", "-", "--1", "1-", "0x1", "1e3", "-a", "a1"}) {
+        EXPECT_TRUE(vandry::is_valid_checkpoint_name(fine)) << fine;
+        EXPECT_FALSE(vandry::looks_like_checkpoint_id(fine)) << fine;
+    }
+    FakeQemuImg fake(R"({"virtual-size": 1, "actual-size": 1})", std::nullopt, 0);
+    testing_support::FakeQmp qmp;
+    route_monitor("numbers", qmp.socket());
+    auto p = profile_for("numbers", images_ / "d.qcow2");
+    for (auto status : {vandry::VmStatus::stopped(), vandry::VmStatus::running()}) {
+        StatusGuard guard("numbers", status);
+        for (const auto& n : numbers)
+            EXPECT_EQ(error_of(block_on(vandry::snapshot_create(p, n))),
+                      "Checkpoint name '" + n + "' is a number, which QEMU could take for a checkpoint's ID — add a letter");
+    }
+    EXPECT_TRUE(fake.calls().empty());
+    EXPECT_EQ(qmp.connections(), 0u);
+}
+
+// A disk whose checkpoints were named with numbers by other means: reverting each one brings back
+// exactly its own content, though QEMU's tool takes a number for an ID first; deleting each takes
+// exactly that one away.
+TEST_F(Checkpoints, StoppedDiskWithNumberNamesRevertsAndDeletesExactlyTheChosenOne) {
+    auto image = images_ / "d.qcow2";
+    testing_support::make_qcow2(image);
+    auto p = profile_for("numbered", image);
+    StatusGuard guard("numbered", vandry::VmStatus::stopped());
+    struct Case {
+        std::string name, pattern;
+    };
+    // IDs 1 to 6 in this order: "2" and "1" are each other's IDs, "5" is the ID of "0".
+    const Case cases[] = {{"2", "0x11"}, {"1", "0x22"}, {"007", "0x33"}, {"-1", "0x44"}, {"0", "0x55"}, {"5", "0x66"}};
+    for (const auto& c : cases) {
+        guest_write(image, c.pattern, "0", "64k");
+        tool_checkpoint(image, c.name);
+    }
+    guest_write(image, "0x77", "0", "64k");
+    auto list = real_list(image);
+    ASSERT_EQ(list.size(), std::size(cases));
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        ASSERT_EQ(list[i].name, cases[i].name);
+        ASSERT_EQ(list[i].id, std::to_string(i + 1));
+    }
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        auto reverted = block_on(vandry::snapshot_revert(p, list[i]));
+        ASSERT_TRUE(reverted.ok()) << reverted.error();
+        EXPECT_EQ(reverted.value(), "Disk reverted to snapshot '" + cases[i].name + "'");
+        EXPECT_TRUE(guest_reads(image, cases[i].pattern, "0", "64k")) << cases[i].name;
+    }
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        auto deleted = block_on(vandry::snapshot_delete(p, list[i]));
+        ASSERT_TRUE(deleted.ok()) << deleted.error();
+        EXPECT_EQ(deleted.value(), "Checkpoint '" + cases[i].name + "' deleted");
+        auto now = real_list(image);
+        EXPECT_EQ(now, std::vector<Snapshot>(list.begin() + static_cast<long>(i) + 1, list.end())) << cases[i].name;
+    }
+}
+
+// Two entries of one name, as the disk tool makes when told a name twice: each row reverts to its
+// own content, and delete takes exactly the chosen one or refuses.
+TEST_F(Checkpoints, StoppedDiskWithTwoCheckpointsOfOneName) {
+    auto image = images_ / "d.qcow2";
+    testing_support::make_qcow2(image);
+    auto p = profile_for("twins", image);
+    StatusGuard guard("twins", vandry::VmStatus::stopped());
+    guest_write(image, "0x11", "0", "64k");
+    tool_checkpoint(image, "dup");
+    guest_write(image, "0x22", "0", "64k");
+    tool_checkpoint(image, "dup");
+    guest_write(image, "0x33", "0", "64k");
+    auto list = real_list(image);
+    ASSERT_EQ(list.size(), 2u);
+
+    ASSERT_TRUE(block_on(vandry::snapshot_revert(p, list[1])).ok());
+    EXPECT_TRUE(guest_reads(image, "0x22", "0", "64k"));
+    ASSERT_TRUE(block_on(vandry::snapshot_revert(p, list[0])).ok());
+    EXPECT_TRUE(guest_reads(image, "0x11", "0", "64k"));
+    // Without an ID the name alone does not say which.
+    EXPECT_EQ(error_of(block_on(vandry::snapshot_revert(p, Snapshot{"dup"}))),
+              "Several checkpoints on the disk are named 'dup' — choose one in the list");
+    EXPECT_EQ(error_of(block_on(vandry::snapshot_delete(p, "dup"))),
+              "Several checkpoints on the disk are named 'dup' — choose one in the list");
+
+    // The tool deletes by name alone, the first of that name.
+    EXPECT_EQ(error_of(block_on(vandry::snapshot_delete(p, list[1]))),
+              "qemu-img can delete only the first checkpoint named 'dup' — start the VM to delete this one, or "
+              "delete the earlier one first");
+    EXPECT_EQ(real_list(image), list);
+    auto deleted = block_on(vandry::snapshot_delete(p, list[0]));
+    ASSERT_TRUE(deleted.ok()) << deleted.error();
+    EXPECT_EQ(deleted.value(), "Checkpoint 'dup' deleted");
+    EXPECT_EQ(real_list(image), std::vector<Snapshot>{list[1]});
+    EXPECT_EQ(error_of(block_on(vandry::snapshot_revert(p, list[0]))),
+              "Checkpoint 'dup' is no longer on the disk — refresh the list");
+    ASSERT_TRUE(block_on(vandry::snapshot_delete(p, list[1])).ok());
+    EXPECT_TRUE(real_list(image).empty());
+}
+
+// A name already on the disk is refused, and the disk keeps exactly what it had.
+TEST_F(Checkpoints, StoppedDiskRefusesANameItHolds) {
+    auto image = images_ / "d.qcow2";
+    testing_support::make_qcow2(image);
+    tool_checkpoint(image, "base");
+    auto before = real_list(image);
+    auto p = profile_for("holder", image);
+    StatusGuard guard("holder", vandry::VmStatus::stopped());
+    EXPECT_EQ(error_of(block_on(vandry::snapshot_create(p, "base"))),
+              "A checkpoint named 'base' is already on the disk — choose another name");
+    EXPECT_EQ(real_list(image), before);
 }
 
 // A name outside the rule never reaches the tool or the monitor, running or not.
@@ -118,28 +266,31 @@ TEST_F(Checkpoints, DiskPathCallsAndVerification) {
         FakeQemuImg fake(R"({"virtual-size": 1, "actual-size": 1})", std::nullopt, 0);
         EXPECT_EQ(block_on(vandry::snapshot_create(p, "ghost")).error(),
                   "QEMU reported no error but checkpoint 'ghost' is not on the disk afterward — it was not created");
-        EXPECT_EQ(fake.calls(), (Calls{{"snapshot", "-c", "ghost", "/images/faked.qcow2"}, info}));
+        EXPECT_EQ(fake.calls(), (Calls{info, {"snapshot", "-c", "ghost", "/images/faked.qcow2"}, info}));
     }
     {
         FakeQemuImg fake(one_snapshot_json("stuck", 0), std::nullopt, 0);
         EXPECT_EQ(block_on(vandry::snapshot_delete(p, "stuck")).error(),
                   "QEMU reported no error but checkpoint 'stuck' is still on the disk — it was not deleted");
-        EXPECT_EQ(fake.calls(), (Calls{{"snapshot", "-d", "stuck", "/images/faked.qcow2"}, info}));
+        EXPECT_EQ(fake.calls(), (Calls{info, {"snapshot", "-d", "stuck", "/images/faked.qcow2"}, info}));
     }
     {
         // The message follows what the image reports, not the path taken.
-        FakeQemuImg fake(one_snapshot_json("warm", 2ull << 30), std::nullopt, 0);
+        ScriptedQemuImg tool({{"{}"}, {""}, {one_snapshot_json("warm", 2ull << 30)}});
         EXPECT_EQ(block_on(vandry::snapshot_create(p, "warm")).value(),
                   "Live checkpoint 'warm' created — includes 2.0 GB of guest RAM");
-        EXPECT_EQ(block_on(vandry::snapshot_revert(p, Snapshot{"warm", "-", 2ull << 30})).value(),
-                  "Disk reverted to snapshot 'warm'");
-        EXPECT_EQ(fake.calls(), (Calls{{"snapshot", "-c", "warm", "/images/faked.qcow2"}, info,
-                                       {"snapshot", "-a", "warm", "/images/faked.qcow2"}}));
+        EXPECT_EQ(tool.calls(), (Calls{info, {"snapshot", "-c", "warm", "/images/faked.qcow2"}, info}));
     }
     {
-        FakeQemuImg fake(std::nullopt, std::nullopt, 1);
+        FakeQemuImg fake(one_snapshot_json("warm", 2ull << 30), std::nullopt, 0);
+        EXPECT_EQ(block_on(vandry::snapshot_revert(p, Snapshot{"warm", "-", 2ull << 30})).value(),
+                  "Disk reverted to snapshot 'warm'");
+        EXPECT_EQ(fake.calls(), (Calls{info, {"snapshot", "-a", "warm", "/images/faked.qcow2"}}));
+    }
+    {
+        ScriptedQemuImg tool({{"{}"}, {"", 1}});
         EXPECT_EQ(block_on(vandry::snapshot_create(p, "x")).error(), "qemu-img failed with no error output");
-        EXPECT_EQ(fake.calls().size(), 1u);  // no verification after a failure
+        EXPECT_EQ(tool.calls().size(), 2u);  // no verification after a failure
     }
 }
 
@@ -224,6 +375,80 @@ TEST_F(Checkpoints, LiveCheckpointsOnARealQemu) {
     auto applied = block_on(vandry::snapshot_revert(p, list[0]));
     ASSERT_TRUE(applied.ok()) << applied.error();
     EXPECT_EQ(applied.value(), "Disk reverted to snapshot 'warm'");
+}
+
+// On a running real QEMU: a name already there is refused rather than replaced; a number name
+// that is another entry's ID is refused for loading, since QEMU would load that entry's disk; the
+// disk alone reverts to it exactly once the machine has stopped.
+TEST_F(Checkpoints, RunningQemuWithNumberNames) {
+    auto qemu = start_qemu("numlive");
+    ASSERT_TRUE(qemu);
+    auto socket = vm_profile::qmp_socket_path("numlive");
+    auto image = qemu->disk();
+    auto p = profile_for("numlive", image);
+    StatusGuard guard("numlive", vandry::VmStatus::running());
+
+    ASSERT_TRUE(block_on(vandry::snapshot_create(p, "warm")).ok());
+    auto before = real_list(image);
+    EXPECT_EQ(error_of(block_on(vandry::snapshot_create(p, "warm"))),
+              "A checkpoint named 'warm' is already on the disk — choose another name");
+    EXPECT_EQ(real_list(image), before) << "savevm would have replaced it";
+
+    // Made straight through the monitor, as before numbers were refused: "3" gets ID 2, "2" ID 3.
+    live_write(*socket, "0x33");
+    ASSERT_TRUE(block_on(vm_qmp::savevm(*socket, "3")).ok());
+    live_write(*socket, "0x22");
+    ASSERT_TRUE(block_on(vm_qmp::savevm(*socket, "2")).ok());
+    live_write(*socket, "0x07");
+    ASSERT_TRUE(block_on(vm_qmp::savevm(*socket, "007")).ok());
+    live_write(*socket, "0x99");
+    auto list = real_list(image);
+    ASSERT_EQ(list.size(), 4u);
+    ASSERT_EQ(list[1].name + "=" + list[1].id + " " + list[2].name + "=" + list[2].id, "3=2 2=3");
+
+    const std::string advice = "' and load that one's disk — stop the VM to revert the disk alone, or delete '";
+    EXPECT_EQ(error_of(block_on(vandry::snapshot_revert(p, list[1]))),
+              "QEMU would take '3' for the ID of checkpoint '2" + advice + "2' first");
+    EXPECT_EQ(error_of(block_on(vandry::snapshot_revert(p, list[2]))),
+              "QEMU would take '2' for the ID of checkpoint '3" + advice + "3' first");
+    auto loaded = block_on(vandry::snapshot_revert(p, list[3]));
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(loaded.value(), "Reverted to checkpoint '007'");
+
+    auto quit = block_on(vm_qmp::quit(*socket));
+    ASSERT_TRUE(quit.ok()) << quit.error();
+    ASSERT_TRUE(qemu->child().wait().ok());
+    EXPECT_TRUE(guest_reads(image, "0x07", "0", "64k")) << "the live revert loaded '007'";
+    vandry::set_status(vandry::shared_for("numlive"), vandry::VmStatus::stopped());
+    for (std::size_t i : {1u, 2u}) {
+        auto applied = block_on(vandry::snapshot_revert(p, list[i]));
+        ASSERT_TRUE(applied.ok()) << applied.error();
+        EXPECT_TRUE(guest_reads(image, i == 1 ? "0x33" : "0x22", "0", "64k")) << list[i].name;
+    }
+}
+
+// Two entries of one name on the disk of a running QEMU (a second disk, made beforehand with the
+// tool): delvm reaches only the first, so the later one is deleted by its ID and name together.
+TEST_F(Checkpoints, RunningQemuDeletesEitherOfTwoCheckpointsOfOneName) {
+    auto image = images_ / "twins.qcow2";
+    testing_support::make_qcow2(image);
+    tool_checkpoint(image, "dup");
+    tool_checkpoint(image, "dup");
+    tool_checkpoint(image, "other");
+    auto qemu = start_qemu("livetwins", {"-drive", "file=" + image.string() + ",if=virtio,format=qcow2"});
+    ASSERT_TRUE(qemu);
+    auto p = profile_for("livetwins", image);
+    StatusGuard guard("livetwins", vandry::VmStatus::running());
+    auto list = real_list(image);
+    ASSERT_EQ(list.size(), 3u);
+
+    auto later = block_on(vandry::snapshot_delete(p, list[1]));
+    ASSERT_TRUE(later.ok()) << later.error();
+    EXPECT_EQ(later.value(), "Checkpoint 'dup' deleted");
+    EXPECT_EQ(real_list(image), (std::vector<Snapshot>{list[0], list[2]}));
+    auto first = block_on(vandry::snapshot_delete(p, list[0]));
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_EQ(real_list(image), (std::vector<Snapshot>{list[2]}));
 }
 
 }  // namespace

@@ -186,6 +186,8 @@ TEST_F(CreateVm, DiskIsOwnerOnlyWhateverTheUmask) {
     EXPECT_EQ(mode_of(vm_profile::vm_dir() / "orphan.qcow2"), 0644u);
     EXPECT_TRUE(fs::is_symlink(vm_profile::vm_dir() / "linked.qcow2"));
     EXPECT_FALSE(fs::exists(vm_profile::vm_dir() / "nowhere"));
+}
+
 // A profile that names the place the new disk would take, however it spells it, keeps that place:
 // nothing is made, neither the disk nor the profile.
 TEST_F(CreateVm, DiskAnotherProfileUsesIsRefusedBeforeAnythingIsMade) {

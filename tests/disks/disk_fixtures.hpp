@@ -62,6 +62,18 @@ inline bool guest_reads(const std::filesystem::path& image, const std::string& p
     return out && out->status.success() && out->out.find("Pattern verification failed") == std::string::npos;
 }
 
+// Argument lists written one per line, each call ended by a line "--".
+inline std::vector<std::vector<std::string>> recorded_calls(const std::filesystem::path& record) {
+    std::vector<std::vector<std::string>> out(1);
+    std::istringstream text(testing_support::read_text(record));
+    for (std::string line; std::getline(text, line);) {
+        if (line == "--") out.emplace_back();
+        else out.back().push_back(line);
+    }
+    out.pop_back();
+    return out;
+}
+
 // The fake tool in qemu-img's place, with the behaviour given, recording its arguments.
 class FakeQemuImg {
 public:
@@ -76,21 +88,46 @@ public:
     ~FakeQemuImg() { tools::set_override(tools::Tool::QemuImg, std::nullopt); }
 
     // Every call's arguments, one list per call.
-    std::vector<std::vector<std::string>> calls() const {
-        std::vector<std::vector<std::string>> out(1);
-        std::istringstream text(testing_support::read_text(record_));
-        for (std::string line; std::getline(text, line);) {
-            if (line == "--") out.emplace_back();
-            else out.back().push_back(line);
-        }
-        out.pop_back();
-        return out;
-    }
+    std::vector<std::vector<std::string>> calls() const { return recorded_calls(record_); }
 
 private:
     TempDir dir_;
     std::filesystem::path record_;
     EnvGuard rec_, out_, err_, exit_;
+};
+
+// A stand-in for qemu-img whose answer changes from call to call, for an operation that reads the
+// image before and after changing it: the n-th call prints the n-th text and exits with the n-th
+// status, the last answer repeating. Arguments are recorded as the fake tool records them.
+class ScriptedQemuImg {
+public:
+    struct Answer {
+        std::string out;
+        int exit_code = 0;
+    };
+    explicit ScriptedQemuImg(const std::vector<Answer>& answers) {
+        for (std::size_t i = 0; i < answers.size(); ++i) {
+            testing_support::write_text(dir_ / ("out" + std::to_string(i + 1)), answers[i].out);
+            testing_support::write_text(dir_ / ("exit" + std::to_string(i + 1)), std::to_string(answers[i].exit_code));
+        }
+        auto d = dir_.path().string();
+        testing_support::write_text(dir_ / "qemu-img",
+                                    "#!/bin/sh\nd='" + d + "'\n"
+                                    "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$d/args\"\n"
+                                    "echo -- >> \"$d/args\"\n"
+                                    "n=$(grep -c -x -e -- \"$d/args\")\n"
+                                    "[ -f \"$d/out$n\" ] || n=" + std::to_string(answers.size()) + "\n"
+                                    "cat \"$d/out$n\"\n"
+                                    "exit $(cat \"$d/exit$n\")\n");
+        std::filesystem::permissions(dir_ / "qemu-img", std::filesystem::perms::owner_all);
+        tools::set_override(tools::Tool::QemuImg, dir_ / "qemu-img");
+    }
+    ~ScriptedQemuImg() { tools::set_override(tools::Tool::QemuImg, std::nullopt); }
+
+    std::vector<std::vector<std::string>> calls() const { return recorded_calls(dir_ / "args"); }
+
+private:
+    TempDir dir_;
 };
 
 // Leaves the machine's status as the test found it (Stopped) whatever happens.

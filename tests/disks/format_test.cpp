@@ -94,14 +94,14 @@ TEST(ParseSnapshotList, EntriesInOrderWithDefaults) {
         {"id": "1", "name": "before-update", "date-sec": 86400, "vm-state-size": 2147483648},
         {"id": "2", "date-sec": 0},
         {"name": "", "vm-state-size": -4},
-        {"name": 7, "date-sec": 18446744073709551615, "vm-state-size": 1.5},
+        {"name": 7, "id": 7, "date-sec": 18446744073709551615, "vm-state-size": 1.5},
         {"name": "late", "date-sec": 951782400.0},
         "not an object"
     ]})");
     ASSERT_TRUE(list.ok()) << list.error();
     std::vector<Snapshot> want = {
-        {"before-update", "1970-01-02 00:00 UTC", 2147483648},
-        {"(unnamed)", "-", 0},
+        {"before-update", "1970-01-02 00:00 UTC", 2147483648, "1"},
+        {"(unnamed)", "-", 0, "2"},
         {"", "-", 0},
         {"(unnamed)", "-", 0},
         {"late", "-", 0},

@@ -113,6 +113,52 @@ TEST_P(RealMonitor, EveryOperationWorksUntilQuitAndNoneAfter) {
     EXPECT_EQ(block_on(vm_qmp::savevm(socket, "cp2")).error(), gone);
     EXPECT_EQ(block_on(vm_qmp::loadvm(socket, "cp1")).error(), gone);
     EXPECT_EQ(block_on(vm_qmp::delvm(socket, "cp1")).error(), gone);
+    EXPECT_EQ(block_on(vm_qmp::delete_snapshot_exactly(socket, qemu.disk(), "1", "cp1")).error(), gone);
+}
+
+// The exact delete finds the disk by its file, through its device name (a -drive disk) or its node
+// name (a -blockdev disk, which has no device name), and takes only the entry with both the ID and
+// the name.
+TEST(RealMonitorExactDelete, OnlyTheEntryWithBothIdAndName) {
+    testing_support::ensure_runtime();
+    testing_support::TempDir dir;
+    const auto second = dir / "second.qcow2";
+    testing_support::make_qcow2(second);
+    for (const char* name : {"a", "a", "b"}) {
+        platform::Command cmd;
+        cmd.program = "/usr/bin/qemu-img";
+        cmd.args = {"snapshot", "-c", name, second.string()};
+        auto out = platform::run_capture(cmd);
+        ASSERT_TRUE(out.ok() && out->status.success());
+    }
+    testing_support::RealQemu qemu(
+        {.extra_args = {"-blockdev", "driver=qcow2,node-name=second,file.driver=file,file.filename=" + second.string(),
+                        "-device", "virtio-blk-pci,drive=second"}});
+    ASSERT_TRUE(qemu.wait_ready()) << qemu.stderr_text();
+    const auto socket = qemu.socket();
+    ASSERT_TRUE(block_on(vm_qmp::savevm(socket, "main")).ok());  // ID 1 on the first disk
+
+    auto ids = [](const std::filesystem::path& disk) {
+        std::string out;
+        for (const auto& s : snapshots_of(disk)) out += s.value("id", "") + ":" + s.value("name", "") + " ";
+        return out;
+    };
+    ASSERT_EQ(ids(second), "1:a 2:a 3:b 4:main ");
+    auto mismatch = block_on(vm_qmp::delete_snapshot_exactly(socket, second, "3", "a"));
+    ASSERT_FALSE(mismatch.ok());
+    EXPECT_NE(mismatch.error().find("Snapshot with id '3' and name 'a' does not exist on device 'second'"),
+              std::string::npos)
+        << mismatch.error();
+    EXPECT_EQ(block_on(vm_qmp::delete_snapshot_exactly(socket, dir / "elsewhere.qcow2", "2", "a")).error(),
+              "QEMU has no disk open at " + (dir / "elsewhere.qcow2").string());
+
+    auto later = block_on(vm_qmp::delete_snapshot_exactly(socket, second, "2", "a"));
+    ASSERT_TRUE(later.ok()) << later.error();
+    EXPECT_EQ(ids(second), "1:a 3:b 4:main ");
+    auto on_first = block_on(vm_qmp::delete_snapshot_exactly(socket, qemu.disk(), "1", "main"));
+    ASSERT_TRUE(on_first.ok()) << on_first.error();
+    EXPECT_EQ(ids(qemu.disk()), "");
+    EXPECT_EQ(ids(second), "1:a 3:b 4:main ") << "only the disk named is touched";
 }
 
 INSTANTIATE_TEST_SUITE_P(Accelerators, RealMonitor, ::testing::Values(false, true),

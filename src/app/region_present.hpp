@@ -33,7 +33,7 @@ public:
 private:
     GLFWwindow* window_;
     void* copy_ = nullptr;
-    int w_ = -1, h_ = -1;  // unknown at first
+    int w_ = -1, h_ = -1;  // -1 when unknown
 };
 
 }  // namespace app

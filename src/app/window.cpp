@@ -305,9 +305,10 @@ common::Result<void> run_window(const WindowOptions& options, const std::functio
         if (copy_presents && whole) rects.push_back({0, 0, w, h});
         else if (copy_presents)
             for (const Rect& a : areas) rects.push_back(pixels(*data, a, h));
-        // A refused present is made good by a whole one, soon.
+        // A refused present is made good soon by a whole one, at the size the window has then.
         if (!(copy_presents ? regions.present(rects) : regions.swap())) {
             g_must_present = true;
+            g_events_seen = true;
             g_eager_frames = std::max(g_eager_frames, 1);
         }
         // The first frames compile the renderer's shaders, whose working memory is freed again.

@@ -282,9 +282,8 @@ std::string layout_misplaced(const Shot& s, int w, int h) {
     return {};
 }
 
-// The page the tab strip shows: the Performance page's chart insets, or the Overview's tiles.
+// The Performance page's chart insets, where the Overview has none.
 bool on_performance(const Shot& s) { return s.any(284, 190, 600, 300, BG_DEEP, 0); }
-bool on_overview(const Shot& s) { return s.any(270, 140, 600, 185, BG_CARD, 0) && !on_performance(s); }
 
 // One run of the program, on a home folder that may be shared with another run.
 struct Program {
@@ -419,6 +418,7 @@ TEST_F(ResizedWindow, ShowsWhatAFreshWindowOfEachSizeShowsAndTakesClicks) {
             std::chrono::seconds(10));
         ASSERT_TRUE(app.alive());
         EXPECT_EQ(layout_misplaced(shot, w, h), "");
+        EXPECT_FALSE(on_performance(shot)) << "the Overview page";
         Difference d;
         if (step.w < 900) {
             d = differ(shot, at_minimum, changing_parts(w));
@@ -441,7 +441,9 @@ TEST_F(ResizedWindow, ShowsWhatAFreshWindowOfEachSizeShowsAndTakesClicks) {
         click(app, 395, 105);  // "Performance" in the tab strip
         EXPECT_TRUE(shows(app, std::string(step.name) + "-performance", on_performance)) << "the Performance page";
         click(app, 301, 105);  // "Overview"
-        EXPECT_TRUE(shows(app, std::string(step.name) + "-overview", on_overview)) << "the Overview page";
+        // Drawn in part over the Performance page, the Overview is back as it was.
+        until_like(app, std::string(step.name) + "-overview", shot, w, d);
+        EXPECT_LE(d.pixels, ROUNDING_PIXELS) << "back on the Overview page: " << describe(d);
         ASSERT_TRUE(app.alive());
     }
 }

@@ -41,6 +41,8 @@ bool guarded(Display* display, F&& f) {
 }  // namespace
 
 RegionPresenter::RegionPresenter(GLFWwindow* window) : window_(window) {
+    // The buffers take the window's size with the first draw.
+    glfwGetFramebufferSize(window, &w_, &h_);
     if (!glfwGetGLXWindow(window) || !glfwExtensionSupported("GLX_MESA_copy_sub_buffer")) return;
     copy_ = reinterpret_cast<void*>(glfwGetProcAddress("glXCopySubBufferMESA"));
 }

@@ -6,7 +6,7 @@
 
 namespace app {
 
-RegionPresenter::RegionPresenter(GLFWwindow* window) : window_(window) {}
+RegionPresenter::RegionPresenter(GLFWwindow* window) : window_(window) { glfwGetFramebufferSize(window, &w_, &h_); }
 
 void RegionPresenter::take_size(int w, int h) {
     w_ = w;

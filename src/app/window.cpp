@@ -54,9 +54,25 @@ void on_exposed(GLFWwindow*) {
     g_must_present = true;
     g_events_seen = true;
 }
+// Set by a resize: even one back to the size the buffers were last given, which a resize in
+// between may have changed.
+bool g_resized = false;
+
 void on_resized(GLFWwindow*, int, int) {
     g_must_present = true;
+    g_resized = true;
     on_input();
+}
+
+// The window's minimum size, which a window manager keeps to. Without one the X server gives the
+// window any size it is asked for, and the layout, which keeps its panels' sizes, would squeeze
+// them for good: a smaller size is refused here as well.
+int g_min_width = 0, g_min_height = 0;
+
+void on_window_size(GLFWwindow* w, int width, int height) {
+    if (width <= 0 || height <= 0 || glfwGetWindowAttrib(w, GLFW_ICONIFIED)) return;
+    if (width < g_min_width || height < g_min_height)
+        glfwSetWindowSize(w, std::max(width, g_min_width), std::max(height, g_min_height));
 }
 
 // Installed before the toolkit's, which calls them in turn.
@@ -70,6 +86,7 @@ void install_wakeups(GLFWwindow* w) {
     glfwSetCursorEnterCallback(w, on_enter);
     glfwSetWindowRefreshCallback(w, on_exposed);
     glfwSetFramebufferSizeCallback(w, on_resized);
+    glfwSetWindowSizeCallback(w, on_window_size);
 }
 
 // Even an unchanged frame is presented in full now and then, in case a buffer was lost behind our
@@ -217,6 +234,8 @@ common::Result<void> run_window(const WindowOptions& options, const std::functio
         return common::err(why);
     }
     glfwSetWindowSizeLimits(window, options.min_width, options.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    g_min_width = options.min_width;
+    g_min_height = options.min_height;
     glfwMakeContextCurrent(window);
     glfwSwapInterval(1);
     install_wakeups(window);
@@ -235,7 +254,7 @@ common::Result<void> run_window(const WindowOptions& options, const std::functio
     // Where the window system can copy part of the back buffer to the window, every frame is
     // presented that way and never swapped: a copy leaves the back buffer as it was, so it always
     // holds the last frame, whatever a swap would have done to it. Elsewhere a swap is tried out.
-    const RegionPresenter regions(window);
+    RegionPresenter regions(window);
     const bool copy_presents = regions.available();
     const bool back_kept = copy_presents || swap_keeps_back_buffer(window);
     Canvas canvas;
@@ -243,6 +262,7 @@ common::Result<void> run_window(const WindowOptions& options, const std::functio
     bool first = true;
     int presented = 0;
     std::vector<ListPrint> last_prints;
+    std::vector<PixelRect> rects;
     auto last_present = std::chrono::steady_clock::now();
     double last_time = 0;
     while (!glfwWindowShouldClose(window)) {
@@ -275,7 +295,9 @@ common::Result<void> run_window(const WindowOptions& options, const std::functio
         const int h = static_cast<int>(io.DisplaySize.y * io.DisplayFramebufferScale.y);
         const Rect full{data->DisplayPos.x, data->DisplayPos.y, data->DisplayPos.x + data->DisplaySize.x,
                         data->DisplayPos.y + data->DisplaySize.y};
-        const bool due = g_must_present || now - last_present >= SAFETY_PRESENT;
+        // A new size, whether its event came yet or not, is drawn whole into buffers of that size.
+        const bool new_size = g_resized || !regions.has_size(w, h);
+        const bool due = g_must_present || new_size || now - last_present >= SAFETY_PRESENT;
         // Most idle frames draw what the last one did: found out without copying anything.
         if (!due && unchanged(last_prints, *data)) continue;
         auto areas = damage(last_prints, *data, full);
@@ -285,16 +307,22 @@ common::Result<void> run_window(const WindowOptions& options, const std::functio
         const bool whole = due || !(kept || back_kept) || (areas.size() == 1 && areas[0] == full);
         g_must_present = false;
         if (whole) last_present = now;
+        if (new_size) regions.take_size(w, h);
+        g_resized = false;
         if (kept) canvas.bind(GL_FRAMEBUFFER, canvas.fbo);
         render(data, areas, whole, w, h);
         // Without a back buffer that keeps the last frame, the window needs the whole image.
         if (kept) canvas.show(areas, true, data->FramebufferScale.x, data->FramebufferScale.y);
-        if (copy_presents && whole)
-            regions.present({0, 0, w, h});
+        rects.clear();
+        if (copy_presents && whole) rects.push_back({0, 0, w, h});
         else if (copy_presents)
-            for (const Rect& a : areas) regions.present(pixels(*data, a, h));
-        else
-            glfwSwapBuffers(window);
+            for (const Rect& a : areas) rects.push_back(pixels(*data, a, h));
+        // A refused present is made good soon by a whole one, at the size the window has then.
+        if (!(copy_presents ? regions.present(rects) : regions.swap())) {
+            g_must_present = true;
+            g_events_seen = true;
+            g_eager_frames = std::max(g_eager_frames, 1);
+        }
         // The first frames compile the renderer's shaders, whose working memory is freed again.
         if (presented < 5) {
             ++presented;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -221,6 +222,230 @@ TEST_F(RealWindow, EveryPageInThePaletteWhereTheLayoutPutsIt) {
     auto still = app->try_wait();
     ASSERT_TRUE(still.ok());
     EXPECT_FALSE(*still) << "the window stays open";
+}
+
+// The window resized by the user: up, beyond the screen, down to its minimum, below it and back.
+// After each resize the window shows what a program started afresh shows at that size, and a
+// click on a tab switches the page.
+
+struct Box {
+    int x0, y0, x1, y1;
+    bool has(int x, int y) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
+};
+
+// Where two screenshots differ by more than a rounding, outside the boxes that change on their own.
+struct Difference {
+    int pixels = 0;
+    Box bounds{INT_MAX, INT_MAX, -1, -1};
+};
+
+Difference differ(const Shot& a, const Shot& b, const std::vector<Box>& changing) {
+    Difference d;
+    if (a.w != b.w || a.h != b.h) {
+        d.pixels = INT_MAX;
+        return d;
+    }
+    for (int y = 0; y < a.h; ++y)
+        for (int x = 0; x < a.w; ++x) {
+            Rgb p = a.at(x, y), q = b.at(x, y);
+            if (std::abs(p.r - q.r) <= 8 && std::abs(p.g - q.g) <= 8 && std::abs(p.b - q.b) <= 8) continue;
+            if (std::any_of(changing.begin(), changing.end(), [&](const Box& m) { return m.has(x, y); })) continue;
+            ++d.pixels;
+            d.bounds = {std::min(d.bounds.x0, x), std::min(d.bounds.y0, y), std::max(d.bounds.x1, x + 1),
+                        std::max(d.bounds.y1, y + 1)};
+        }
+    return d;
+}
+
+std::string describe(const Difference& d) {
+    if (d.pixels == INT_MAX) return "a different size";
+    return std::to_string(d.pixels) + " pixels differ, within x " + std::to_string(d.bounds.x0) + ".." +
+           std::to_string(d.bounds.x1) + ", y " + std::to_string(d.bounds.y0) + ".." + std::to_string(d.bounds.y1);
+}
+
+// What changes by itself in a window w wide: the host badges in the top bar and the machine rows'
+// sparklines, which the statistics sampler extends every second.
+std::vector<Box> changing_parts(int w) { return {{w - 440, 0, w, 44}, {160, 100, 246, 250}}; }
+
+// Two renders of the same frame: antialiased edges may round apart, nothing more.
+constexpr int ROUNDING_PIXELS = 200;
+
+// The regions in the palette where the layout puts them, for a window w × h (of which the shot
+// may hold only the part on the screen). Empty when all are; else what is not.
+std::string layout_misplaced(const Shot& s, int w, int h) {
+    if (!same(s.at(300, 4), BG_PANEL)) return "top bar";
+    if (!s.any(14, 8, 40, 40, ACCENT, 4)) return "the logo glyph";
+    if (!same(s.at(4, 400), BG_PANEL)) return "machine list";
+    if (!s.any(20, 100, 240, 170, BG_SELECTED, 0)) return "the selected machine row";
+    if (w <= s.w && !same(s.at(w - 5, 300), BG_PANEL)) return "actions rail";
+    if (h <= s.h && !same(s.at(300, h - 4), BG_PANEL)) return "jobs pane";
+    return {};
+}
+
+// The Performance page's chart insets, where the Overview has none.
+bool on_performance(const Shot& s) { return s.any(284, 190, 600, 300, BG_DEEP, 0); }
+
+// One run of the program, on a home folder that may be shared with another run.
+struct Program {
+    std::optional<platform::Child> child;
+    std::string window;
+
+    bool alive() { return child && !has_ended(*child); }
+};
+
+class ResizedWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test starts Xvfb)";
+        auto vm = home.path() / "Vandry";
+        std::filesystem::create_directories(vm / "profiles");
+        // Stopped machines only: nothing on the pages moves but the sampler's lines.
+        for (const char* name : {"alpha", "beta"}) {
+            ASSERT_NO_FATAL_FAILURE(testing_support::make_qcow2(vm / (std::string(name) + ".qcow2")));
+            write_text(vm / "profiles" / (std::string(name) + ".json"),
+                       std::string(R"({"name":")") + name + R"(","qcow2_path":")" + (vm / name).string() +
+                           R"(.qcow2","ram_mb":1024,"cpus":2,"spice_port":5930,"ssh_host_port":2222,)"
+                           R"("notes":"test machine"})");
+        }
+    }
+
+    // Starts the program and waits for its window.
+    void start(Program& p, const std::string& name) {
+        platform::Command c;
+        c.program = VANDRY_BINARY;
+        c.env_set = {{"HOME", home.path().string()}, {"XDG_RUNTIME_DIR", (home / "run").string()}};
+        const auto log = testing_support::artifacts_dir() / ("resize-" + name + "-stderr.log");
+        c.err = platform::Stdio::to_file(log);
+        auto started = platform::spawn(c);
+        ASSERT_TRUE(started.ok()) << started.error();
+        p.child.emplace(std::move(*started));
+        ASSERT_TRUE(testing_support::eventually(
+            [&] {
+                p.window = shell("xdotool search --onlyvisible --pid " + std::to_string(p.child->id()) + " 2>/dev/null");
+                return !p.window.empty();
+            },
+            std::chrono::seconds(15)))
+            << "no window; the program " << (p.alive() ? "runs" : "has ended")
+            << ", its standard error: " << testing_support::read_text(log);
+        p.window = p.window.substr(0, p.window.find('\n'));
+    }
+
+    Shot screenshot(const Program& p, const std::string& name) {
+        auto png = testing_support::artifacts_dir() / ("resize-" + name + ".png");
+        auto ppm = home.path() / (name + ".ppm");
+        std::filesystem::remove(ppm);
+        shell("import -window " + p.window + " " + png.string() + " && convert " + png.string() + " " + ppm.string());
+        return read_ppm(ppm);
+    }
+
+    static void resize(const Program& p, int w, int h) {
+        shell("xdotool windowsize " + p.window + " " + std::to_string(w) + " " + std::to_string(h));
+    }
+
+    static std::pair<int, int> size_of(const Program& p) {
+        const std::string info = shell("xwininfo -id " + p.window);
+        auto field = [&](const std::string& name) {
+            auto at = info.find(name);
+            return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + name.size());
+        };
+        return {field("Width:"), field("Height:")};
+    }
+
+    // Waits until the program's screenshot matches `expected` outside the parts that change by
+    // themselves; the last screenshot taken.
+    Shot until_like(Program& p, const std::string& name, const Shot& expected, int w, Difference& last) {
+        Shot s;
+        testing_support::eventually(
+            [&] {
+                s = screenshot(p, name);
+                last = differ(s, expected, changing_parts(w));
+                return last.pixels <= ROUNDING_PIXELS || !p.alive();
+            },
+            std::chrono::seconds(10));
+        return s;
+    }
+
+    // Clicks in window coordinates; the pauses keep the press out of the frame of the move.
+    static void click(const Program& p, int x, int y) {
+        shell("xdotool mousemove --window " + p.window + " " + std::to_string(x) + " " + std::to_string(y) +
+              " sleep 0.2 click 1 sleep 0.2 mousemove --window " + p.window + " 1 1");
+    }
+
+    bool shows(Program& p, const std::string& name, bool (*page)(const Shot&)) {
+        return testing_support::eventually([&] { return page(screenshot(p, name)); }, std::chrono::seconds(5));
+    }
+
+    testing_support::TempDir home;
+};
+
+TEST_F(ResizedWindow, ShowsWhatAFreshWindowOfEachSizeShowsAndTakesClicks) {
+    Program app;
+    ASSERT_NO_FATAL_FAILURE(start(app, "app"));
+    struct Step {
+        const char* name;
+        int w, h;
+    };
+    // Up, beyond the 1600 × 1000 screen, down to the minimum, below it (refused) and back.
+    const Step steps[] = {{"up", 1300, 850},   {"beyond-screen", 2000, 1300}, {"down", 1000, 700},
+                          {"minimum", 900, 600}, {"below-minimum", 1, 1},      {"back", 1180, 780}};
+    Shot at_minimum;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        resize(app, step.w, step.h);
+        int w = step.w, h = step.h;
+        if (step.w < 900) {
+            // Below the minimum size the window takes the minimum instead.
+            ASSERT_TRUE(testing_support::eventually([&] { return size_of(app) == std::pair{900, 600}; },
+                                                    std::chrono::seconds(5)))
+                << "the window is " << size_of(app).first << " x " << size_of(app).second;
+            w = 900;
+            h = 600;
+        }
+        ASSERT_TRUE(testing_support::eventually([&] { return size_of(app) == std::pair{w, h}; },
+                                                std::chrono::seconds(5)));
+        ASSERT_TRUE(app.alive()) << "the program ended on the resize";
+
+        // Settled: the layout in place, and two screenshots in a row alike.
+        Shot shot, before;
+        testing_support::eventually(
+            [&] {
+                shot = screenshot(app, step.name);
+                const bool settled = layout_misplaced(shot, w, h).empty() &&
+                                     differ(shot, before, changing_parts(w)).pixels <= ROUNDING_PIXELS;
+                before = shot;
+                return settled || !app.alive();
+            },
+            std::chrono::seconds(10));
+        ASSERT_TRUE(app.alive());
+        EXPECT_EQ(layout_misplaced(shot, w, h), "");
+        EXPECT_FALSE(on_performance(shot)) << "the Overview page";
+        Difference d;
+        if (step.w < 900) {
+            d = differ(shot, at_minimum, changing_parts(w));
+            EXPECT_LE(d.pixels, ROUNDING_PIXELS) << "against the window at its minimum before: " << describe(d);
+        } else {
+            // The same home, started afresh and given the size once; compared until it settles.
+            Program fresh;
+            ASSERT_NO_FATAL_FAILURE(start(fresh, "fresh"));
+            resize(fresh, w, h);
+            Shot expected = until_like(fresh, std::string("fresh-") + step.name, shot, w, d);
+            ASSERT_TRUE(fresh.alive()) << "a fresh program ended on its resize";
+            EXPECT_LE(d.pixels, ROUNDING_PIXELS) << "against a fresh window: " << describe(d);
+            fresh.child.reset();
+            // Uncovered, the window presents whole: that frame must match as well.
+            until_like(app, std::string(step.name) + "-uncovered", expected, w, d);
+            EXPECT_LE(d.pixels, ROUNDING_PIXELS) << "uncovered: " << describe(d);
+        }
+        if (w == 900) at_minimum = shot;
+
+        click(app, 395, 105);  // "Performance" in the tab strip
+        EXPECT_TRUE(shows(app, std::string(step.name) + "-performance", on_performance)) << "the Performance page";
+        click(app, 301, 105);  // "Overview"
+        // Drawn in part over the Performance page, the Overview is back as it was.
+        until_like(app, std::string(step.name) + "-overview", shot, w, d);
+        EXPECT_LE(d.pixels, ROUNDING_PIXELS) << "back on the Overview page: " << describe(d);
+        ASSERT_TRUE(app.alive());
+    }
 }
 
 }  // namespace

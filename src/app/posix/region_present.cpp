@@ -1,6 +1,10 @@
 // X11: GLX_MESA_copy_sub_buffer, which Mesa offers with every driver, its software renderers
 // included. There a present of a few changed pixels puts only those pixels, instead of the whole
 // window, to the X server.
+//
+// The X server's refusal of a present is an X error, which Xlib's own handler answers by ending
+// the process; a present here counts it instead. The window library resets the handler after
+// each of its own requests, so ours is installed around each present, not once.
 #include "app/region_present.hpp"
 
 #include <GLFW/glfw3.h>
@@ -8,21 +12,70 @@
 #define GLFW_EXPOSE_NATIVE_GLX
 #include <GLFW/glfw3native.h>
 
+#include <algorithm>
+
 namespace app {
 namespace {
 
 using CopySubBuffer = void (*)(Display*, GLXDrawable, int, int, int, int);
 
+bool g_refused = false;
+
+int note_refusal(Display*, XErrorEvent*) {
+    g_refused = true;
+    return 0;
+}
+
+// Runs `f`, whose requests' errors are counted instead of ending the process. The wait for the
+// server's answers, one round trip, brings in the errors before the handler is put back.
+template <class F>
+bool guarded(Display* display, F&& f) {
+    g_refused = false;
+    XErrorHandler before = XSetErrorHandler(note_refusal);
+    f();
+    XSync(display, False);
+    XSetErrorHandler(before);
+    return !g_refused;
+}
+
 }  // namespace
 
 RegionPresenter::RegionPresenter(GLFWwindow* window) : window_(window) {
+    // The buffers take the window's size with the first draw.
+    glfwGetFramebufferSize(window, &w_, &h_);
     if (!glfwGetGLXWindow(window) || !glfwExtensionSupported("GLX_MESA_copy_sub_buffer")) return;
     copy_ = reinterpret_cast<void*>(glfwGetProcAddress("glXCopySubBufferMESA"));
 }
 
-void RegionPresenter::present(const PixelRect& r) const {
-    if (!copy_ || r.w <= 0 || r.h <= 0) return;
-    reinterpret_cast<CopySubBuffer>(copy_)(glfwGetX11Display(), glfwGetGLXWindow(window_), r.x, r.y, r.w, r.h);
+void RegionPresenter::take_size(int w, int h) {
+    // Mesa's software renderer looks at the window's size again only after a swap (making its
+    // context current again is not enough); until then a copy reads a buffer of the old size,
+    // beyond its end when the window grew, and from the old top when it shrank. The swap shows
+    // the last frame once more, at the top left where it already is.
+    if (copy_) swap();
+    w_ = w;
+    h_ = h;
+}
+
+bool RegionPresenter::present(const std::vector<PixelRect>& rects) {
+    if (!copy_ || rects.empty()) return true;
+    Display* display = glfwGetX11Display();
+    const GLXWindow drawable = glfwGetGLXWindow(window_);
+    const bool ok = guarded(display, [&] {
+        for (const PixelRect& r : rects) {
+            const int x0 = std::max(r.x, 0), y0 = std::max(r.y, 0);
+            const int x1 = std::min(r.x + r.w, w_), y1 = std::min(r.y + r.h, h_);
+            if (x1 > x0 && y1 > y0)
+                reinterpret_cast<CopySubBuffer>(copy_)(display, drawable, x0, y0, x1 - x0, y1 - y0);
+        }
+    });
+    // The server's size and ours parted: the next frame takes the window's size afresh.
+    if (!ok) w_ = h_ = -1;
+    return ok;
+}
+
+bool RegionPresenter::swap() {
+    return guarded(glfwGetX11Display(), [&] { glfwSwapBuffers(window_); });
 }
 
 }  // namespace app

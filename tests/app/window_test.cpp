@@ -309,11 +309,12 @@ protected:
         }
     }
 
-    // Starts the program and waits for its window.
+    // Starts the program and waits for its window. Each program gets a runtime folder of its own:
+    // a second one sharing the first's would hand itself over to it and end.
     void start(Program& p, const std::string& name) {
         platform::Command c;
         c.program = VANDRY_BINARY;
-        c.env_set = {{"HOME", home.path().string()}, {"XDG_RUNTIME_DIR", (home / "run").string()}};
+        c.env_set = {{"HOME", home.path().string()}, {"XDG_RUNTIME_DIR", (home / ("run-" + name)).string()}};
         const auto log = testing_support::artifacts_dir() / ("resize-" + name + "-stderr.log");
         c.err = platform::Stdio::to_file(log);
         auto started = platform::spawn(c);

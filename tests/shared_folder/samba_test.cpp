@@ -118,7 +118,8 @@ protected:
     void SetUp() override {
         testing_support::ensure_runtime();
         for (auto& p : {SMBD, NET, SMBCLIENT, SMBPASSWD})
-            if (!std::filesystem::exists(p)) GTEST_SKIP() << p << " is not installed (scripts/setup installs samba and smbclient)";
+            if (!std::filesystem::exists(p))
+                GTEST_SKIP() << p << " is not installed (scripts/setup installs samba and smbclient)";
         for (auto* sub : {"lock", "state", "cache", "private", "pid", "ncalrpc", "log"})
             std::filesystem::create_directories(dir / sub);
         std::filesystem::create_directories(usershares());
@@ -134,7 +135,9 @@ protected:
 
     std::filesystem::path conf() const { return dir / "smb.conf"; }
     std::filesystem::path usershares() const { return dir / "usershares"; }
-    void write_config(const std::string& usershare_lines) { write_text(conf(), config_text(dir.path(), port, usershare_lines)); }
+    void write_config(const std::string& usershare_lines) {
+        write_text(conf(), config_text(dir.path(), port, usershare_lines));
+    }
 
     // Starts smbd and gives the current account a Samba password.
     void start_server() {

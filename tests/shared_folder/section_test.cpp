@@ -30,8 +30,8 @@ TEST_F(Section, SaysWhatIsMissingAndLeavesOpenHarmless) {
     app.share_open = runtime::block_on(shared_folder::is_open());
     app.ui_shared_folder_section(ui);
     EXPECT_EQ(ui.find("🔒  Closed — no path in or out")->colour, th::ACCENT);
-    const auto* problem =
-        ui.find("Samba is not installed (" + absent.string() + " not found) -- install it with: sudo apt install samba");
+    const auto* problem = ui.find("Samba is not installed (" + absent.string() +
+                                  " not found) -- install it with: sudo apt install samba");
     ASSERT_NE(problem, nullptr);
     EXPECT_EQ(problem->colour, th::AMBER);
     EXPECT_TRUE(ui.find("🔓 Open")->enabled) << "a retry after the fix needs no restart";
@@ -42,7 +42,9 @@ TEST_F(Section, WhileOpenShowsTheAddressAndTheSignIn) {
     app.share_open = true;
     app.ui_shared_folder_section(ui);
     EXPECT_EQ(ui.find("🔓  Open — guest can reach it")->colour, th::AMBER);
-    EXPECT_EQ(ui.find("Guests reach it at \\\\10.0.2.2\\corvane-share")->colour, th::MUTED);
+    const auto* address = ui.find("Guests reach it at \\\\10.0.2.2\\corvane-share");
+    ASSERT_NE(address, nullptr);
+    EXPECT_EQ(address->colour, th::MUTED);
     const std::string user = platform::account_principal();
     const auto* note = ui.find("Guests sign in as " + user + " with that account's Samba password (set it once with: "
                                "sudo smbpasswd -a " + user + ")");

@@ -261,8 +261,8 @@ std::optional<std::string> setup_problem() { return samba::problem(); }
 
 std::optional<std::string> sign_in_note() {
     const std::string name = platform::account_principal();
-    return common::fill("Guests sign in as {} with that account's Samba password (set it once with: sudo smbpasswd -a {})",
-                        name, name);
+    return common::fill(
+        "Guests sign in as {} with that account's Samba password (set it once with: sudo smbpasswd -a {})", name, name);
 }
 
 }  // namespace shared_folder

@@ -292,6 +292,16 @@ TEST_F(Samba, SetupGapsAreNamedAndOpenChangesNothing) {
     EXPECT_EQ(shared_folder::setup_problem(), std::nullopt);
 }
 
+TEST_F(Samba, AFolderThatCannotBeLockedDownIsNotPublished) {
+    platform::testing::set_lock_down_fault(platform::LockDown{platform::LockDown::Kind::Refused, "not yours"});
+    auto got = runtime::block_on(shared_folder::open());
+    platform::testing::set_lock_down_fault(std::nullopt);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), "could not lock down the shared folder " + shared_folder::shared_dir().string() +
+                               " -- refusing to publish it unprotected: not yours");
+    EXPECT_TRUE(std::filesystem::is_empty(usershares()));
+}
+
 TEST_F(Samba, WithoutSambaEveryOperationSaysWhatToInstall) {
     for (auto tool : {tools::Tool::SambaNet, tools::Tool::SambaServer}) {
         auto absent = dir / "bin" / "absent";
@@ -338,6 +348,18 @@ TEST_F(Samba, AFailingOrHangingNetGivesAClearError) {
         ASSERT_FALSE(got.ok());
         EXPECT_EQ(got.error(), text);
         EXPECT_FALSE(std::filesystem::exists(shared_folder::shared_dir()));
+    }
+    {
+        // Samba answers the status question but refuses the share itself.
+        auto refusing = dir / "bin" / "refusing-net";
+        std::filesystem::create_directories(refusing.parent_path());
+        write_text(refusing,
+                   "#!/bin/sh\n[ \"$4\" = add ] || exit 0\necho 'net usershare add: odd refusal' >&2\nexit 255\n");
+        std::filesystem::permissions(refusing, std::filesystem::perms::owner_all);
+        tools::set_override(tools::Tool::SambaNet, refusing);
+        auto got = runtime::block_on(shared_folder::open());
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error(), "Samba refused to open the share: net usershare add: odd refusal");
     }
     {
         // A copy of its own, so its processes are told apart from other tests' fakes.

@@ -15,6 +15,12 @@ void VandryApp::ui_shared_folder_section(Ui& ui) {
     if (!share_open) ui.text("checking…", {.color = theme::MUTED});
     else if (*share_open) ui.text("🔓  Open — guest can reach it", {.color = theme::AMBER});
     else ui.text("🔒  Closed — no path in or out", {.color = theme::ACCENT});
+    // What the host lacks for the airlock (Linux without Samba user shares) and how to fix it.
+    if (auto problem = shared_folder::setup_problem()) ui.text(*problem, {.color = theme::AMBER, .wrap = true});
+    if (share_open.value_or(false)) {
+        ui.text("Guests reach it at " + shared_folder::guest_address(), {.color = theme::MUTED, .wrap = true});
+        if (auto note = shared_folder::sign_in_note()) ui.text(*note, {.color = theme::MUTED, .wrap = true});
+    }
     ui.gap(4);
     const bool job_running = any_running(jobs::snapshot(), jobs::JobKind::SharedFolder);
     const bool is_open = share_open.value_or(false);

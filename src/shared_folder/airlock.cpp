@@ -7,6 +7,11 @@ namespace shared_folder {
 std::filesystem::path shared_dir() { return vm_profile::vm_dir() / "shared"; }
 std::filesystem::path password_file() { return vm_profile::vm_dir() / ".smb-share-pw"; }
 
+// QEMU's user network shows the host to every guest at this address.
+std::string guest_address() { return common::fill("\\\\10.0.2.2\\{}", SHARE_NAME); }
+
+namespace powershell {
+
 runtime::Task<bool> is_open() {
     auto ask = run_powershell(status_script());
     auto out = co_await std::move(ask);
@@ -32,6 +37,8 @@ runtime::Task<common::Outcome> close() {
     if (!co_await std::move(check)) co_return std::string("Share is closed");
     co_return common::err("share still present after the elevated request -- UAC prompt declined?");
 }
+
+}  // namespace powershell
 
 runtime::Task<void> report_share_status(runtime::Sender<bool> answer) {
     auto check = is_open();

@@ -1,8 +1,10 @@
 // The shared folder airlock: one host folder published to the guests over SMB only while the user
-// has opened it, and the PowerShell runners it needs.
+// has opened it. Windows publishes it with elevated PowerShell scripts, Linux as a Samba user share
+// of the current user; both behind the same operations, states and texts.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +47,24 @@ std::string close_script();
 runtime::Task<bool> is_open();
 runtime::Task<common::Outcome> open();
 runtime::Task<common::Outcome> close();
+
+// Where a guest reaches the share through QEMU's user network: \\10.0.2.2\corvane-share.
+std::string guest_address();
+// What keeps the airlock from working on this host and the command that fixes it, as the last
+// status check or open found it; none when nothing is known to be missing (always none on
+// Windows). Never waits: the section reads it every frame.
+std::optional<std::string> setup_problem();
+// How a guest signs in, when the section has to say it (Linux: as the current user with that
+// account's Samba password); none on Windows, where the password file holds it.
+std::optional<std::string> sign_in_note();
+
+// The Windows form of the three operations above, built on every system so its scripts are
+// checked everywhere; on Windows the airlock is this.
+namespace powershell {
+runtime::Task<bool> is_open();
+runtime::Task<common::Outcome> open();
+runtime::Task<common::Outcome> close();
+}  // namespace powershell
 
 // The body of the frame loop's status check: asks is_open and sends the answer.
 runtime::Task<void> report_share_status(runtime::Sender<bool> answer);

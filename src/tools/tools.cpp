@@ -9,7 +9,7 @@
 namespace tools {
 namespace {
 
-constexpr std::size_t COUNT = 4;
+constexpr std::size_t COUNT = 6;
 
 std::size_t index(Tool t) { return static_cast<std::size_t>(t); }
 
@@ -19,6 +19,8 @@ const char* env_name(Tool t) {
         case Tool::QemuImg: return "VANDRY_QEMU_IMG";
         case Tool::RemoteViewer: return "VANDRY_REMOTE_VIEWER";
         case Tool::PowerShell: return "VANDRY_POWERSHELL";
+        case Tool::SambaNet: return "VANDRY_NET";
+        case Tool::SambaServer: return "VANDRY_SMBD";
     }
     return "";
 }
@@ -44,6 +46,11 @@ std::string download_page(Tool tool) { return defaults::download_page(tool); }
 void set_override(Tool tool, std::optional<std::filesystem::path> location) {
     std::lock_guard lock(g_mutex);
     g_overrides[index(tool)] = std::move(location);
+}
+
+std::optional<std::filesystem::path> samba_config() {
+    if (auto v = platform::env("VANDRY_SMB_CONF"); v && !v->empty()) return std::filesystem::path(*v);
+    return std::nullopt;
 }
 
 }  // namespace tools

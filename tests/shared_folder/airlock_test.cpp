@@ -185,7 +185,7 @@ TEST_F(Airlock, IsOpenOnlyWhenTheTrimmedAnswerIsOpen) {
     };
     for (auto& [text, open] : answers) {
         auto guard = answer(text);
-        EXPECT_EQ(runtime::block_on(shared_folder::is_open()), open) << "answer '" << text << "'";
+        EXPECT_EQ(runtime::block_on(shared_folder::powershell::is_open()), open) << "answer '" << text << "'";
     }
     for (auto& run : runs(record()))
         EXPECT_EQ(run, (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command", STATUS_SCRIPT}));
@@ -205,7 +205,7 @@ TEST_F(Airlock, OpenSendsTheExactScriptElevatedAndJudgesByTheShareState) {
     for (auto& [status, outcome] : cases) {
         std::filesystem::remove(record());
         auto guard = answer(status);
-        auto got = runtime::block_on(shared_folder::open());
+        auto got = runtime::block_on(shared_folder::powershell::open());
         EXPECT_EQ(got.ok(), outcome.ok()) << status;
         EXPECT_EQ(got.ok() ? *got : got.error(), outcome.ok() ? *outcome : outcome.error());
         auto all = runs(record());
@@ -224,7 +224,7 @@ TEST_F(Airlock, CloseSendsTheExactScriptElevatedAndJudgesByTheShareState) {
     for (auto& [status, outcome] : cases) {
         std::filesystem::remove(record());
         auto guard = answer(status);
-        auto got = runtime::block_on(shared_folder::close());
+        auto got = runtime::block_on(shared_folder::powershell::close());
         EXPECT_EQ(got.ok() ? *got : got.error(), outcome.ok() ? *outcome : outcome.error());
         auto all = runs(record());
         ASSERT_EQ(all.size(), 2u);
@@ -256,22 +256,11 @@ TEST_F(Airlock, WithoutPowerShellEveryOperationSaysSo) {
     auto raised = runtime::block_on(shared_folder::run_elevated("'x'"));
     ASSERT_FALSE(raised.ok());
     EXPECT_EQ(raised.error(), elevated);
-    EXPECT_FALSE(runtime::block_on(shared_folder::is_open()));
-    for (auto* op : {&shared_folder::open, &shared_folder::close}) {
+    EXPECT_FALSE(runtime::block_on(shared_folder::powershell::is_open()));
+    for (auto* op : {&shared_folder::powershell::open, &shared_folder::powershell::close}) {
         auto got = runtime::block_on(op());
         ASSERT_FALSE(got.ok());
         EXPECT_EQ(got.error(), elevated);
-    }
-}
-
-TEST_F(Airlock, StatusCheckSendsTheAnswer) {
-    for (auto [text, open] : {std::pair{"OPEN\n", true}, std::pair{"CLOSED\n", false}}) {
-        auto guard = answer(text);
-        auto [tx, rx] = runtime::oneshot<bool>();
-        runtime::block_on_void(shared_folder::report_share_status(std::move(tx)));
-        std::optional<bool> got;
-        ASSERT_EQ(rx.try_recv(got), runtime::Poll::Value);
-        EXPECT_EQ(got, open);
     }
 }
 

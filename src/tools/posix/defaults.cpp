@@ -8,6 +8,8 @@ std::filesystem::path location(Tool tool) {
         case Tool::QemuImg: return "/usr/bin/qemu-img";
         case Tool::RemoteViewer: return "/usr/bin/remote-viewer";
         case Tool::PowerShell: return "/usr/bin/pwsh";
+        case Tool::SambaNet: return "/usr/bin/net";
+        case Tool::SambaServer: return "/usr/sbin/smbd";
     }
     return {};
 }
@@ -20,6 +22,8 @@ std::string download_page(Tool tool) {
         case Tool::QemuImg: return "https://www.qemu.org/download/#linux";
         case Tool::RemoteViewer: return "https://virt-manager.org/download";
         case Tool::PowerShell: return "https://learn.microsoft.com/powershell/scripting/install/installing-powershell-on-linux";
+        case Tool::SambaNet:
+        case Tool::SambaServer: return "https://www.samba.org/samba/download/";
     }
     return {};
 }

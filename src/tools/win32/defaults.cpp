@@ -11,6 +11,9 @@ std::filesystem::path location(Tool tool) {
         case Tool::RemoteViewer: return "C:\\Program Files\\VirtViewer v11.0-256\\bin\\remote-viewer.exe";
         case Tool::PowerShell:
             return platform::system_root() / "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe";
+        // Windows publishes the airlock through PowerShell; there is no Samba to run.
+        case Tool::SambaNet:
+        case Tool::SambaServer: return {};
     }
     return {};
 }
@@ -23,6 +26,8 @@ std::string download_page(Tool tool) {
         case Tool::QemuImg: return "https://qemu.weilnetz.de/w64/";
         case Tool::RemoteViewer: return "https://virt-manager.org/download";
         case Tool::PowerShell: return "https://learn.microsoft.com/powershell/";
+        case Tool::SambaNet:
+        case Tool::SambaServer: return {};
     }
     return {};
 }

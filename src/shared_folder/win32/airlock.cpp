@@ -1,0 +1,14 @@
+// On Windows the airlock is the PowerShell form: an SMB share made by elevated scripts.
+#include "shared_folder/shared_folder.hpp"
+
+namespace shared_folder {
+
+runtime::Task<bool> is_open() { return powershell::is_open(); }
+runtime::Task<common::Outcome> open() { return powershell::open(); }
+runtime::Task<common::Outcome> close() { return powershell::close(); }
+
+// The open script sets up everything itself, and the account's password is in the password file.
+std::optional<std::string> setup_problem() { return std::nullopt; }
+std::optional<std::string> sign_in_note() { return std::nullopt; }
+
+}  // namespace shared_folder

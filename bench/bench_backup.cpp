@@ -11,7 +11,7 @@
 #include "platform/process.hpp"
 #include "runtime/runtime.hpp"
 #include "support/support.hpp"
-#include "vandry/backup.hpp"
+#include "machines/backup.hpp"
 #include "vm_profile/locations.hpp"
 
 namespace {
@@ -63,7 +63,7 @@ void BM_BackupVsCp(benchmark::State& state) {
             return state.SkipWithError("cp failed");
         cp_s += seconds_since(t);
         t = Clock::now();
-        auto out = runtime::block_on(vandry::backup_disk(p));
+        auto out = runtime::block_on(machines::backup_disk(p));
         double took = seconds_since(t);
         if (!out) return state.SkipWithError(out.error().c_str());
         backup_s += took;

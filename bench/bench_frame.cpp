@@ -23,12 +23,12 @@ app::Lookups instant_lookups() {
     return {
         [](vm_profile::VmProfile) {
             auto [tx, rx] = runtime::oneshot<app::DiskInfoResult>();
-            tx.send(app::DiskInfoResult(vandry::DiskInfo{40ull << 30, 3ull << 30}));
+            tx.send(app::DiskInfoResult(machines::DiskInfo{40ull << 30, 3ull << 30}));
             return std::move(rx);
         },
         [](vm_profile::VmProfile) {
             auto [tx, rx] = runtime::oneshot<app::SnapshotsResult>();
-            tx.send(app::SnapshotsResult(std::vector<vandry::Snapshot>{}));
+            tx.send(app::SnapshotsResult(std::vector<machines::Snapshot>{}));
             return std::move(rx);
         },
         [] {

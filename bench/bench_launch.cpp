@@ -14,10 +14,10 @@
 #include "runtime/runtime.hpp"
 #include "support/real_qemu.hpp"
 #include "support/support.hpp"
-#include "vandry/launch.hpp"
-#include "vandry/power.hpp"
-#include "vandry/qemu_args.hpp"
-#include "vandry/registry.hpp"
+#include "machines/launch.hpp"
+#include "machines/power.hpp"
+#include "machines/qemu_args.hpp"
+#include "machines/registry.hpp"
 #include "vm_profile/locations.hpp"
 
 namespace {
@@ -32,14 +32,14 @@ void wait_disk_free(const std::filesystem::path& disk) {
 }
 
 double launch_by_program(const vm_profile::VmProfile& p) {
-    auto& vm = vandry::shared_for(p.name);
+    auto& vm = machines::shared_for(p.name);
     auto t0 = Clock::now();
-    vandry::start(p);
-    while (vm.status.get().kind == vandry::VmStatus::Kind::Starting) std::this_thread::sleep_for(50us);
+    machines::start(p);
+    while (vm.status.get().kind == machines::VmStatus::Kind::Starting) std::this_thread::sleep_for(50us);
     double ms = ms_since(t0);
     bool ok = vm.child.lock()->has_value();
     vm.child.set(std::nullopt);  // kills QEMU
-    vandry::set_status(vm, vandry::VmStatus::stopped());
+    machines::set_status(vm, machines::VmStatus::stopped());
     wait_disk_free(p.qcow2_path);
     return ok ? ms : -1;
 }
@@ -50,7 +50,7 @@ double launch_by_hand(const vm_profile::VmProfile& p, const std::filesystem::pat
     (void)platform::write_private_file(secret, "ABCDEFGHIJKLMNOPQRSTUVWX");
     platform::Command cmd;
     cmd.program = "/usr/bin/qemu-system-x86_64";
-    cmd.args = vandry::qemu_args(p, platform::qemu_accelerator(), {secret, socket});
+    cmd.args = machines::qemu_args(p, platform::qemu_accelerator(), {secret, socket});
     cmd.err = platform::Stdio::to_file(dir / "hand.log");
     auto t0 = Clock::now();
     auto child = platform::spawn(cmd);  // returns once QEMU has been executed

@@ -7,8 +7,8 @@
 
 #include "platform/process.hpp"
 #include "platform/process_table.hpp"
-#include "vandry/registry.hpp"
-#include "vandry/stats.hpp"
+#include "machines/registry.hpp"
+#include "machines/stats.hpp"
 
 namespace {
 
@@ -34,9 +34,9 @@ std::vector<platform::Child> top_up_processes(std::size_t target) {
 void BM_SamplerPass(benchmark::State& state) {
     auto sleepers = top_up_processes(static_cast<std::size_t>(state.range(0)));
     // A few machines, one of them with a live process, as on a real host.
-    for (int i = 0; i < 4; ++i) vandry::shared_for("bench-vm-" + std::to_string(i));
-    if (!sleepers.empty()) vandry::shared_for("bench-vm-0").adopted_pid.set(sleepers.front().id());
-    vandry::Sampler sampler;
+    for (int i = 0; i < 4; ++i) machines::shared_for("bench-vm-" + std::to_string(i));
+    if (!sleepers.empty()) machines::shared_for("bench-vm-0").adopted_pid.set(sleepers.front().id());
+    machines::Sampler sampler;
     sampler.pass();
     for (auto _ : state) sampler.pass();
     state.counters["processes"] = static_cast<double>(host_process_count());

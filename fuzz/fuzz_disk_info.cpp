@@ -2,13 +2,13 @@
 // values or messages, never as a crash.
 #include "common/text.hpp"
 #include "fuzz_check.hpp"
-#include "vandry/disk_tool.hpp"
+#include "machines/disk_tool.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto text = fuzz_text(data, size);
-    auto info = vandry::parse_disk_info(text);
+    auto info = machines::parse_disk_info(text);
     if (!info) FUZZ_CHECK(!info.error().empty());
-    auto list = vandry::parse_snapshot_list(text);
+    auto list = machines::parse_snapshot_list(text);
     if (!list) {
         FUZZ_CHECK(!list.error().empty());
         return 0;

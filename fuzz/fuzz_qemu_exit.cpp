@@ -5,17 +5,17 @@
 
 #include "common/text.hpp"
 #include "fuzz_check.hpp"
-#include "vandry/health.hpp"
+#include "machines/health.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 5) return 0;
-    auto outcome = static_cast<vandry::QemuExit>(data[0] % 3);
+    auto outcome = static_cast<machines::QemuExit>(data[0] % 3);
     std::int32_t code;
     std::memcpy(&code, data + 1, sizeof code);
     auto log = fuzz_text(data + 5, size - 5);
-    auto message = vandry::explain_qemu_exit(log, outcome, code);
-    const char* base = outcome == vandry::QemuExit::AdoptedGone ? "stopped by something outside this app"
-                       : outcome == vandry::QemuExit::NoHandle  ? "its process is gone"
+    auto message = machines::explain_qemu_exit(log, outcome, code);
+    const char* base = outcome == machines::QemuExit::AdoptedGone ? "stopped by something outside this app"
+                       : outcome == machines::QemuExit::NoHandle  ? "its process is gone"
                        : code == 0                              ? "the guest shut itself down"
                                                                 : "QEMU exited with code ";
     FUZZ_CHECK(message.rfind(base, 0) == 0);

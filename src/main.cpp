@@ -12,10 +12,10 @@
 #include "app/window.hpp"
 #include "host_gpu/host_gpu.hpp"
 #include "runtime/runtime.hpp"
-#include "vandry/adoption.hpp"
-#include "vandry/gl_probe.hpp"
-#include "vandry/power.hpp"
-#include "vandry/stats.hpp"
+#include "machines/adoption.hpp"
+#include "machines/gl_probe.hpp"
+#include "machines/power.hpp"
+#include "machines/stats.hpp"
 #include "vm_profile/legacy.hpp"
 #include "vm_profile/store.hpp"
 
@@ -34,14 +34,14 @@ int main(int argc, char** argv) {
     }
     vm_profile::import_legacy_machine();
     host_gpu::ensure_started();
-    vandry::ensure_gl_probe_started();
-    vandry::ensure_stats_task_started();
+    machines::ensure_gl_probe_started();
+    machines::ensure_stats_task_started();
     // Machines still running from an earlier run are adopted first, so that --start and the
     // automatic starts below leave them alone instead of killing them as left-overs.
-    runtime::block_on_void(vandry::poll_background(vm_profile::list()));
+    runtime::block_on_void(machines::poll_background(vm_profile::list()));
     app::handle_start_option(option);
     for (auto& profile : vm_profile::list())
-        if (profile.auto_start) vandry::start(profile);
+        if (profile.auto_start) machines::start(profile);
 
     auto shown = app::run_window(app::WindowOptions{}, [] { return app::VandryApp::with_defaults(); });
 

@@ -5,27 +5,27 @@
 #include "common/text.hpp"
 #include "platform/desktop.hpp"
 #include "theme/palette.hpp"
-#include "vandry/backup.hpp"
-#include "vandry/console.hpp"
-#include "vandry/power.hpp"
+#include "machines/backup.hpp"
+#include "machines/console.hpp"
+#include "machines/power.hpp"
 
 namespace app {
 
 void VandryApp::ui_actions_rail(Ui& ui, const vm_profile::VmProfile& p) {
-    const auto status = vandry::current_status(p.name);
+    const auto status = machines::current_status(p.name);
     const float width = ui.available_width();
     const auto all_jobs = jobs::snapshot();
     const RailModel m = with_disk_in_use(rail_model(status, any_running(all_jobs, jobs::JobKind::Backup)),
                                          active_sharer(sharers_of(p.name)).has_value());
-    using Kind = vandry::VmStatus::Kind;
+    using Kind = machines::VmStatus::Kind;
 
     ui.section_header("Power");
     if (ui.button(m.power.label, {.enabled = m.power.enabled, .min_width = width})) {
         // One look at the file system, on the click only: without a monitor the guest cannot be
         // asked, so ending QEMU needs the user's word.
-        if (status.kind == Kind::Running && vandry::monitor_missing(p.name)) confirm_end_qemu = p.name;
-        else if (status.kind == Kind::Running) vandry::stop(p.name);
-        else vandry::start(p);
+        if (status.kind == Kind::Running && machines::monitor_missing(p.name)) confirm_end_qemu = p.name;
+        else if (status.kind == Kind::Running) machines::stop(p.name);
+        else machines::start(p);
     }
     if (confirm_end_qemu == p.name && status.kind != Kind::Running) confirm_end_qemu.reset();
     if (confirm_end_qemu == p.name) {
@@ -34,26 +34,26 @@ void VandryApp::ui_actions_rail(Ui& ui, const vm_profile::VmProfile& p) {
         ui.text(common::fill("The guest will not be asked to shut down. QEMU will be told to end, which closes its "
                              "disk images, and killed if it is still running after {} seconds. Whatever the guest "
                              "has not written to its disk is lost.",
-                             vandry::END_GRACE.count()),
+                             machines::END_GRACE.count()),
                 {.color = theme::TEXT, .wrap = true});
         ui.gap(4);
         if (ui.button("⏹  End QEMU")) {
             confirm_end_qemu.reset();
-            vandry::stop(p.name);
+            machines::stop(p.name);
         }
         ui.same_line();
         if (ui.button("Cancel##end_qemu")) confirm_end_qemu.reset();
         ui.end_frame();
     }
     if (status.kind == Kind::ShuttingDown)
-        if (auto job = vandry::job_in_the_way(all_jobs, p.name))
+        if (auto job = machines::job_in_the_way(all_jobs, p.name))
             ui.text(common::fill("Waiting for \"{}\" to finish before shutting down", *job),
                     {.color = theme::AMBER, .wrap = true});
 
     ui.gap(8);
     ui.section_header("Console");
     if (ui.button(m.console.label, {.enabled = m.console.enabled, .min_width = width}))
-        jobs::run(jobs::JobKind::Machine, p.name, "Open SPICE viewer", vandry::open_or_reopen_viewer(p));
+        jobs::run(jobs::JobKind::Machine, p.name, "Open SPICE viewer", machines::open_or_reopen_viewer(p));
     if (m.console.enabled)
         ui.tooltip("Kills a hung viewer window, issues a fresh SPICE password, wakes the guest's display and "
                    "reconnects — without touching the running VM");
@@ -65,7 +65,7 @@ void VandryApp::ui_actions_rail(Ui& ui, const vm_profile::VmProfile& p) {
     ui.gap(8);
     ui.section_header("Maintenance");
     if (ui.button(m.backup.label, {.enabled = m.backup.enabled, .min_width = width}))
-        vandry::start_backup_job(p);  // refused when this machine's backup is already on its way
+        machines::start_backup_job(p);  // refused when this machine's backup is already on its way
     if (m.backup.enabled) ui.tooltip("Copies the full qcow2. Requires the VM to be stopped.");
     if (ui.button("📁  Show Disk in Explorer", {.min_width = width})) {
         auto folder = p.qcow2_path.parent_path();

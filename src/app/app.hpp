@@ -18,9 +18,9 @@
 #include "app/profile_list.hpp"
 #include "common/result.hpp"
 #include "runtime/oneshot.hpp"
-#include "vandry/disk_tool.hpp"
-#include "vandry/registry.hpp"
-#include "vandry/stats.hpp"
+#include "machines/disk_tool.hpp"
+#include "machines/registry.hpp"
+#include "machines/stats.hpp"
 #include "vm_profile/profile.hpp"
 
 namespace app {
@@ -30,8 +30,8 @@ class Ui;
 enum class Tab { Overview, Performance, Checkpoints };
 
 // A finished capacity look-up: the capacity, or why it could not be read.
-using DiskInfoResult = common::Result<vandry::DiskInfo>;
-using SnapshotsResult = common::Result<std::vector<vandry::Snapshot>>;
+using DiskInfoResult = common::Result<machines::DiskInfo>;
+using SnapshotsResult = common::Result<std::vector<machines::Snapshot>>;
 // The create job's answer: the new machine's name, or the error text.
 using CreateResult = common::Result<std::string>;
 
@@ -74,7 +74,7 @@ struct VandryApp {
     bool share_check_started = false;
     std::optional<runtime::Receiver<bool>> share_rx;
     std::optional<bool> share_open;
-    std::vector<vandry::Snapshot> snapshots;
+    std::vector<machines::Snapshot> snapshots;
     std::optional<std::string> snapshots_for;
     std::optional<std::string> snapshots_error;
     std::optional<runtime::Receiver<SnapshotsResult>> snapshots_rx;
@@ -138,13 +138,13 @@ struct VandryApp {
     void ui_missing_tools(Ui& ui, const std::vector<MissingTool>& missing);
     void ui_machine_list(Ui& ui, const std::vector<vm_profile::VmProfile>& profiles);
     void ui_machine_page(Ui& ui, const vm_profile::VmProfile* selected);
-    void ui_page_header(Ui& ui, const vm_profile::VmProfile& p, const vandry::VmStatus& status,
-                        const vandry::VmStats& stats);
+    void ui_page_header(Ui& ui, const vm_profile::VmProfile& p, const machines::VmStatus& status,
+                        const machines::VmStats& stats);
     void ui_tab_strip(Ui& ui);
-    void ui_tab_overview(Ui& ui, const vm_profile::VmProfile& p, const vandry::VmStatus& status,
-                         const vandry::VmStats& stats);
+    void ui_tab_overview(Ui& ui, const vm_profile::VmProfile& p, const machines::VmStatus& status,
+                         const machines::VmStats& stats);
     void ui_tab_performance(Ui& ui, const vm_profile::VmProfile& p);
-    void ui_tab_snapshots(Ui& ui, const vm_profile::VmProfile& p, const vandry::VmStatus& status);
+    void ui_tab_snapshots(Ui& ui, const vm_profile::VmProfile& p, const machines::VmStatus& status);
     void ui_actions_rail(Ui& ui, const vm_profile::VmProfile& p);
     void ui_jobs_pane(Ui& ui, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
     void ui_create_form(Ui& ui);

@@ -5,7 +5,7 @@
 #include "app/present.hpp"
 #include "app/ui.hpp"
 #include "common/text.hpp"
-#include "vandry/checkpoints.hpp"
+#include "machines/checkpoints.hpp"
 
 namespace app {
 namespace {
@@ -18,7 +18,7 @@ void start_checkpoint_job(std::string target, std::string description, runtime::
 
 }  // namespace
 
-void VandryApp::ui_tab_snapshots(Ui& ui, const vm_profile::VmProfile& p, const vandry::VmStatus& status) {
+void VandryApp::ui_tab_snapshots(Ui& ui, const vm_profile::VmProfile& p, const machines::VmStatus& status) {
     const bool running = status.is_active();
     const bool busy = any_running(jobs::snapshot(), jobs::JobKind::Checkpoint);
 
@@ -54,7 +54,7 @@ void VandryApp::ui_tab_snapshots(Ui& ui, const vm_profile::VmProfile& p, const v
     }
     ui.end_frame();
     if (take) {
-        start_checkpoint_job(p.name, common::fill("Checkpoint '{}'", name), vandry::snapshot_create(p, name));
+        start_checkpoint_job(p.name, common::fill("Checkpoint '{}'", name), machines::snapshot_create(p, name));
         new_checkpoint_name.clear();
         include_ram_ack = false;
     }
@@ -82,7 +82,7 @@ void VandryApp::ui_tab_snapshots(Ui& ui, const vm_profile::VmProfile& p, const v
             ui.text(s.created, {.color = theme::MUTED});
             ui.next_cell();
             if (s.vm_state_size > 0) {
-                ui.text(common::fill("disk + {} RAM", vandry::format_bytes_short(s.vm_state_size)), {.color = theme::AMBER});
+                ui.text(common::fill("disk + {} RAM", machines::format_bytes_short(s.vm_state_size)), {.color = theme::AMBER});
                 ui.tooltip("Contains saved guest memory");
             } else {
                 ui.text("disk only", {.color = theme::MUTED});
@@ -92,7 +92,7 @@ void VandryApp::ui_tab_snapshots(Ui& ui, const vm_profile::VmProfile& p, const v
     }
     ui.gap(8);
     auto chosen = std::find_if(snapshots.begin(), snapshots.end(),
-                               [&](const vandry::Snapshot& s) { return selected_checkpoint == checkpoint_key(s); });
+                               [&](const machines::Snapshot& s) { return selected_checkpoint == checkpoint_key(s); });
     const bool can_act = chosen != snapshots.end() && !busy;
     bool revert = ui.button("↩  Revert to Checkpoint", {.enabled = can_act});
     ui.same_line();
@@ -101,8 +101,8 @@ void VandryApp::ui_tab_snapshots(Ui& ui, const vm_profile::VmProfile& p, const v
             "checkpoint that includes guest RAM.",
             {.color = theme::MUTED, .wrap = true});
     ui.end_frame();
-    if (revert) start_checkpoint_job(p.name, common::fill("Revert to '{}'", chosen->name), vandry::snapshot_revert(p, *chosen));
-    if (remove) start_checkpoint_job(p.name, common::fill("Delete '{}'", chosen->name), vandry::snapshot_delete(p, *chosen));
+    if (revert) start_checkpoint_job(p.name, common::fill("Revert to '{}'", chosen->name), machines::snapshot_revert(p, *chosen));
+    if (remove) start_checkpoint_job(p.name, common::fill("Delete '{}'", chosen->name), machines::snapshot_delete(p, *chosen));
 }
 
 }  // namespace app

@@ -5,7 +5,7 @@
 #include "common/text.hpp"
 #include "platform/file_dialog.hpp"
 #include "runtime/runtime.hpp"
-#include "vandry/create_vm.hpp"
+#include "machines/create_vm.hpp"
 #include "vm_profile/new_vm.hpp"
 #include "vm_profile/store.hpp"
 
@@ -99,13 +99,13 @@ void VandryApp::ui_create_form(Ui& ui) {
     const bool valid = vm_profile::is_valid_name(name);
     // A profile left pointing at the place the new disk would take must not find a new disk there.
     const auto taken =
-        valid ? vandry::disk_taken_reason(name, vm_profile::new_disk_path(name), vm_profile::list()) : std::nullopt;
+        valid ? machines::disk_taken_reason(name, vm_profile::new_disk_path(name), vm_profile::list()) : std::nullopt;
     if (ui.button("Create VM", {.enabled = !creating && valid && !taken})) {
         creating = true;
         auto [tx, rx] = runtime::oneshot<CreateResult>();
         create_rx = std::move(rx);
         vm_profile::NewVmParams params{name, new_iso_path, new_ram_mb, new_cpus, new_disk_gb, new_udp_ports};
-        vandry::start_create_job(std::move(params), std::move(tx));
+        machines::start_create_job(std::move(params), std::move(tx));
     }
     if (!name.empty() && !valid)
         ui.text("Name must be unique and only contain letters, numbers, '-' or '_'.", {.color = theme::RED});

@@ -6,8 +6,8 @@
 #include "jobs/jobs.hpp"
 #include "runtime/runtime.hpp"
 #include "shared_folder/shared_folder.hpp"
-#include "vandry/adoption.hpp"
-#include "vandry/cpu_models.hpp"
+#include "machines/adoption.hpp"
+#include "machines/cpu_models.hpp"
 #include "vm_profile/disks.hpp"
 #include "vm_profile/store.hpp"
 
@@ -22,7 +22,7 @@ runtime::Task<void> share_check_task(runtime::Sender<bool> answer) {
 }
 
 runtime::Task<void> cpu_models_task(runtime::Sender<std::vector<std::string>> answer) {
-    auto call = runtime::run_blocking([] { return vandry::list_cpu_models(); });
+    auto call = runtime::run_blocking([] { return machines::list_cpu_models(); });
     auto models = co_await std::move(call);
     answer.send(models ? std::move(*models) : std::vector<std::string>{"qemu64", "host"});
 }
@@ -55,10 +55,10 @@ runtime::Receiver<bool> spawn_share_status_check() {
 
 Lookups Lookups::real() {
     return {
-        vandry::spawn_disk_info,
-        vandry::spawn_snapshot_list,
+        machines::spawn_disk_info,
+        machines::spawn_snapshot_list,
         spawn_share_status_check,
-        [](std::vector<vm_profile::VmProfile> p) { runtime::spawn(vandry::poll_background(std::move(p))); },
+        [](std::vector<vm_profile::VmProfile> p) { runtime::spawn(machines::poll_background(std::move(p))); },
     };
 }
 

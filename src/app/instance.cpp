@@ -9,7 +9,7 @@
 #include "platform/paths.hpp"
 #include "platform/secure_files.hpp"
 #include "platform/single_instance.hpp"
-#include "vandry/power.hpp"
+#include "machines/power.hpp"
 #include "vm_profile/store.hpp"
 
 namespace app {
@@ -98,7 +98,7 @@ StartOption start_option(const std::vector<std::string>& args) {
 void start_named(const std::string& name) {
     if (auto profile = vm_profile::load(name)) {
         std::cout << "🚀 --start: launching profile '" << name << "'...\n" << std::flush;
-        vandry::start(std::move(*profile));
+        machines::start(std::move(*profile));
     } else {
         std::cerr << "--start: no such profile '" << name << "' (checked vm\\profiles\\" << name << ".json)\n";
     }

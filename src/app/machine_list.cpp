@@ -2,12 +2,12 @@
 #include "app/app.hpp"
 #include "app/present.hpp"
 #include "app/ui.hpp"
-#include "vandry/stats.hpp"
+#include "machines/stats.hpp"
 
 namespace app {
 namespace {
 
-std::vector<float> cpu_series(const std::vector<vandry::StatSample>& h) {
+std::vector<float> cpu_series(const std::vector<machines::StatSample>& h) {
     std::vector<float> v;
     v.reserve(h.size());
     for (const auto& s : h) v.push_back(s.cpu_percent);
@@ -29,18 +29,18 @@ void VandryApp::ui_machine_list(Ui& ui, const std::vector<vm_profile::VmProfile>
             ui.gap(4);
             continue;
         }
-        const auto status = vandry::current_status(p.name);
+        const auto status = machines::current_status(p.name);
         const Color colour = status_colour(status);
         const bool is_selected = selected && *selected == p.name;
         ui.begin_block(p.name, is_selected);
         ui.text(status_glyph(status), {.color = colour});
         ui.same_line();
         ui.text(p.name);
-        auto cpu = cpu_series(vandry::history(p.name));
+        auto cpu = cpu_series(machines::history(p.name));
         ui.align_right(56);
         ui.sparkline(cpu, cpu_scale_top(cpu), colour);
         ui.text(status_text(status),
-                {.color = status.kind == vandry::VmStatus::Kind::Failed ? theme::RED : theme::MUTED});
+                {.color = status.kind == machines::VmStatus::Kind::Failed ? theme::RED : theme::MUTED});
         if (const auto& sharers = sharers_of(p.name); !sharers.empty()) {
             ui.same_line();
             ui.text(shared_disk_text(sharers), {.color = theme::AMBER});

@@ -3,7 +3,7 @@
 #include "app/present.hpp"
 #include "app/ui.hpp"
 #include "common/text.hpp"
-#include "vandry/stats.hpp"
+#include "machines/stats.hpp"
 
 namespace app {
 
@@ -18,8 +18,8 @@ void VandryApp::ui_machine_page(Ui& ui, const vm_profile::VmProfile* p) {
         ui.text(second, {.color = theme::MUTED});
         return;
     }
-    const auto status = vandry::current_status(p->name);
-    const auto st = vandry::stats(p->name);
+    const auto status = machines::current_status(p->name);
+    const auto st = machines::stats(p->name);
     ui_page_header(ui, *p, status, st);
     ui.gap(10);
     ui_tab_strip(ui);
@@ -33,8 +33,8 @@ void VandryApp::ui_machine_page(Ui& ui, const vm_profile::VmProfile* p) {
     ui.end_scroll();
 }
 
-void VandryApp::ui_page_header(Ui& ui, const vm_profile::VmProfile& p, const vandry::VmStatus& status,
-                               const vandry::VmStats& stats) {
+void VandryApp::ui_page_header(Ui& ui, const vm_profile::VmProfile& p, const machines::VmStatus& status,
+                               const machines::VmStats& stats) {
     ui.text("🖥", {.color = theme::ACCENT, .style = TextStyle::Heading});
     ui.same_line();
     ui.text(p.name, {.style = TextStyle::HeadingBold});

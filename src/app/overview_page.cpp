@@ -6,7 +6,7 @@
 #include "app/present.hpp"
 #include "app/ui.hpp"
 #include "common/text.hpp"
-#include "vandry/gl_probe.hpp"
+#include "machines/gl_probe.hpp"
 #include "vm_profile/locations.hpp"
 #include "vm_profile/store.hpp"
 
@@ -76,10 +76,10 @@ std::vector<std::string> filter_cpu_models(const std::vector<std::string>& model
     return out;
 }
 
-void VandryApp::ui_tab_overview(Ui& ui, const vm_profile::VmProfile& p, const vandry::VmStatus& status,
-                                const vandry::VmStats& st) {
+void VandryApp::ui_tab_overview(Ui& ui, const vm_profile::VmProfile& p, const machines::VmStatus& status,
+                                const machines::VmStats& st) {
     bool first = true;
-    for (const auto& t : stat_tiles(p, st, status.kind == vandry::VmStatus::Kind::Running)) {
+    for (const auto& t : stat_tiles(p, st, status.kind == machines::VmStatus::Kind::Running)) {
         float w = std::max(ui.text_width(t.caption), ui.text_width(t.value, TextStyle::Title)) + 28;
         if (!first) ui.flow(w);
         first = false;
@@ -164,8 +164,8 @@ void VandryApp::ui_startup_card(Ui& ui, const vm_profile::VmProfile& p) {
         save_setting(std::move(copy));
     }
 
-    const auto gl = vandry::gl_support();
-    const bool usable = gl.kind == vandry::GlSupport::Kind::Usable;
+    const auto gl = machines::gl_support();
+    const bool usable = gl.kind == machines::GlSupport::Kind::Usable;
     bool accel = p.gpu_accel;
     if (ui.checkbox("3D acceleration (virtio-vga-gl / VirGL)", accel, usable)) {
         auto copy = p;
@@ -173,9 +173,9 @@ void VandryApp::ui_startup_card(Ui& ui, const vm_profile::VmProfile& p) {
         save_setting(std::move(copy));
     }
     if (usable) ui.tooltip(GL_HELP);
-    if (gl.kind == vandry::GlSupport::Kind::Pending)
+    if (gl.kind == machines::GlSupport::Kind::Pending)
         ui.text("⏳  Checking whether 3D acceleration works on this host…", {.color = theme::MUTED});
-    else if (gl.kind == vandry::GlSupport::Kind::Unusable) {
+    else if (gl.kind == machines::GlSupport::Kind::Unusable) {
         ui.text("⚠  Switched off in this version — hover for why", {.color = theme::AMBER});
         ui.tooltip(gl.reason);
     }

@@ -4,8 +4,8 @@
 #include "app/ui.hpp"
 #include "common/text.hpp"
 #include "host_gpu/host_gpu.hpp"
-#include "vandry/disk_tool.hpp"
-#include "vandry/stats.hpp"
+#include "machines/disk_tool.hpp"
+#include "machines/stats.hpp"
 
 namespace app {
 namespace {
@@ -27,7 +27,7 @@ void inset_chart(Ui& ui, std::string_view id, const std::vector<float>& v, float
     ui.end_frame();
 }
 
-void cpu_card(Ui& ui, const std::vector<vandry::StatSample>& h) {
+void cpu_card(Ui& ui, const std::vector<machines::StatSample>& h) {
     std::vector<float> v;
     for (const auto& s : h) v.push_back(s.cpu_percent);
     const float top = cpu_scale_top(v);
@@ -39,20 +39,20 @@ void cpu_card(Ui& ui, const std::vector<vandry::StatSample>& h) {
     ui.end_frame();
 }
 
-void memory_card(Ui& ui, const vm_profile::VmProfile& p, const std::vector<vandry::StatSample>& h) {
+void memory_card(Ui& ui, const vm_profile::VmProfile& p, const std::vector<machines::StatSample>& h) {
     std::vector<float> v;
     for (const auto& s : h) v.push_back(static_cast<float>(s.rss_bytes));
     const float top = memory_top(p.ram_mb, v);
     ui.begin_frame("memory_card", CARD);
     header(ui, "Memory", "QEMU resident set size on the host",
-           common::fill("scale 0–{}", vandry::format_bytes_short(static_cast<std::uint64_t>(top))), theme::MUTED);
+           common::fill("scale 0–{}", machines::format_bytes_short(static_cast<std::uint64_t>(top))), theme::MUTED);
     ui.gap(6);
     inset_chart(ui, "memory_chart", v, top, theme::BLUE, 130);
     ui.end_frame();
 }
 
 void host_ram_card(Ui& ui) {
-    auto [used, total] = vandry::host_ram();
+    auto [used, total] = machines::host_ram();
     const double f = total ? static_cast<double>(used) / static_cast<double>(total) : 0.0;
     const Color load = load_colour(f);
     ui.begin_frame("host_ram_card", CARD);
@@ -62,14 +62,14 @@ void host_ram_card(Ui& ui) {
                 theme::MUTED);
     if (total) {
         ui.gap(6);
-        ui.text(common::fill("{} of {}", vandry::format_bytes_short(used), vandry::format_bytes_short(total)),
+        ui.text(common::fill("{} of {}", machines::format_bytes_short(used), machines::format_bytes_short(total)),
                 {.color = load});
-        std::string free = common::fill("{} free", vandry::format_bytes_short(total > used ? total - used : 0));
+        std::string free = common::fill("{} free", machines::format_bytes_short(total > used ? total - used : 0));
         ui.align_right(ui.text_width(free));
         ui.text(free, {.color = theme::MUTED});
         ui.gap(6);
         std::vector<float> v;
-        for (auto b : vandry::host_ram_history()) v.push_back(static_cast<float>(b));
+        for (auto b : machines::host_ram_history()) v.push_back(static_cast<float>(b));
         inset_chart(ui, "host_ram_chart", v, static_cast<float>(total), load, 110);
     } else {
         ui.gap(4);
@@ -116,9 +116,9 @@ void host_gpu_card(Ui& ui) {
     inset_chart(ui, "gpu_busy_chart", busy, 100, theme::ACCENT, 110);
     ui.gap(8);
     ui.text("Dedicated VRAM", {.color = theme::MUTED});
-    std::string used = g.total_vram_bytes ? common::fill("{} of {}", vandry::format_bytes_short(g.dedicated_bytes),
-                                                         vandry::format_bytes_short(g.total_vram_bytes))
-                                          : vandry::format_bytes_short(g.dedicated_bytes);
+    std::string used = g.total_vram_bytes ? common::fill("{} of {}", machines::format_bytes_short(g.dedicated_bytes),
+                                                         machines::format_bytes_short(g.total_vram_bytes))
+                                          : machines::format_bytes_short(g.dedicated_bytes);
     ui.align_right(ui.text_width(used));
     ui.text(used, {.color = theme::MUTED});
     ui.gap(4);
@@ -135,7 +135,7 @@ void host_gpu_card(Ui& ui) {
 }  // namespace
 
 void VandryApp::ui_tab_performance(Ui& ui, const vm_profile::VmProfile& p) {
-    const auto h = vandry::history(p.name);
+    const auto h = machines::history(p.name);
     cpu_card(ui, h);
     ui.gap(10);
     memory_card(ui, p, h);
@@ -144,7 +144,7 @@ void VandryApp::ui_tab_performance(Ui& ui, const vm_profile::VmProfile& p) {
     ui.gap(10);
     host_gpu_card(ui);
     ui.gap(8);
-    ui.text(common::fill("Rolling {}-second window, sampled once per second.", vandry::HISTORY_LEN),
+    ui.text(common::fill("Rolling {}-second window, sampled once per second.", machines::HISTORY_LEN),
             {.color = theme::MUTED});
 }
 

@@ -6,16 +6,16 @@
 
 #include "common/text.hpp"
 #include "tools/tools.hpp"
-#include "vandry/checkpoints.hpp"
-#include "vandry/disk_tool.hpp"
+#include "machines/checkpoints.hpp"
+#include "machines/disk_tool.hpp"
 
 namespace app {
 
-using Kind = vandry::VmStatus::Kind;
+using Kind = machines::VmStatus::Kind;
 
 // --- machine status ---
 
-std::string status_glyph(const vandry::VmStatus& s) {
+std::string status_glyph(const machines::VmStatus& s) {
     switch (s.kind) {
         case Kind::Stopped: return "⏹";
         case Kind::Starting:
@@ -26,7 +26,7 @@ std::string status_glyph(const vandry::VmStatus& s) {
     return "⏹";
 }
 
-Color status_colour(const vandry::VmStatus& s) {
+Color status_colour(const machines::VmStatus& s) {
     switch (s.kind) {
         case Kind::Stopped: return theme::MUTED;
         case Kind::Starting:
@@ -37,7 +37,7 @@ Color status_colour(const vandry::VmStatus& s) {
     return theme::MUTED;
 }
 
-std::string status_text(const vandry::VmStatus& s) {
+std::string status_text(const machines::VmStatus& s) {
     switch (s.kind) {
         case Kind::Stopped: return "Stopped";
         case Kind::Starting: return "Starting";
@@ -91,7 +91,7 @@ std::vector<Point> chart_points(float left, float top, float right, float bottom
     std::vector<Point> out;
     const std::size_t n = values.size();
     if (n < 2 || !(top_value > 0)) return out;
-    const float window = static_cast<float>(std::max<std::size_t>(n, vandry::HISTORY_LEN) - 1);
+    const float window = static_cast<float>(std::max<std::size_t>(n, machines::HISTORY_LEN) - 1);
     const float width = right - left, height = bottom - top;
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -130,12 +130,12 @@ std::string format_uptime(std::optional<std::chrono::nanoseconds> uptime) {
                         common::padded(s % 60, 2));
 }
 
-std::vector<Tile> stat_tiles(const vm_profile::VmProfile& p, const vandry::VmStats& s, bool running) {
+std::vector<Tile> stat_tiles(const vm_profile::VmProfile& p, const machines::VmStats& s, bool running) {
     return {
         {"UPTIME", format_uptime(s.uptime), theme::TEXT},
         {"CPU", running ? common::fill("{}%", common::fixed(s.cpu_percent, 0)) : "—",
          s.cpu_percent > 150 ? theme::AMBER : theme::ACCENT},
-        {"HOST MEMORY", running ? vandry::format_bytes_short(s.rss_bytes) : "—", theme::ACCENT},
+        {"HOST MEMORY", running ? machines::format_bytes_short(s.rss_bytes) : "—", theme::ACCENT},
         {"ALLOCATED", common::fill("{} MB", p.ram_mb), theme::TEXT},
         {"vCPUs", std::to_string(p.cpus), theme::TEXT},
     };
@@ -202,8 +202,8 @@ std::vector<BadgePiece> gpu_badge_pieces(const host_gpu::HostGpu& g) {
     }
     std::vector<BadgePiece> out;
     if (g.total_vram_bytes != 0)
-        out.push_back({common::fill("{} / {}", vandry::format_bytes_short(g.dedicated_bytes),
-                                    vandry::format_bytes_short(g.total_vram_bytes)),
+        out.push_back({common::fill("{} / {}", machines::format_bytes_short(g.dedicated_bytes),
+                                    machines::format_bytes_short(g.total_vram_bytes)),
                        theme::MUTED, {}});
     out.push_back({common::fill("🖵 GPU {}%", common::fixed(g.busy_percent, 0)), busy_colour(g.busy_percent),
                    common::fill("{} — this host's real GPU, read from Windows' GPU Engine / GPU Adapter Memory "
@@ -220,7 +220,7 @@ std::vector<BadgePiece> ram_badge_pieces(std::pair<std::uint64_t, std::uint64_t>
         return {{"▤ RAM …", theme::MUTED, "Waiting for the first host memory sample; one arrives every second."}};
     const double f = static_cast<double>(used) / static_cast<double>(total);
     const std::uint64_t free = total > used ? total - used : 0;
-    using vandry::format_bytes_short;
+    using machines::format_bytes_short;
     return {
         {common::fill("{} / {}", format_bytes_short(used), format_bytes_short(total)), theme::MUTED, {}},
         {common::fill("▤ RAM {}%", common::fixed(100.0 * f, 0)), load_colour(f),
@@ -255,7 +255,7 @@ void add_port(std::vector<std::uint16_t>& ports, std::uint16_t port) {
 
 // --- the actions rail ---
 
-RailModel rail_model(const vandry::VmStatus& s, bool backup_running) {
+RailModel rail_model(const machines::VmStatus& s, bool backup_running) {
     const bool idle = s.kind == Kind::Stopped || s.kind == Kind::Failed;
     RailModel m;
     if (idle) m.power = {"▶  Start", true};
@@ -280,7 +280,7 @@ std::string shared_disk_notice(const std::vector<std::string>& sharers, const st
 
 std::optional<std::string> active_sharer(const std::vector<std::string>& sharers) {
     for (const auto& name : sharers)
-        if (vandry::current_status(name).is_active()) return name;
+        if (machines::current_status(name).is_active()) return name;
     return std::nullopt;
 }
 
@@ -296,19 +296,19 @@ RailModel with_disk_in_use(RailModel m, bool in_use) {
 std::string take_label(bool running) { return running ? "📷  Take Live Checkpoint" : "📷  Take Checkpoint"; }
 
 bool take_enabled(std::string_view trimmed_name, bool busy, bool running, bool ram_ack) {
-    return vandry::is_valid_checkpoint_name(trimmed_name) && !vandry::looks_like_checkpoint_id(trimmed_name) && !busy &&
+    return machines::is_valid_checkpoint_name(trimmed_name) && !machines::looks_like_checkpoint_id(trimmed_name) && !busy &&
            (!running || ram_ack);
 }
 
 bool name_hint_shown(std::string_view trimmed_name) {
-    return !trimmed_name.empty() && !vandry::is_valid_checkpoint_name(trimmed_name);
+    return !trimmed_name.empty() && !machines::is_valid_checkpoint_name(trimmed_name);
 }
 
 bool id_hint_shown(std::string_view trimmed_name) {
-    return vandry::is_valid_checkpoint_name(trimmed_name) && vandry::looks_like_checkpoint_id(trimmed_name);
+    return machines::is_valid_checkpoint_name(trimmed_name) && machines::looks_like_checkpoint_id(trimmed_name);
 }
 
-std::string checkpoint_key(const vandry::Snapshot& s) { return s.id.empty() ? s.name : s.id; }
+std::string checkpoint_key(const machines::Snapshot& s) { return s.id.empty() ? s.name : s.id; }
 
 // --- the missing-tools notice ---
 

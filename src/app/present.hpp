@@ -15,17 +15,17 @@
 #include "host_gpu/host_gpu.hpp"
 #include "jobs/jobs.hpp"
 #include "theme/palette.hpp"
-#include "vandry/registry.hpp"
-#include "vandry/stats.hpp"
+#include "machines/registry.hpp"
+#include "machines/stats.hpp"
 
 namespace app {
 
 using theme::Color;
 
 // --- machine status ---
-std::string status_glyph(const vandry::VmStatus& s);
-Color status_colour(const vandry::VmStatus& s);
-std::string status_text(const vandry::VmStatus& s);
+std::string status_glyph(const machines::VmStatus& s);
+Color status_colour(const machines::VmStatus& s);
+std::string status_text(const machines::VmStatus& s);
 
 // --- sizes ---
 // Bytes as GiB: no decimals for a whole number of GiB, one otherwise.
@@ -67,7 +67,7 @@ struct Tile {
     Color colour;
 };
 std::string format_uptime(std::optional<std::chrono::nanoseconds> uptime);
-std::vector<Tile> stat_tiles(const vm_profile::VmProfile& p, const vandry::VmStats& s, bool running);
+std::vector<Tile> stat_tiles(const vm_profile::VmProfile& p, const machines::VmStats& s, bool running);
 
 // --- the overview page ---
 // The "Disk capacity" value from the cache entry (none while checking).
@@ -111,7 +111,7 @@ struct RailButton {
 struct RailModel {
     RailButton power, console, backup;
 };
-RailModel rail_model(const vandry::VmStatus& s, bool backup_running);
+RailModel rail_model(const machines::VmStatus& s, bool backup_running);
 
 // --- machines on one disk ---
 // "Shares its disk with A, B": the machine list's note.
@@ -131,6 +131,6 @@ bool name_hint_shown(std::string_view trimmed_name);
 bool id_hint_shown(std::string_view trimmed_name);
 // What the list's selection holds for an entry: its ID, which no other entry of the image shares;
 // the name only for an entry listed without one.
-std::string checkpoint_key(const vandry::Snapshot& s);
+std::string checkpoint_key(const machines::Snapshot& s);
 
 }  // namespace app

@@ -8,8 +8,8 @@
 #include "common/text.hpp"
 #include "host_gpu/host_gpu.hpp"
 #include "platform/desktop.hpp"
-#include "vandry/disk_tool.hpp"
-#include "vandry/stats.hpp"
+#include "machines/disk_tool.hpp"
+#include "machines/stats.hpp"
 
 namespace app {
 namespace {
@@ -75,7 +75,7 @@ void draw_badge(Ui& ui, const std::vector<BadgePiece>& pieces) {
 const std::vector<BadgePiece>& ram_badge_now() {
     static std::pair<std::uint64_t, std::uint64_t> shown{~0ull, ~0ull};
     static std::vector<BadgePiece> pieces;
-    if (auto now = vandry::host_ram(); now != shown) {
+    if (auto now = machines::host_ram(); now != shown) {
         shown = now;
         pieces = ram_badge_pieces(now);
     }
@@ -86,7 +86,7 @@ const std::vector<BadgePiece>& ram_badge_now() {
 
 std::size_t active_count(const std::vector<vm_profile::VmProfile>& profiles) {
     return static_cast<std::size_t>(std::count_if(profiles.begin(), profiles.end(), [](const auto& p) {
-        return vandry::current_status(p.name).is_active();
+        return machines::current_status(p.name).is_active();
     }));
 }
 

@@ -106,7 +106,7 @@ TEST_F(FrameLoop, CapacityLookupsStartOncePruneAndCollect) {
     frame(1s);
     EXPECT_EQ(fake.disk.size(), 2u) << "pending look-ups are not started again";
 
-    fake.disk[0].second.send(app::DiskInfoResult(vandry::DiskInfo{1ull << 30, 1000}));
+    fake.disk[0].second.send(app::DiskInfoResult(machines::DiskInfo{1ull << 30, 1000}));
     { auto drop = std::move(fake.disk[1].second); }  // the task ended without sending
     frame(2s);
     ASSERT_TRUE(app.disk_info_cache.contains("a-vm"));
@@ -194,7 +194,7 @@ TEST_F(FrameLoop, CheckpointListRequestsAndReloads) {
     frame(2s);
     EXPECT_EQ(fake.snapshots.size(), 1u);
 
-    fake.snapshots[0].second.send(app::SnapshotsResult(std::vector<vandry::Snapshot>{{"base", "t", 0}}));
+    fake.snapshots[0].second.send(app::SnapshotsResult(std::vector<machines::Snapshot>{{"base", "t", 0}}));
     frame(3s);
     ASSERT_EQ(app.snapshots.size(), 1u);
     EXPECT_FALSE(app.snapshots_rx);
@@ -221,7 +221,7 @@ TEST_F(FrameLoop, CheckpointListRequestsAndReloads) {
     EXPECT_EQ(fake.snapshots.size(), 3u) << "machine jobs reload the list too";
     auto backup = jobs::push(jobs::JobKind::Backup, "a-vm", "Back up disk");
     jobs::finish(backup, common::Outcome(std::string("ok")));
-    fake.snapshots[2].second.send(app::SnapshotsResult(std::vector<vandry::Snapshot>{}));
+    fake.snapshots[2].second.send(app::SnapshotsResult(std::vector<machines::Snapshot>{}));
     frame(7s);
     frame(8s);
     EXPECT_EQ(fake.snapshots.size(), 3u) << "backup jobs do not";

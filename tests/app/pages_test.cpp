@@ -13,15 +13,15 @@
 #include "support/real_qemu.hpp"
 #include "support/support.hpp"
 #include "tools/tools.hpp"
-#include "vandry/disk_tool.hpp"
-#include "vandry/registry.hpp"
+#include "machines/disk_tool.hpp"
+#include "machines/registry.hpp"
 #include "vm_profile/locations.hpp"
 #include "vm_profile/store.hpp"
 
 namespace {
 
 using app_test::RecordingUi;
-using vandry::VmStatus;
+using machines::VmStatus;
 namespace th = theme;
 
 vm_profile::VmProfile profile(const std::string& name) {
@@ -56,7 +56,7 @@ protected:
 
 TEST_F(Pages, ActionsRailFollowsTheStatus) {
     auto p = profile("rail-a");
-    vandry::set_status(vandry::shared_for(p.name), VmStatus::failed("boom"));
+    machines::set_status(machines::shared_for(p.name), VmStatus::failed("boom"));
     app.ui_actions_rail(ui, p);
     for (const char* h : {"POWER", "CONSOLE", "CHECKPOINTS", "MAINTENANCE"}) EXPECT_TRUE(ui.shows(h)) << h;
     EXPECT_TRUE(ui.find("▶  Start")->enabled);
@@ -66,7 +66,7 @@ TEST_F(Pages, ActionsRailFollowsTheStatus) {
     EXPECT_TRUE(ui.find("📁  Show Disk in Explorer")->enabled);
 
     ui.reset();
-    vandry::set_status(vandry::shared_for(p.name), VmStatus::shutting_down());
+    machines::set_status(machines::shared_for(p.name), VmStatus::shutting_down());
     app.ui_actions_rail(ui, p);
     EXPECT_FALSE(ui.find("⏳  Working…")->enabled);
     EXPECT_TRUE(ui.find("🖵  Open Viewer")->enabled);
@@ -144,21 +144,21 @@ TEST_F(Pages, StartClickMarksTheMachineStartingAtOnce) {
     auto p = profile("rail-start");
     ui.clicks = {"▶  Start"};
     app.ui_actions_rail(ui, p);
-    auto now = vandry::current_status(p.name);
+    auto now = machines::current_status(p.name);
     EXPECT_TRUE(now.kind == VmStatus::Kind::Starting || now.kind == VmStatus::Kind::Failed) << app::status_text(now);
     ui.reset();
     app.ui_actions_rail(ui, p);
     // Without a disk the start fails on its own; until then the rail shows the work in progress.
     EXPECT_TRUE(ui.shows("⏳  Working…") || ui.shows("▶  Start"));
     EXPECT_TRUE(testing_support::eventually(
-        [&] { return vandry::current_status(p.name).kind == VmStatus::Kind::Failed; }, std::chrono::seconds(10)));
+        [&] { return machines::current_status(p.name).kind == VmStatus::Kind::Failed; }, std::chrono::seconds(10)));
 }
 
 // Without a monitor socket the guest cannot be asked to shut down: Shut Down asks first, and only
 // the confirmation ends QEMU. With one, it shuts down at once.
 TEST_F(Pages, ShutDownWithoutMonitorAsksBeforeEndingQemu) {
     auto p = profile("rail-nomon");
-    vandry::set_status(vandry::shared_for(p.name), VmStatus::running());
+    machines::set_status(machines::shared_for(p.name), VmStatus::running());
     auto says = [&](std::string_view part) {
         for (const auto& i : ui.items)
             if (i.kind == "text" && i.text.find(part) != std::string::npos) return true;
@@ -169,7 +169,7 @@ TEST_F(Pages, ShutDownWithoutMonitorAsksBeforeEndingQemu) {
         ui.reset();
         ui.clicks = {"⏹  Shut Down"};
         app.ui_actions_rail(ui, p);
-        EXPECT_EQ(vandry::current_status(p.name), VmStatus::running()) << "nothing is ended before the answer";
+        EXPECT_EQ(machines::current_status(p.name), VmStatus::running()) << "nothing is ended before the answer";
         ui.reset();
         app.ui_actions_rail(ui, p);
         EXPECT_TRUE(ui.shows("⚠  The monitor cannot be reached"));
@@ -183,25 +183,25 @@ TEST_F(Pages, ShutDownWithoutMonitorAsksBeforeEndingQemu) {
         app.ui_actions_rail(ui, p);
         EXPECT_FALSE(ui.shows("⚠  The monitor cannot be reached"));
     }
-    EXPECT_NE(vandry::current_status(p.name), VmStatus::running());
-    EXPECT_TRUE(testing_support::eventually([&] { return vandry::current_status(p.name) == VmStatus::stopped(); },
+    EXPECT_NE(machines::current_status(p.name), VmStatus::running());
+    EXPECT_TRUE(testing_support::eventually([&] { return machines::current_status(p.name) == VmStatus::stopped(); },
                                             std::chrono::seconds(20)));
 
     auto q = profile("rail-mon");
     std::filesystem::create_directories(vm_profile::qmp_runtime_dir());
     testing_support::write_text(*vm_profile::qmp_socket_path(q.name), "");
-    vandry::set_status(vandry::shared_for(q.name), VmStatus::running());
+    machines::set_status(machines::shared_for(q.name), VmStatus::running());
     ui.reset();
     ui.clicks = {"⏹  Shut Down"};
     app.ui_actions_rail(ui, q);
-    EXPECT_NE(vandry::current_status(q.name), VmStatus::running());
+    EXPECT_NE(machines::current_status(q.name), VmStatus::running());
     EXPECT_FALSE(app.confirm_end_qemu);
 }
 
 // A shut-down waits for a checkpoint of its own machine, and the rail says so.
 TEST_F(Pages, ShutDownWaitingForACheckpointSaysSo) {
     auto p = profile("rail-wait");
-    vandry::set_status(vandry::shared_for(p.name), VmStatus::shutting_down());
+    machines::set_status(machines::shared_for(p.name), VmStatus::shutting_down());
     {
         RunningJob other(jobs::JobKind::Checkpoint, "rail-other");
         app.ui_actions_rail(ui, p);
@@ -214,7 +214,7 @@ TEST_F(Pages, ShutDownWaitingForACheckpointSaysSo) {
     ASSERT_TRUE(waiting);
     EXPECT_EQ(waiting->colour, th::AMBER);
     jobs::finish(id, common::Outcome(std::string("done")));
-    vandry::set_status(vandry::shared_for(p.name), VmStatus::stopped());
+    machines::set_status(machines::shared_for(p.name), VmStatus::stopped());
 }
 
 TEST_F(Pages, CheckpointTakeRulesStopped) {
@@ -282,7 +282,7 @@ TEST_F(Pages, CheckpointListAndActions) {
     ui.reset();
     app.ui_tab_snapshots(ui, p, VmStatus::stopped());
     EXPECT_EQ(ui.find("disk only")->colour, th::MUTED);
-    const auto live = "disk + " + vandry::format_bytes_short(2ull << 30) + " RAM";
+    const auto live = "disk + " + machines::format_bytes_short(2ull << 30) + " RAM";
     EXPECT_EQ(ui.find(live)->colour, th::AMBER);
     EXPECT_EQ(ui.find(live)->tooltip, "Contains saved guest memory");
     EXPECT_FALSE(ui.find("🗑  Delete")->enabled) << "nothing chosen yet";
@@ -322,7 +322,7 @@ TEST_F(Pages, CheckpointRowsOfOneNameAreChosenAndDeletedOneAtATime) {
         auto out = platform::run_capture(cmd);
         ASSERT_TRUE(out.ok() && out->status.success());
     }
-    auto listed = runtime::block_on(vandry::list_snapshots(p));
+    auto listed = runtime::block_on(machines::list_snapshots(p));
     ASSERT_TRUE(listed.ok()) << listed.error();
     ASSERT_EQ(listed->size(), 2u);
     app.snapshots = *listed;
@@ -357,9 +357,9 @@ TEST_F(Pages, CheckpointRowsOfOneNameAreChosenAndDeletedOneAtATime) {
     ASSERT_NE(job, all.end());
     EXPECT_EQ(job->description, "Delete 'dup'");
     EXPECT_EQ(job->result, "Checkpoint 'dup' deleted");
-    auto left = runtime::block_on(vandry::list_snapshots(p));
+    auto left = runtime::block_on(machines::list_snapshots(p));
     ASSERT_TRUE(left.ok()) << left.error();
-    EXPECT_EQ(*left, std::vector<vandry::Snapshot>{(*listed)[1]});
+    EXPECT_EQ(*left, std::vector<machines::Snapshot>{(*listed)[1]});
 }
 
 TEST_F(Pages, CheckpointNumberNamesAreNotTaken) {
@@ -511,8 +511,8 @@ TEST_F(Pages, JobsPane) {
 TEST_F(Pages, MachineListRows) {
     constexpr std::uint64_t GIB = 1ull << 30;
     std::vector<vm_profile::VmProfile> list{profile("list-a"), profile("list-b"), profile("list-c")};
-    vandry::set_status(vandry::shared_for("list-b"), VmStatus::failed("boom"));
-    app.disk_info_cache.emplace("list-a", app::DiskInfoResult(vandry::DiskInfo{40 * GIB, GIB}));
+    machines::set_status(machines::shared_for("list-b"), VmStatus::failed("boom"));
+    app.disk_info_cache.emplace("list-a", app::DiskInfoResult(machines::DiskInfo{40 * GIB, GIB}));
     app.disk_info_cache.emplace("list-b", app::DiskInfoResult(common::err("no such file")));
     app.selected = "list-a";
     app.selected_checkpoint = "old";
@@ -549,7 +549,7 @@ TEST_F(Pages, MachinesOnOneDiskShowItAndOnlyOneCanStart) {
     b.qcow2_path = vm_profile::vm_dir() / "b-link.qcow2";
     std::filesystem::create_symlink(a.qcow2_path, b.qcow2_path);
     for (const auto& p : {a, b, own}) ASSERT_TRUE(vm_profile::save(p));
-    vandry::set_status(vandry::shared_for(a.name), VmStatus::running());
+    machines::set_status(machines::shared_for(a.name), VmStatus::running());
 
     auto frame = app.update_state(std::chrono::steady_clock::now());
     app.ui_machine_list(ui, frame.profiles());
@@ -566,7 +566,7 @@ TEST_F(Pages, MachinesOnOneDiskShowItAndOnlyOneCanStart) {
     app.ui_actions_rail(ui, b);
     EXPECT_FALSE(ui.find("▶  Start")->enabled);
     EXPECT_FALSE(ui.find("💾  Backup Disk")->enabled);
-    EXPECT_EQ(vandry::current_status(b.name), VmStatus::stopped()) << "a disabled Start starts nothing";
+    EXPECT_EQ(machines::current_status(b.name), VmStatus::stopped()) << "a disabled Start starts nothing";
     ui.reset();
     app.ui_tab_overview(ui, b, VmStatus::stopped(), {});
     const auto* busy = ui.find("Shares its disk with disk-a — disk-a is using it now, so this machine cannot start "
@@ -577,7 +577,7 @@ TEST_F(Pages, MachinesOnOneDiskShowItAndOnlyOneCanStart) {
     app.ui_actions_rail(ui, own);
     EXPECT_TRUE(ui.find("▶  Start")->enabled);
 
-    vandry::set_status(vandry::shared_for(a.name), VmStatus::stopped());
+    machines::set_status(machines::shared_for(a.name), VmStatus::stopped());
     ui.reset();
     app.ui_actions_rail(ui, b);
     EXPECT_TRUE(ui.find("▶  Start")->enabled) << "the disk is free again";
@@ -598,7 +598,7 @@ TEST_F(Pages, TopBarCountsAndJobsToggle) {
     EXPECT_EQ(ui.find("☰ Jobs")->tooltip, "Show/hide the jobs pane");
 
     std::vector<vm_profile::VmProfile> two{profile("bar-a"), profile("bar-b")};
-    vandry::set_status(vandry::shared_for("bar-a"), VmStatus::running());
+    machines::set_status(machines::shared_for("bar-a"), VmStatus::running());
     RunningJob job(jobs::JobKind::Backup, "bar-a");
     ui.reset();
     ui.clicks = {"☰ Jobs"};
@@ -619,7 +619,7 @@ TEST_F(Pages, EmptyStateAndHeader) {
     EXPECT_TRUE(ui.shows("Use \"New VM\" to create one."));
 
     auto p = profile("head");
-    vandry::VmStats stats;
+    machines::VmStats stats;
     stats.guest_status = "running";
     ui.reset();
     app.ui_page_header(ui, p, VmStatus::running(), stats);
@@ -697,7 +697,7 @@ TEST_F(Pages, PerformancePageBeforeTheFirstSample) {
     EXPECT_EQ(charts[1]->top, 4096.0f * 1024 * 1024);
     EXPECT_EQ(charts[1]->colour, th::BLUE);
     EXPECT_TRUE(ui.shows("scale 0–100%"));
-    EXPECT_TRUE(ui.shows("scale 0–" + vandry::format_bytes_short(4096ull << 20)));
+    EXPECT_TRUE(ui.shows("scale 0–" + machines::format_bytes_short(4096ull << 20)));
     EXPECT_TRUE(ui.shows("Rolling 180-second window, sampled once per second."));
 }
 

@@ -7,13 +7,13 @@
 
 #include "app/present.hpp"
 #include "common/text.hpp"
-#include "vandry/disk_tool.hpp"
+#include "machines/disk_tool.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using app::Color;
-using vandry::VmStatus;
+using machines::VmStatus;
 namespace th = theme;
 
 TEST(Present, StatusTable) {
@@ -55,7 +55,7 @@ TEST(Present, DiskSizesInGib) {
     EXPECT_EQ(app::format_gib(20 * GIB + 1), "20.0 GiB") << "not a whole number of GiB keeps its decimal";
     EXPECT_EQ(app::format_gib(0), "0 GiB");
 
-    app::DiskInfoResult ok(vandry::DiskInfo{40 * GIB, 7 * GIB / 2});
+    app::DiskInfoResult ok(machines::DiskInfo{40 * GIB, 7 * GIB / 2});
     app::DiskInfoResult bad(common::err("qemu-img: Could not open"));
     EXPECT_EQ(app::disk_line(nullptr).text, "Disk: checking…");
     EXPECT_EQ(app::disk_line(&ok).text, "Disk: 40 GiB");
@@ -65,7 +65,7 @@ TEST(Present, DiskSizesInGib) {
     EXPECT_EQ(failed.colour, th::RED);
     EXPECT_EQ(failed.tooltip, "qemu-img: Could not open");
 
-    app::DiskInfoResult twenty(vandry::DiskInfo{20 * GIB, 7 * GIB / 2});
+    app::DiskInfoResult twenty(machines::DiskInfo{20 * GIB, 7 * GIB / 2});
     EXPECT_EQ(app::capacity_text(&twenty), "20 GiB virtual / 3.5 GiB on host");
     EXPECT_EQ(app::capacity_text(nullptr), "Checking…");
     EXPECT_EQ(app::capacity_text(&bad), "Unavailable");
@@ -134,7 +134,7 @@ TEST(Present, StatTiles) {
     vm_profile::VmProfile p;
     p.ram_mb = 4096;
     p.cpus = 4;
-    vandry::VmStats s;
+    machines::VmStats s;
     s.uptime = 100h;
     s.cpu_percent = 150;
     s.rss_bytes = 3ull << 30;
@@ -144,7 +144,7 @@ TEST(Present, StatTiles) {
     EXPECT_EQ(tiles[0].value, "100:00:00");
     EXPECT_EQ(tiles[1].value, "150%");
     EXPECT_EQ(tiles[1].colour, th::ACCENT) << "150 is not above 150";
-    EXPECT_EQ(tiles[2].value, vandry::format_bytes_short(3ull << 30));
+    EXPECT_EQ(tiles[2].value, machines::format_bytes_short(3ull << 30));
     EXPECT_EQ(tiles[3].value, "4096 MB");
     EXPECT_EQ(tiles[4].caption, "vCPUs");
     EXPECT_EQ(tiles[4].value, "4");

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "machine/machine_support.hpp"
+#include "machines/machine_support.hpp"
 #include "platform/process.hpp"
 #include "support/real_qemu.hpp"
 #include "support/support.hpp"

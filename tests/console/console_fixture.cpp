@@ -12,7 +12,7 @@
 #include "platform/process_table.hpp"
 #include "platform/secure_files.hpp"
 #include "tools/tools.hpp"
-#include "vandry/console.hpp"
+#include "machines/console.hpp"
 #include "vm_profile/locations.hpp"
 
 namespace console_test {
@@ -96,7 +96,7 @@ void ConsoleTest::TearDown() {
     record.viewer.take();         // kills the viewer: the registry outlives the test
     record.spice_ticket.set(std::nullopt);
     record.adopted_pid.set(std::nullopt);
-    vandry::testing::set_keepalive_period(std::nullopt);
+    machines::testing::set_keepalive_period(std::nullopt);
     platform::testing::set_lock_down_fault(std::nullopt);
     tools::set_override(tools::Tool::RemoteViewer, std::nullopt);
     env_.clear();
@@ -112,7 +112,7 @@ vm_profile::VmProfile ConsoleTest::profile(std::uint16_t spice_port) const {
     return p;
 }
 
-vandry::VmShared& ConsoleTest::vm() const { return vandry::shared_for(profile().name); }
+machines::VmShared& ConsoleTest::vm() const { return machines::shared_for(profile().name); }
 
 std::filesystem::path ConsoleTest::socket_path() const { return *vm_profile::qmp_socket_path(profile().name); }
 

@@ -13,7 +13,7 @@
 #include "platform/process.hpp"
 #include "support/fake_qmp.hpp"
 #include "support/support.hpp"
-#include "vandry/registry.hpp"
+#include "machines/registry.hpp"
 #include "vm_profile/profile.hpp"
 
 namespace console_test {
@@ -40,7 +40,7 @@ protected:
 
     // A machine named after the running test, so cases never share a record.
     vm_profile::VmProfile profile(std::uint16_t spice_port = 5930) const;
-    vandry::VmShared& vm() const;
+    machines::VmShared& vm() const;
     std::filesystem::path socket_path() const;
     std::filesystem::path connection_file() const;
     // Makes the fake answer at the machine's own monitor path.

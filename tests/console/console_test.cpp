@@ -14,8 +14,8 @@
 #include "runtime/runtime.hpp"
 #include "support/real_qemu.hpp"
 #include "tools/tools.hpp"
-#include "vandry/console.hpp"
-#include "vandry/ticket.hpp"
+#include "machines/console.hpp"
+#include "machines/ticket.hpp"
 #include "vm_profile/locations.hpp"
 
 namespace console_test {
@@ -52,7 +52,7 @@ bool connected_window(platform::Pid pid, const std::string& machine) {
     return false;
 }
 
-common::Outcome open(const vm_profile::VmProfile& p) { return runtime::block_on(vandry::open_or_reopen_viewer(p)); }
+common::Outcome open(const vm_profile::VmProfile& p) { return runtime::block_on(machines::open_or_reopen_viewer(p)); }
 
 class RealConsoleTest : public ConsoleTest {
 protected:
@@ -74,7 +74,7 @@ TEST_F(RealConsoleTest, OpensAConnectedViewerWithAFreshTicketAndReplacesItOnReco
     RealQemu qemu(at_machine_monitor(p));
     ASSERT_TRUE(eventually([&] { return present(socket_path()); }, 20s)) << qemu.stderr_text();
     vm().spice_ticket.set("testpassword");  // the password the machine was started with
-    vandry::set_status(vm(), vandry::VmStatus::running());
+    machines::set_status(vm(), machines::VmStatus::running());
 
     auto opened = open(p);
     auto opened_at = std::chrono::steady_clock::now();
@@ -123,7 +123,7 @@ TEST_F(RealConsoleTest, OpensAConnectedViewerWithAFreshTicketAndReplacesItOnReco
 
 TEST_F(RealConsoleTest, UsesTheTicketOnRecordWhenTheMonitorIsUnreachable) {
     auto p = profile(free_tcp_port());
-    auto recorded = vandry::mint_spice_ticket();
+    auto recorded = machines::mint_spice_ticket();
     // The monitor listens elsewhere, so the machine's own monitor path leads nowhere.
     RealQemu qemu({.spice_port = p.spice_port, .spice_password = recorded, .name = p.name});
     ASSERT_TRUE(qemu.wait_ready()) << qemu.stderr_text();
@@ -146,7 +146,7 @@ TEST_F(RealConsoleTest, UsesTheTicketOnRecordWhenTheMonitorIsUnreachable) {
 struct Diagnosis {
     const char* label;
     std::optional<RealQemuOptions> qemu;  // none: nothing was adopted; a SPICE port asks for a free one
-    vandry::ConsoleSupport support;
+    machines::ConsoleSupport support;
     const char* message;  // a "{}" stands for the machine's name; a trailing "QMP said: " for QMP's words
 };
 
@@ -169,8 +169,8 @@ TEST_P(DiagnosisTest, NamesWhatTheAdoptedMachineLacks) {
                 return !args.empty() && args[0] == "/usr/bin/qemu-system-x86_64";
             },
             5s));
-        EXPECT_EQ(vandry::console_support(qemu->pid()).spice, c.support.spice);
-        EXPECT_EQ(vandry::console_support(qemu->pid()).qmp, c.support.qmp);
+        EXPECT_EQ(machines::console_support(qemu->pid()).spice, c.support.spice);
+        EXPECT_EQ(machines::console_support(qemu->pid()).qmp, c.support.qmp);
         vm().adopted_pid.set(qemu->pid());
     }
     auto generation = vm().viewer_generation.load();
@@ -212,7 +212,7 @@ TEST(ConsoleSupport, AProcessThatIsGoneHasNeither) {
     ASSERT_TRUE(child.ok()) << child.error();
     auto pid = child->id();
     ASSERT_TRUE(child->wait().ok());
-    auto support = vandry::console_support(pid);
+    auto support = machines::console_support(pid);
     EXPECT_FALSE(support.spice);
     EXPECT_FALSE(support.qmp);
 }
@@ -282,7 +282,7 @@ TEST_F(ConsoleTest, AnOverlongSocketPathStillClosesTheOldViewer) {
     use_fake_viewer();
     auto p = profile();
     p.name = std::string(vm_profile::MAX_SOCKET_PATH, 'x');
-    auto& record = vandry::shared_for(p.name);
+    auto& record = machines::shared_for(p.name);
     platform::Command old_viewer;
     old_viewer.program = testing_support::helper_program();
     auto old = platform::spawn(old_viewer);

@@ -10,7 +10,7 @@
 #include "console_fixture.hpp"
 #include "platform/secure_files.hpp"
 #include "runtime/runtime.hpp"
-#include "vandry/console.hpp"
+#include "machines/console.hpp"
 #include "vm_profile/locations.hpp"
 
 namespace console_test {
@@ -26,7 +26,7 @@ class KeepaliveTest : public ConsoleTest {
 protected:
     void SetUp() override {
         ConsoleTest::SetUp();
-        vandry::testing::set_keepalive_period(PERIOD);
+        machines::testing::set_keepalive_period(PERIOD);
         use_fake_viewer();
     }
     // True when no wake-up reaches the fake over several periods, once any in flight has landed.
@@ -38,7 +38,7 @@ protected:
     }
 };
 
-common::Outcome open(const vm_profile::VmProfile& p) { return runtime::block_on(vandry::open_or_reopen_viewer(p)); }
+common::Outcome open(const vm_profile::VmProfile& p) { return runtime::block_on(machines::open_or_reopen_viewer(p)); }
 
 TEST_F(KeepaliveTest, WakesTheDisplayUntilTheViewerCloses) {
     FakeQmp qmp;

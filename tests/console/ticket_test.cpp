@@ -4,7 +4,7 @@
 #include <set>
 #include <string_view>
 
-#include "vandry/ticket.hpp"
+#include "machines/ticket.hpp"
 
 namespace {
 
@@ -15,7 +15,7 @@ TEST(MintSpiceTicket, DrawsTwentyFourCharactersEvenlyFromTheAlphabet) {
     std::set<std::string> seen;
     std::map<char, int> counts;
     for (int i = 0; i < N; ++i) {
-        auto t = vandry::mint_spice_ticket();
+        auto t = machines::mint_spice_ticket();
         ASSERT_EQ(t.size(), 24u) << t;
         for (char c : t) {
             ASSERT_NE(ALPHABET.find(c), std::string_view::npos) << t;

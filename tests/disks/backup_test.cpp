@@ -15,7 +15,7 @@
 #include "platform/copy.hpp"
 #include "platform/file_lock.hpp"
 #include "support/real_qemu.hpp"
-#include "vandry/backup.hpp"
+#include "machines/backup.hpp"
 #include "vm_profile/locations.hpp"
 
 namespace {
@@ -84,9 +84,9 @@ protected:
 
 TEST_F(Backup, RefusedWhileQemuHasTheDiskAndNothingIsCreated) {
     auto image = make_image("busy");
-    for (auto status : {vandry::VmStatus::starting(), vandry::VmStatus::running(), vandry::VmStatus::shutting_down()}) {
+    for (auto status : {machines::VmStatus::starting(), machines::VmStatus::running(), machines::VmStatus::shutting_down()}) {
         StatusGuard guard("busy", status);
-        auto out = block_on(vandry::backup_disk(profile_for("busy", image)));
+        auto out = block_on(machines::backup_disk(profile_for("busy", image)));
         ASSERT_FALSE(out.ok());
         EXPECT_EQ(out.error(), "VM must be fully stopped before backing up its disk");
         EXPECT_FALSE(fs::exists(vm_profile::vm_dir() / "backups"));
@@ -96,9 +96,9 @@ TEST_F(Backup, RefusedWhileQemuHasTheDiskAndNothingIsCreated) {
 TEST_F(Backup, FirstBackupCreatesTheFolderAndCopiesIdenticallyKeepingHoles) {
     auto image = make_image("web");
     ASSERT_FALSE(fs::exists(vm_profile::vm_dir() / "backups"));
-    StatusGuard guard("web", vandry::VmStatus::failed("QEMU exited"));  // a failed machine is a stopped one
+    StatusGuard guard("web", machines::VmStatus::failed("QEMU exited"));  // a failed machine is a stopped one
     auto before = now_seconds();
-    auto out = block_on(vandry::backup_disk(profile_for("web", image)));
+    auto out = block_on(machines::backup_disk(profile_for("web", image)));
     auto after = now_seconds();
     ASSERT_TRUE(out.ok()) << out.error();
 
@@ -150,7 +150,7 @@ TEST_F(Backup, QemuCannotOpenTheDiskWhileItIsCopied) {
             std::chrono::seconds(15));
         qemu_err = testing_support::read_text(logs / "err");
     });
-    auto out = block_on(vandry::backup_disk(profile_for("held", image)));
+    auto out = block_on(machines::backup_disk(profile_for("held", image)));
     platform::testing::set_copy_observer({});
     ASSERT_TRUE(out.ok()) << out.error();
     ASSERT_TRUE(observed);
@@ -163,7 +163,7 @@ TEST_F(Backup, QemuCannotOpenTheDiskWhileItIsCopied) {
 }
 
 TEST_F(Backup, MissingImageFailsWithTheSystemMessageAndLeavesNothing) {
-    auto out = block_on(vandry::backup_disk(profile_for("ghost", vm_profile::vm_dir() / "ghost.qcow2")));
+    auto out = block_on(machines::backup_disk(profile_for("ghost", vm_profile::vm_dir() / "ghost.qcow2")));
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error(), "backup copy failed: No such file or directory (os error 2)");
     EXPECT_TRUE(files_in(vm_profile::vm_dir() / "backups").empty());
@@ -179,7 +179,7 @@ TEST_F(Backup, CopyFailingHalfWayLeavesNoFile) {
     rlimit small = old_limit;
     small.rlim_cur = 2 << 20;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto out = block_on(vandry::backup_disk(profile_for("big", image)));
+    auto out = block_on(machines::backup_disk(profile_for("big", image)));
     ::setrlimit(RLIMIT_FSIZE, &old_limit);
     ::signal(SIGXFSZ, old_handler);
     ASSERT_FALSE(out.ok());
@@ -208,7 +208,7 @@ TEST_F(Backup, SameSecondBackupsEachGetANameOfTheirOwnAndReplaceNothing) {
 
     std::vector<fs::path> made;
     for (int i = 0; i < 3; ++i)
-        made.push_back(backed_up_to(block_on(vandry::backup_disk(profile_for("quick", image)))));
+        made.push_back(backed_up_to(block_on(machines::backup_disk(profile_for("quick", image)))));
     const auto last = now_seconds();
     ASSERT_LT(last, first + span) << "the copies took too long for the names prepared";
 
@@ -257,7 +257,7 @@ TEST_F(Backup, CopyIsOwnerOnlyFromItsFirstMomentWhateverTheUmask) {
             for (const auto& f : files_in(dir)) during.emplace_back(f.filename().string(), mode_of(f));
         });
         UmaskGuard umask(mask);
-        auto copy = backed_up_to(block_on(vandry::backup_disk(profile_for("private", image))));
+        auto copy = backed_up_to(block_on(machines::backup_disk(profile_for("private", image))));
         ASSERT_FALSE(copy.empty());
         EXPECT_EQ(mode_of(copy), 0600u) << "umask " << std::oct << mask;
         EXPECT_EQ(sha256(copy), sha256(image));
@@ -281,18 +281,18 @@ TEST_F(Backup, SecondRequestForTheSameMachineStartsNothing) {
         for (const auto& j : jobs::snapshot()) n += j.kind == jobs::JobKind::Backup && j.target == "twice";
         return n;
     };
-    auto first = vandry::start_backup_job(profile_for("twice", image));
+    auto first = machines::start_backup_job(profile_for("twice", image));
     ASSERT_TRUE(first);
-    EXPECT_FALSE(vandry::start_backup_job(profile_for("twice", image))) << "before the copy began";
+    EXPECT_FALSE(machines::start_backup_job(profile_for("twice", image))) << "before the copy began";
     ASSERT_TRUE(testing_support::eventually([&] { return copying.load(); }, std::chrono::seconds(20)));
-    EXPECT_FALSE(vandry::start_backup_job(profile_for("twice", image))) << "while it copies";
+    EXPECT_FALSE(machines::start_backup_job(profile_for("twice", image))) << "while it copies";
     EXPECT_EQ(count_jobs(), 1u);
     go_on = true;
     auto done = finished(*first);
     ASSERT_TRUE(done);
     EXPECT_EQ(done->state, jobs::JobState::Succeeded) << done->result;
 
-    auto again = vandry::start_backup_job(profile_for("twice", image));
+    auto again = machines::start_backup_job(profile_for("twice", image));
     ASSERT_TRUE(again) << "the finished backup still blocks the machine";
     auto second = finished(*again);
     ASSERT_TRUE(second);

@@ -8,7 +8,7 @@
 #include "disk_fixtures.hpp"
 #include "support/fake_qmp.hpp"
 #include "support/real_qemu.hpp"
-#include "vandry/checkpoints.hpp"
+#include "machines/checkpoints.hpp"
 #include "vm_profile/locations.hpp"
 #include "vm_qmp/operations.hpp"
 #include "vm_qmp/with_conn.hpp"
@@ -17,14 +17,14 @@ namespace {
 
 using namespace disks_test;
 using runtime::block_on;
-using vandry::Snapshot;
+using machines::Snapshot;
 namespace fs = std::filesystem;
 
 using Calls = std::vector<std::vector<std::string>>;
 
 // The checkpoints the real tool sees in the image, running QEMU or not.
 std::vector<Snapshot> real_list(const fs::path& image) {
-    auto list = vandry::parse_snapshot_list(
+    auto list = machines::parse_snapshot_list(
         run_ok("/usr/bin/qemu-img", {"info", "-U", "--output=json", image.string()}));
     EXPECT_TRUE(list.ok());
     return list ? *list : std::vector<Snapshot>{};
@@ -81,30 +81,30 @@ protected:
 };
 
 TEST_F(Checkpoints, NameRule) {
-    EXPECT_TRUE(vandry::is_valid_checkpoint_name("before-update"));
-    EXPECT_TRUE(vandry::is_valid_checkpoint_name("A.b_c-9"));
-    EXPECT_TRUE(vandry::is_valid_checkpoint_name(std::string(60, 'x')));
+    EXPECT_TRUE(machines::is_valid_checkpoint_name("before-update"));
+    EXPECT_TRUE(machines::is_valid_checkpoint_name("A.b_c-9"));
+    EXPECT_TRUE(machines::is_valid_checkpoint_name(std::string(60, 'x')));
     for (std::string bad : {std::string(), std::string(61, 'x'), std::string("a b"), std::string("a;b"),
                             std::string("x\n"), std::string("caf\xC3\xA9"), std::string("a,b"), std::string("a/b")})
-        EXPECT_FALSE(vandry::is_valid_checkpoint_name(bad)) << bad;
+        EXPECT_FALSE(machines::is_valid_checkpoint_name(bad)) << bad;
 }
 
 // Digits alone, perhaps signed, are what QEMU could take for a checkpoint's ID.
 TEST_F(Checkpoints, NumbersAreNotNewNames) {
     const std::string numbers[] = {"0", "1", "2", "42", "007", "-1", "-007", "-0", "123456789012345678901234567890"};
-    for (const auto& n : numbers) EXPECT_TRUE(vandry::looks_like_checkpoint_id(n)) << n;
+    for (const auto& n : numbers) EXPECT_TRUE(machines::looks_like_checkpoint_id(n)) << n;
     for (std::string fine : {"v1", "1.0", "1-2", "1_", "-", "--1", "1-", "0x1", "1e3", "-a", "a1"}) {
-        EXPECT_TRUE(vandry::is_valid_checkpoint_name(fine)) << fine;
-        EXPECT_FALSE(vandry::looks_like_checkpoint_id(fine)) << fine;
+        EXPECT_TRUE(machines::is_valid_checkpoint_name(fine)) << fine;
+        EXPECT_FALSE(machines::looks_like_checkpoint_id(fine)) << fine;
     }
     FakeQemuImg fake(R"({"virtual-size": 1, "actual-size": 1})", std::nullopt, 0);
     testing_support::FakeQmp qmp;
     route_monitor("numbers", qmp.socket());
     auto p = profile_for("numbers", images_ / "d.qcow2");
-    for (auto status : {vandry::VmStatus::stopped(), vandry::VmStatus::running()}) {
+    for (auto status : {machines::VmStatus::stopped(), machines::VmStatus::running()}) {
         StatusGuard guard("numbers", status);
         for (const auto& n : numbers)
-            EXPECT_EQ(error_of(block_on(vandry::snapshot_create(p, n))),
+            EXPECT_EQ(error_of(block_on(machines::snapshot_create(p, n))),
                       "Checkpoint name '" + n + "' is a number, which QEMU could take for a checkpoint's ID — add a letter");
     }
     EXPECT_TRUE(fake.calls().empty());
@@ -118,7 +118,7 @@ TEST_F(Checkpoints, StoppedDiskWithNumberNamesRevertsAndDeletesExactlyTheChosenO
     auto image = images_ / "d.qcow2";
     testing_support::make_qcow2(image);
     auto p = profile_for("numbered", image);
-    StatusGuard guard("numbered", vandry::VmStatus::stopped());
+    StatusGuard guard("numbered", machines::VmStatus::stopped());
     struct Case {
         std::string name, pattern;
     };
@@ -136,13 +136,13 @@ TEST_F(Checkpoints, StoppedDiskWithNumberNamesRevertsAndDeletesExactlyTheChosenO
         ASSERT_EQ(list[i].id, std::to_string(i + 1));
     }
     for (std::size_t i = 0; i < list.size(); ++i) {
-        auto reverted = block_on(vandry::snapshot_revert(p, list[i]));
+        auto reverted = block_on(machines::snapshot_revert(p, list[i]));
         ASSERT_TRUE(reverted.ok()) << reverted.error();
         EXPECT_EQ(reverted.value(), "Disk reverted to snapshot '" + cases[i].name + "'");
         EXPECT_TRUE(guest_reads(image, cases[i].pattern, "0", "64k")) << cases[i].name;
     }
     for (std::size_t i = 0; i < list.size(); ++i) {
-        auto deleted = block_on(vandry::snapshot_delete(p, list[i]));
+        auto deleted = block_on(machines::snapshot_delete(p, list[i]));
         ASSERT_TRUE(deleted.ok()) << deleted.error();
         EXPECT_EQ(deleted.value(), "Checkpoint '" + cases[i].name + "' deleted");
         auto now = real_list(image);
@@ -156,7 +156,7 @@ TEST_F(Checkpoints, StoppedDiskWithTwoCheckpointsOfOneName) {
     auto image = images_ / "d.qcow2";
     testing_support::make_qcow2(image);
     auto p = profile_for("twins", image);
-    StatusGuard guard("twins", vandry::VmStatus::stopped());
+    StatusGuard guard("twins", machines::VmStatus::stopped());
     guest_write(image, "0x11", "0", "64k");
     tool_checkpoint(image, "dup");
     guest_write(image, "0x22", "0", "64k");
@@ -165,28 +165,28 @@ TEST_F(Checkpoints, StoppedDiskWithTwoCheckpointsOfOneName) {
     auto list = real_list(image);
     ASSERT_EQ(list.size(), 2u);
 
-    ASSERT_TRUE(block_on(vandry::snapshot_revert(p, list[1])).ok());
+    ASSERT_TRUE(block_on(machines::snapshot_revert(p, list[1])).ok());
     EXPECT_TRUE(guest_reads(image, "0x22", "0", "64k"));
-    ASSERT_TRUE(block_on(vandry::snapshot_revert(p, list[0])).ok());
+    ASSERT_TRUE(block_on(machines::snapshot_revert(p, list[0])).ok());
     EXPECT_TRUE(guest_reads(image, "0x11", "0", "64k"));
     // Without an ID the name alone does not say which.
-    EXPECT_EQ(error_of(block_on(vandry::snapshot_revert(p, Snapshot{"dup"}))),
+    EXPECT_EQ(error_of(block_on(machines::snapshot_revert(p, Snapshot{"dup"}))),
               "Several checkpoints on the disk are named 'dup' — choose one in the list");
-    EXPECT_EQ(error_of(block_on(vandry::snapshot_delete(p, "dup"))),
+    EXPECT_EQ(error_of(block_on(machines::snapshot_delete(p, "dup"))),
               "Several checkpoints on the disk are named 'dup' — choose one in the list");
 
     // The tool deletes by name alone, the first of that name.
-    EXPECT_EQ(error_of(block_on(vandry::snapshot_delete(p, list[1]))),
+    EXPECT_EQ(error_of(block_on(machines::snapshot_delete(p, list[1]))),
               "qemu-img can delete only the first checkpoint named 'dup' — start the VM to delete this one, or "
               "delete the earlier one first");
     EXPECT_EQ(real_list(image), list);
-    auto deleted = block_on(vandry::snapshot_delete(p, list[0]));
+    auto deleted = block_on(machines::snapshot_delete(p, list[0]));
     ASSERT_TRUE(deleted.ok()) << deleted.error();
     EXPECT_EQ(deleted.value(), "Checkpoint 'dup' deleted");
     EXPECT_EQ(real_list(image), std::vector<Snapshot>{list[1]});
-    EXPECT_EQ(error_of(block_on(vandry::snapshot_revert(p, list[0]))),
+    EXPECT_EQ(error_of(block_on(machines::snapshot_revert(p, list[0]))),
               "Checkpoint 'dup' is no longer on the disk — refresh the list");
-    ASSERT_TRUE(block_on(vandry::snapshot_delete(p, list[1])).ok());
+    ASSERT_TRUE(block_on(machines::snapshot_delete(p, list[1])).ok());
     EXPECT_TRUE(real_list(image).empty());
 }
 
@@ -197,8 +197,8 @@ TEST_F(Checkpoints, StoppedDiskRefusesANameItHolds) {
     tool_checkpoint(image, "base");
     auto before = real_list(image);
     auto p = profile_for("holder", image);
-    StatusGuard guard("holder", vandry::VmStatus::stopped());
-    EXPECT_EQ(error_of(block_on(vandry::snapshot_create(p, "base"))),
+    StatusGuard guard("holder", machines::VmStatus::stopped());
+    EXPECT_EQ(error_of(block_on(machines::snapshot_create(p, "base"))),
               "A checkpoint named 'base' is already on the disk — choose another name");
     EXPECT_EQ(real_list(image), before);
 }
@@ -209,14 +209,14 @@ TEST_F(Checkpoints, BadNamesAreRefusedBeforeAnythingRuns) {
     testing_support::FakeQmp qmp;
     route_monitor("badnames", qmp.socket());
     auto p = profile_for("badnames", images_ / "d.qcow2");
-    for (auto status : {vandry::VmStatus::stopped(), vandry::VmStatus::running()}) {
+    for (auto status : {machines::VmStatus::stopped(), machines::VmStatus::running()}) {
         StatusGuard guard("badnames", status);
         for (std::string bad : {std::string(), std::string(61, 'a'), std::string("a b"), std::string("x;quit")}) {
-            EXPECT_EQ(block_on(vandry::snapshot_create(p, bad)).error(),
+            EXPECT_EQ(block_on(machines::snapshot_create(p, bad)).error(),
                       "Snapshot name may only contain letters, numbers, '-', '_' or '.'");
-            EXPECT_EQ(block_on(vandry::snapshot_revert(p, Snapshot{bad, "-", 1024})).error(),
+            EXPECT_EQ(block_on(machines::snapshot_revert(p, Snapshot{bad, "-", 1024})).error(),
                       "Refusing to act on a snapshot whose name contains unexpected characters");
-            EXPECT_EQ(block_on(vandry::snapshot_delete(p, bad)).error(),
+            EXPECT_EQ(block_on(machines::snapshot_delete(p, bad)).error(),
                       "Refusing to act on a snapshot whose name contains unexpected characters");
         }
     }
@@ -230,10 +230,10 @@ TEST_F(Checkpoints, StoppedMachineRoundTripOnTheRealImage) {
     auto image = images_ / "d.qcow2";
     testing_support::make_qcow2(image);
     auto p = profile_for("offline", image);
-    StatusGuard guard("offline", vandry::VmStatus::failed("QEMU exited with status 1"));
+    StatusGuard guard("offline", machines::VmStatus::failed("QEMU exited with status 1"));
     guest_write(image, "0xab", "0", "1M");
 
-    auto made = block_on(vandry::snapshot_create(p, "before-update"));
+    auto made = block_on(machines::snapshot_create(p, "before-update"));
     ASSERT_TRUE(made.ok()) << made.error();
     EXPECT_EQ(made.value(), "Checkpoint 'before-update' created (disk only)");
     auto list = real_list(image);
@@ -242,17 +242,17 @@ TEST_F(Checkpoints, StoppedMachineRoundTripOnTheRealImage) {
     EXPECT_EQ(list[0].vm_state_size, 0u);
 
     guest_write(image, "0xcd", "0", "1M");
-    auto reverted = block_on(vandry::snapshot_revert(p, list[0]));
+    auto reverted = block_on(machines::snapshot_revert(p, list[0]));
     ASSERT_TRUE(reverted.ok()) << reverted.error();
     EXPECT_EQ(reverted.value(), "Disk reverted to snapshot 'before-update'");
     EXPECT_TRUE(guest_reads(image, "0xab", "0", "1M"));
 
-    auto deleted = block_on(vandry::snapshot_delete(p, "before-update"));
+    auto deleted = block_on(machines::snapshot_delete(p, "before-update"));
     ASSERT_TRUE(deleted.ok()) << deleted.error();
     EXPECT_EQ(deleted.value(), "Checkpoint 'before-update' deleted");
     EXPECT_TRUE(real_list(image).empty());
 
-    auto missing = block_on(vandry::snapshot_revert(p, Snapshot{"nope", "-", 0}));
+    auto missing = block_on(machines::snapshot_revert(p, Snapshot{"nope", "-", 0}));
     ASSERT_FALSE(missing.ok());
     EXPECT_NE(missing.error().find("nope"), std::string::npos) << missing.error();
 }
@@ -264,32 +264,32 @@ TEST_F(Checkpoints, DiskPathCallsAndVerification) {
     std::vector<std::string> info = {"info", "-U", "--output=json", "/images/faked.qcow2"};
     {
         FakeQemuImg fake(R"({"virtual-size": 1, "actual-size": 1})", std::nullopt, 0);
-        EXPECT_EQ(block_on(vandry::snapshot_create(p, "ghost")).error(),
+        EXPECT_EQ(block_on(machines::snapshot_create(p, "ghost")).error(),
                   "QEMU reported no error but checkpoint 'ghost' is not on the disk afterward — it was not created");
         EXPECT_EQ(fake.calls(), (Calls{info, {"snapshot", "-c", "ghost", "/images/faked.qcow2"}, info}));
     }
     {
         FakeQemuImg fake(one_snapshot_json("stuck", 0), std::nullopt, 0);
-        EXPECT_EQ(block_on(vandry::snapshot_delete(p, "stuck")).error(),
+        EXPECT_EQ(block_on(machines::snapshot_delete(p, "stuck")).error(),
                   "QEMU reported no error but checkpoint 'stuck' is still on the disk — it was not deleted");
         EXPECT_EQ(fake.calls(), (Calls{info, {"snapshot", "-d", "stuck", "/images/faked.qcow2"}, info}));
     }
     {
         // The message follows what the image reports, not the path taken.
         ScriptedQemuImg tool({{"{}"}, {""}, {one_snapshot_json("warm", 2ull << 30)}});
-        EXPECT_EQ(block_on(vandry::snapshot_create(p, "warm")).value(),
+        EXPECT_EQ(block_on(machines::snapshot_create(p, "warm")).value(),
                   "Live checkpoint 'warm' created — includes 2.0 GB of guest RAM");
         EXPECT_EQ(tool.calls(), (Calls{info, {"snapshot", "-c", "warm", "/images/faked.qcow2"}, info}));
     }
     {
         FakeQemuImg fake(one_snapshot_json("warm", 2ull << 30), std::nullopt, 0);
-        EXPECT_EQ(block_on(vandry::snapshot_revert(p, Snapshot{"warm", "-", 2ull << 30})).value(),
+        EXPECT_EQ(block_on(machines::snapshot_revert(p, Snapshot{"warm", "-", 2ull << 30})).value(),
                   "Disk reverted to snapshot 'warm'");
         EXPECT_EQ(fake.calls(), (Calls{info, {"snapshot", "-a", "warm", "/images/faked.qcow2"}}));
     }
     {
         ScriptedQemuImg tool({{"{}"}, {"", 1}});
-        EXPECT_EQ(block_on(vandry::snapshot_create(p, "x")).error(), "qemu-img failed with no error output");
+        EXPECT_EQ(block_on(machines::snapshot_create(p, "x")).error(), "qemu-img failed with no error output");
         EXPECT_EQ(tool.calls().size(), 2u);  // no verification after a failure
     }
 }
@@ -297,8 +297,8 @@ TEST_F(Checkpoints, DiskPathCallsAndVerification) {
 TEST_F(Checkpoints, RunningMachineRefusesADiskOnlyRevertWithoutContactingQemu) {
     testing_support::FakeQmp qmp;
     route_monitor("busy", qmp.socket());
-    StatusGuard guard("busy", vandry::VmStatus::running());
-    auto out = block_on(vandry::snapshot_revert(profile_for("busy", images_ / "d.qcow2"), Snapshot{"cold", "-", 0}));
+    StatusGuard guard("busy", machines::VmStatus::running());
+    auto out = block_on(machines::snapshot_revert(profile_for("busy", images_ / "d.qcow2"), Snapshot{"cold", "-", 0}));
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error(), "'cold' is a disk-only snapshot and cannot be loaded into a running VM -- stop the VM first");
     EXPECT_EQ(qmp.connections(), 0u);
@@ -314,12 +314,12 @@ TEST_F(Checkpoints, MonitorSuccessIsCheckedAgainstTheImage) {
     qmp.on("human-monitor-command", {R"({"return": ""})" "\r\n", std::chrono::seconds(8)});
     route_monitor("liar", qmp.socket());
     auto p = profile_for("liar", image);
-    StatusGuard guard("liar", vandry::VmStatus::shutting_down());
+    StatusGuard guard("liar", machines::VmStatus::shutting_down());
 
-    EXPECT_EQ(block_on(vandry::snapshot_create(p, "wanted")).error(),
+    EXPECT_EQ(block_on(machines::snapshot_create(p, "wanted")).error(),
               "QEMU reported no error but checkpoint 'wanted' is not on the disk afterward — it was not created");
     qmp.on("human-monitor-command", {R"({"return": ""})" "\r\n"});
-    EXPECT_EQ(block_on(vandry::snapshot_delete(p, "stays")).error(),
+    EXPECT_EQ(block_on(machines::snapshot_delete(p, "stays")).error(),
               "QEMU reported no error but checkpoint 'stays' is still on the disk — it was not deleted");
     auto sent = qmp.requests();
     auto said = [&](const std::string& line) {
@@ -348,22 +348,22 @@ TEST_F(Checkpoints, LiveCheckpointsOnARealQemu) {
         << qemu.stderr_text();
     auto image = qemu.disk();
     auto p = profile_for("live", image);
-    StatusGuard guard("live", vandry::VmStatus::running());
+    StatusGuard guard("live", machines::VmStatus::running());
 
-    auto made = block_on(vandry::snapshot_create(p, "warm"));
+    auto made = block_on(machines::snapshot_create(p, "warm"));
     ASSERT_TRUE(made.ok()) << made.error();
     auto list = real_list(image);
     ASSERT_EQ(list.size(), 1u);
     ASSERT_GT(list[0].vm_state_size, 0u);
     EXPECT_EQ(made.value(), "Live checkpoint 'warm' created — includes " +
-                                vandry::format_bytes_short(list[0].vm_state_size) + " of guest RAM");
+                                machines::format_bytes_short(list[0].vm_state_size) + " of guest RAM");
 
-    auto loaded = block_on(vandry::snapshot_revert(p, list[0]));
+    auto loaded = block_on(machines::snapshot_revert(p, list[0]));
     ASSERT_TRUE(loaded.ok()) << loaded.error();
     EXPECT_EQ(loaded.value(), "Reverted to checkpoint 'warm'");
 
-    ASSERT_TRUE(block_on(vandry::snapshot_create(p, "second")).ok());
-    auto deleted = block_on(vandry::snapshot_delete(p, "second"));
+    ASSERT_TRUE(block_on(machines::snapshot_create(p, "second")).ok());
+    auto deleted = block_on(machines::snapshot_delete(p, "second"));
     ASSERT_TRUE(deleted.ok()) << deleted.error();
     EXPECT_EQ(deleted.value(), "Checkpoint 'second' deleted");
     EXPECT_EQ(real_list(image).size(), 1u);
@@ -371,8 +371,8 @@ TEST_F(Checkpoints, LiveCheckpointsOnARealQemu) {
     // The machine stops; its live checkpoint now applies to the disk alone.
     ASSERT_TRUE(qemu.child().terminate().ok());
     ASSERT_TRUE(qemu.child().wait().ok());
-    vandry::set_status(vandry::shared_for("live"), vandry::VmStatus::stopped());
-    auto applied = block_on(vandry::snapshot_revert(p, list[0]));
+    machines::set_status(machines::shared_for("live"), machines::VmStatus::stopped());
+    auto applied = block_on(machines::snapshot_revert(p, list[0]));
     ASSERT_TRUE(applied.ok()) << applied.error();
     EXPECT_EQ(applied.value(), "Disk reverted to snapshot 'warm'");
 }
@@ -386,11 +386,11 @@ TEST_F(Checkpoints, RunningQemuWithNumberNames) {
     auto socket = vm_profile::qmp_socket_path("numlive");
     auto image = qemu->disk();
     auto p = profile_for("numlive", image);
-    StatusGuard guard("numlive", vandry::VmStatus::running());
+    StatusGuard guard("numlive", machines::VmStatus::running());
 
-    ASSERT_TRUE(block_on(vandry::snapshot_create(p, "warm")).ok());
+    ASSERT_TRUE(block_on(machines::snapshot_create(p, "warm")).ok());
     auto before = real_list(image);
-    EXPECT_EQ(error_of(block_on(vandry::snapshot_create(p, "warm"))),
+    EXPECT_EQ(error_of(block_on(machines::snapshot_create(p, "warm"))),
               "A checkpoint named 'warm' is already on the disk — choose another name");
     EXPECT_EQ(real_list(image), before) << "savevm would have replaced it";
 
@@ -407,11 +407,11 @@ TEST_F(Checkpoints, RunningQemuWithNumberNames) {
     ASSERT_EQ(list[1].name + "=" + list[1].id + " " + list[2].name + "=" + list[2].id, "3=2 2=3");
 
     const std::string advice = "' and load that one's disk — stop the VM to revert the disk alone, or delete '";
-    EXPECT_EQ(error_of(block_on(vandry::snapshot_revert(p, list[1]))),
+    EXPECT_EQ(error_of(block_on(machines::snapshot_revert(p, list[1]))),
               "QEMU would take '3' for the ID of checkpoint '2" + advice + "2' first");
-    EXPECT_EQ(error_of(block_on(vandry::snapshot_revert(p, list[2]))),
+    EXPECT_EQ(error_of(block_on(machines::snapshot_revert(p, list[2]))),
               "QEMU would take '2' for the ID of checkpoint '3" + advice + "3' first");
-    auto loaded = block_on(vandry::snapshot_revert(p, list[3]));
+    auto loaded = block_on(machines::snapshot_revert(p, list[3]));
     ASSERT_TRUE(loaded.ok()) << loaded.error();
     EXPECT_EQ(loaded.value(), "Reverted to checkpoint '007'");
 
@@ -419,9 +419,9 @@ TEST_F(Checkpoints, RunningQemuWithNumberNames) {
     ASSERT_TRUE(quit.ok()) << quit.error();
     ASSERT_TRUE(qemu->child().wait().ok());
     EXPECT_TRUE(guest_reads(image, "0x07", "0", "64k")) << "the live revert loaded '007'";
-    vandry::set_status(vandry::shared_for("numlive"), vandry::VmStatus::stopped());
+    machines::set_status(machines::shared_for("numlive"), machines::VmStatus::stopped());
     for (std::size_t i : {1u, 2u}) {
-        auto applied = block_on(vandry::snapshot_revert(p, list[i]));
+        auto applied = block_on(machines::snapshot_revert(p, list[i]));
         ASSERT_TRUE(applied.ok()) << applied.error();
         EXPECT_TRUE(guest_reads(image, i == 1 ? "0x33" : "0x22", "0", "64k")) << list[i].name;
     }
@@ -438,15 +438,15 @@ TEST_F(Checkpoints, RunningQemuDeletesEitherOfTwoCheckpointsOfOneName) {
     auto qemu = start_qemu("livetwins", {"-drive", "file=" + image.string() + ",if=virtio,format=qcow2"});
     ASSERT_TRUE(qemu);
     auto p = profile_for("livetwins", image);
-    StatusGuard guard("livetwins", vandry::VmStatus::running());
+    StatusGuard guard("livetwins", machines::VmStatus::running());
     auto list = real_list(image);
     ASSERT_EQ(list.size(), 3u);
 
-    auto later = block_on(vandry::snapshot_delete(p, list[1]));
+    auto later = block_on(machines::snapshot_delete(p, list[1]));
     ASSERT_TRUE(later.ok()) << later.error();
     EXPECT_EQ(later.value(), "Checkpoint 'dup' deleted");
     EXPECT_EQ(real_list(image), (std::vector<Snapshot>{list[0], list[2]}));
-    auto first = block_on(vandry::snapshot_delete(p, list[0]));
+    auto first = block_on(machines::snapshot_delete(p, list[0]));
     ASSERT_TRUE(first.ok()) << first.error();
     EXPECT_EQ(real_list(image), (std::vector<Snapshot>{list[2]}));
 }

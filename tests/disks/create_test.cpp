@@ -5,7 +5,7 @@
 
 #include "disk_fixtures.hpp"
 #include "jobs/jobs.hpp"
-#include "vandry/create_vm.hpp"
+#include "machines/create_vm.hpp"
 #include "vm_profile/locations.hpp"
 #include "vm_profile/new_vm.hpp"
 #include "vm_profile/store.hpp"
@@ -41,7 +41,7 @@ struct Created {
 
 Created create(vm_profile::NewVmParams params) {
     auto [tx, rx] = runtime::oneshot<common::Result<std::string>>();
-    Created c{block_on(vandry::create_vm(std::move(params), std::move(tx))), std::nullopt};
+    Created c{block_on(machines::create_vm(std::move(params), std::move(tx))), std::nullopt};
     EXPECT_EQ(rx.try_recv(c.answer), runtime::Poll::Value) << "no answer on the channel";
     return c;
 }
@@ -220,10 +220,10 @@ TEST_F(CreateVm, DiskAnotherProfileUsesIsRefusedBeforeAnythingIsMade) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(vm_profile::vm_dir() / (c.name + ".qcow2")))) << c.name;
         EXPECT_EQ(vm_profile::list(), before);
     }
-    EXPECT_EQ(vandry::disk_taken_reason("linked", vm_profile::vm_dir() / "linked.qcow2", vm_profile::list()),
+    EXPECT_EQ(machines::disk_taken_reason("linked", vm_profile::vm_dir() / "linked.qcow2", vm_profile::list()),
               "linked's disk " + (vm_profile::vm_dir() / "linked.qcow2").string() +
                   " is already the disk of holder-linked");
-    EXPECT_FALSE(vandry::disk_taken_reason("holder-plain", vm_profile::vm_dir() / "plain.qcow2", vm_profile::list()))
+    EXPECT_FALSE(machines::disk_taken_reason("holder-plain", vm_profile::vm_dir() / "plain.qcow2", vm_profile::list()))
         << "a machine's own disk is not taken from it";
     EXPECT_TRUE(create(params_for("free")).outcome.ok()) << "a disk nobody names is made as before";
 }
@@ -258,7 +258,7 @@ TEST_F(CreateVm, DiskToolFailureLeavesNoImageAndNoProfile) {
 
 TEST_F(CreateVm, JobIsRecordedUnderTheTrimmedName) {
     auto [tx, rx] = runtime::oneshot<common::Result<std::string>>();
-    vandry::start_create_job(params_for("  spaced\t"), std::move(tx));
+    machines::start_create_job(params_for("  spaced\t"), std::move(tx));
     std::optional<common::Result<std::string>> answer;
     ASSERT_TRUE(testing_support::eventually([&] { return rx.try_recv(answer) == runtime::Poll::Value; },
                                             std::chrono::seconds(20)));

@@ -15,7 +15,7 @@
 #include "runtime/runtime.hpp"
 #include "support/support.hpp"
 #include "tools/tools.hpp"
-#include "vandry/registry.hpp"
+#include "machines/registry.hpp"
 #include "vm_profile/profile.hpp"
 
 namespace disks_test {
@@ -133,13 +133,13 @@ private:
 // Leaves the machine's status as the test found it (Stopped) whatever happens.
 class StatusGuard {
 public:
-    StatusGuard(const std::string& name, vandry::VmStatus status) : vm_(vandry::shared_for(name)) {
-        vandry::set_status(vm_, std::move(status));
+    StatusGuard(const std::string& name, machines::VmStatus status) : vm_(machines::shared_for(name)) {
+        machines::set_status(vm_, std::move(status));
     }
-    ~StatusGuard() { vandry::set_status(vm_, vandry::VmStatus::stopped()); }
+    ~StatusGuard() { machines::set_status(vm_, machines::VmStatus::stopped()); }
 
 private:
-    vandry::VmShared& vm_;
+    machines::VmShared& vm_;
 };
 
 // Sets the process's umask for the test's lifetime.

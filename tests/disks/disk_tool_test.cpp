@@ -4,7 +4,7 @@
 
 #include "disk_fixtures.hpp"
 #include "support/real_qemu.hpp"
-#include "vandry/disk_tool.hpp"
+#include "machines/disk_tool.hpp"
 
 namespace {
 
@@ -16,7 +16,7 @@ class DiskTool : public RuntimeTest {};
 TEST_F(DiskTool, MissingToolIsNamedWithItsPath) {
     TempDir dir;
     tools::set_override(tools::Tool::QemuImg, dir / "nowhere" / "qemu-img");
-    auto out = block_on(vandry::run_qemu_img({"info", "x"}));
+    auto out = block_on(machines::run_qemu_img({"info", "x"}));
     tools::set_override(tools::Tool::QemuImg, std::nullopt);
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error(), tools::file_name(tools::Tool::QemuImg) + " not found at " + (dir / "nowhere" / "qemu-img").string());
@@ -26,7 +26,7 @@ TEST_F(DiskTool, ToolThatCannotStart) {
     TempDir dir;
     testing_support::write_text(dir / "qemu-img", "not a program");  // exists, but is not executable
     tools::set_override(tools::Tool::QemuImg, dir / "qemu-img");
-    auto out = block_on(vandry::run_qemu_img({"info"}));
+    auto out = block_on(machines::run_qemu_img({"info"}));
     tools::set_override(tools::Tool::QemuImg, std::nullopt);
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error(), "could not run qemu-img: Permission denied (os error 13)");
@@ -46,7 +46,7 @@ TEST_F(DiskTool, FailureTexts) {
     };
     for (const auto& c : cases) {
         FakeQemuImg fake("ignored output", c.stderr_text, c.exit_code);
-        auto out = block_on(vandry::run_qemu_img({"info"}));
+        auto out = block_on(machines::run_qemu_img({"info"}));
         ASSERT_FALSE(out.ok());
         EXPECT_EQ(out.error(), c.error);
     }
@@ -54,7 +54,7 @@ TEST_F(DiskTool, FailureTexts) {
 
 TEST_F(DiskTool, SuccessGivesStdoutUntrimmedAndIgnoresStderr) {
     FakeQemuImg fake("  {\"a\": 1}\n\n", "a warning\n", 0);
-    auto out = block_on(vandry::run_qemu_img({"snapshot", "-l", "x y"}));
+    auto out = block_on(machines::run_qemu_img({"snapshot", "-l", "x y"}));
     ASSERT_TRUE(out.ok()) << out.error();
     EXPECT_EQ(*out, "  {\"a\": 1}\n\n");
     EXPECT_EQ(fake.calls(), (std::vector<std::vector<std::string>>{{"snapshot", "-l", "x y"}}));
@@ -63,8 +63,8 @@ TEST_F(DiskTool, SuccessGivesStdoutUntrimmedAndIgnoresStderr) {
 TEST_F(DiskTool, InfoLookupsUseTheDocumentedArguments) {
     FakeQemuImg fake(R"({"virtual-size": 10, "actual-size": 5})", std::nullopt, 0);
     auto p = profile_for("argsvm", "/images/with space/argsvm.qcow2");
-    ASSERT_TRUE(block_on(vandry::disk_info(p)).ok());
-    ASSERT_TRUE(block_on(vandry::list_snapshots(p)).ok());
+    ASSERT_TRUE(block_on(machines::disk_info(p)).ok());
+    ASSERT_TRUE(block_on(machines::list_snapshots(p)).ok());
     std::vector<std::string> info = {"info", "-U", "--output=json", "/images/with space/argsvm.qcow2"};
     EXPECT_EQ(fake.calls(), (std::vector<std::vector<std::string>>{info, info}));
 }
@@ -73,19 +73,19 @@ TEST_F(DiskTool, RealImageCapacityAndEmptyCheckpointList) {
     TempDir dir;
     testing_support::make_qcow2(dir / "d.qcow2", "3G");
     auto p = profile_for("capvm", dir / "d.qcow2");
-    auto info = block_on(vandry::disk_info(p));
+    auto info = block_on(machines::disk_info(p));
     ASSERT_TRUE(info.ok()) << info.error();
     EXPECT_EQ(info->virtual_size, 3ull << 30);
     EXPECT_GT(info->actual_size, 0u);
     EXPECT_LT(info->actual_size, 10u << 20);
-    auto list = block_on(vandry::list_snapshots(p));
+    auto list = block_on(machines::list_snapshots(p));
     ASSERT_TRUE(list.ok()) << list.error();
     EXPECT_TRUE(list->empty());
 }
 
 TEST_F(DiskTool, RealToolErrorForMissingImage) {
     TempDir dir;
-    auto out = block_on(vandry::disk_info(profile_for("gone", dir / "gone.qcow2")));
+    auto out = block_on(machines::disk_info(profile_for("gone", dir / "gone.qcow2")));
     ASSERT_FALSE(out.ok());
     EXPECT_NE(out.error().find("gone.qcow2"), std::string::npos) << out.error();
     EXPECT_NE(out.error().find("No such file"), std::string::npos) << out.error();
@@ -96,14 +96,14 @@ TEST_F(DiskTool, RealSnapshotIsListedWithItsTime) {
     testing_support::make_qcow2(dir / "s.qcow2");
     auto before = std::chrono::system_clock::now();
     run_ok("/usr/bin/qemu-img", {"snapshot", "-c", "first", (dir / "s.qcow2").string()});
-    auto list = block_on(vandry::list_snapshots(profile_for("snapvm", dir / "s.qcow2")));
+    auto list = block_on(machines::list_snapshots(profile_for("snapvm", dir / "s.qcow2")));
     ASSERT_TRUE(list.ok()) << list.error();
     ASSERT_EQ(list->size(), 1u);
     EXPECT_EQ((*list)[0].name, "first");
     EXPECT_EQ((*list)[0].vm_state_size, 0u);
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count();
-    EXPECT_TRUE((*list)[0].created == vandry::format_epoch_utc(secs) ||
-                (*list)[0].created == vandry::format_epoch_utc(secs + 60))
+    EXPECT_TRUE((*list)[0].created == machines::format_epoch_utc(secs) ||
+                (*list)[0].created == machines::format_epoch_utc(secs + 60))
         << (*list)[0].created;
 }
 
@@ -111,10 +111,10 @@ TEST_F(DiskTool, ImageHeldByRunningQemuIsStillReadable) {
     testing_support::RealQemu qemu;
     ASSERT_TRUE(qemu.wait_ready()) << qemu.stderr_text();
     auto p = profile_for("heldvm", qemu.disk());
-    auto info = block_on(vandry::disk_info(p));
+    auto info = block_on(machines::disk_info(p));
     ASSERT_TRUE(info.ok()) << info.error();
     EXPECT_EQ(info->virtual_size, 64u << 20);
-    auto list = block_on(vandry::list_snapshots(p));
+    auto list = block_on(machines::list_snapshots(p));
     ASSERT_TRUE(list.ok()) << list.error();
     EXPECT_TRUE(list->empty());
 }
@@ -123,10 +123,10 @@ TEST_F(DiskTool, SpawnedLookupsAnswerOnTheirChannels) {
     TempDir dir;
     testing_support::make_qcow2(dir / "c.qcow2", "1G");
     auto p = profile_for("chanvm", dir / "c.qcow2");
-    auto info_rx = vandry::spawn_disk_info(p);
-    auto list_rx = vandry::spawn_snapshot_list(p);
-    std::optional<common::Result<vandry::DiskInfo>> info;
-    std::optional<common::Result<std::vector<vandry::Snapshot>>> list;
+    auto info_rx = machines::spawn_disk_info(p);
+    auto list_rx = machines::spawn_snapshot_list(p);
+    std::optional<common::Result<machines::DiskInfo>> info;
+    std::optional<common::Result<std::vector<machines::Snapshot>>> list;
     ASSERT_TRUE(testing_support::eventually([&] { return info || info_rx.try_recv(info) == runtime::Poll::Value; },
                                             std::chrono::seconds(10)));
     ASSERT_TRUE(testing_support::eventually([&] { return list || list_rx.try_recv(list) == runtime::Poll::Value; },

@@ -3,11 +3,11 @@
 
 #include <limits>
 
-#include "vandry/disk_tool.hpp"
+#include "machines/disk_tool.hpp"
 
 namespace {
 
-using vandry::Snapshot;
+using machines::Snapshot;
 
 TEST(FormatEpochUtc, Table) {
     struct Case {
@@ -31,7 +31,7 @@ TEST(FormatEpochUtc, Table) {
         {1704067200, "2024-01-01 00:00 UTC"},
         {253402300799, "9999-12-31 23:59 UTC"},
     };
-    for (const auto& c : cases) EXPECT_EQ(vandry::format_epoch_utc(c.seconds), c.text) << c.seconds;
+    for (const auto& c : cases) EXPECT_EQ(machines::format_epoch_utc(c.seconds), c.text) << c.seconds;
 }
 
 TEST(FormatBytesShort, Table) {
@@ -50,13 +50,13 @@ TEST(FormatBytesShort, Table) {
         {1024ull << 30, "1024.0 GB"},  // no unit above GB
         {std::numeric_limits<std::uint64_t>::max(), "17179869184.0 GB"},
     };
-    for (const auto& c : cases) EXPECT_EQ(vandry::format_bytes_short(c.bytes), c.text) << c.bytes;
+    for (const auto& c : cases) EXPECT_EQ(machines::format_bytes_short(c.bytes), c.text) << c.bytes;
 }
 
 TEST(ParseDiskInfo, ReadsBothSizes) {
-    auto info = vandry::parse_disk_info(R"({"virtual-size": 42949672960, "actual-size": 200704, "format": "qcow2"})");
+    auto info = machines::parse_disk_info(R"({"virtual-size": 42949672960, "actual-size": 200704, "format": "qcow2"})");
     ASSERT_TRUE(info.ok()) << info.error();
-    EXPECT_EQ(*info, (vandry::DiskInfo{42949672960, 200704}));
+    EXPECT_EQ(*info, (machines::DiskInfo{42949672960, 200704}));
 }
 
 TEST(ParseDiskInfo, MissingOrMalformedSizes) {
@@ -75,22 +75,22 @@ TEST(ParseDiskInfo, MissingOrMalformedSizes) {
         {R"([1, 2])", "qemu-img info did not report virtual-size"},
     };
     for (const auto& c : cases) {
-        auto info = vandry::parse_disk_info(c.json);
+        auto info = machines::parse_disk_info(c.json);
         ASSERT_FALSE(info.ok()) << c.json;
         EXPECT_EQ(info.error(), c.error) << c.json;
     }
 }
 
 TEST(ParseDiskInfo, NotJsonCarriesTheReadersMessage) {
-    auto info = vandry::parse_disk_info("qemu-img: oops");
+    auto info = machines::parse_disk_info("qemu-img: oops");
     ASSERT_FALSE(info.ok());
     EXPECT_TRUE(info.error().starts_with("could not parse qemu-img info output: ")) << info.error();
     EXPECT_GT(info.error().size(), std::string("could not parse qemu-img info output: ").size());
-    EXPECT_TRUE(vandry::parse_snapshot_list("").error().starts_with("could not parse qemu-img info output: "));
+    EXPECT_TRUE(machines::parse_snapshot_list("").error().starts_with("could not parse qemu-img info output: "));
 }
 
 TEST(ParseSnapshotList, EntriesInOrderWithDefaults) {
-    auto list = vandry::parse_snapshot_list(R"({"snapshots": [
+    auto list = machines::parse_snapshot_list(R"({"snapshots": [
         {"id": "1", "name": "before-update", "date-sec": 86400, "vm-state-size": 2147483648},
         {"id": "2", "date-sec": 0},
         {"name": "", "vm-state-size": -4},
@@ -112,7 +112,7 @@ TEST(ParseSnapshotList, EntriesInOrderWithDefaults) {
 
 TEST(ParseSnapshotList, NoListIsEmpty) {
     for (const char* json : {R"({"virtual-size": 1})", R"({"snapshots": {}})", R"({"snapshots": null})", "[]"}) {
-        auto list = vandry::parse_snapshot_list(json);
+        auto list = machines::parse_snapshot_list(json);
         ASSERT_TRUE(list.ok()) << json;
         EXPECT_TRUE(list->empty()) << json;
     }

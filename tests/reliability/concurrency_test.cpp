@@ -13,15 +13,15 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "support/support.hpp"
-#include "vandry/health.hpp"
-#include "vandry/power.hpp"
-#include "vandry/registry.hpp"
-#include "vandry/stats.hpp"
+#include "machines/health.hpp"
+#include "machines/power.hpp"
+#include "machines/registry.hpp"
+#include "machines/stats.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using vandry::VmStatus;
+using machines::VmStatus;
 
 // Runs `body(i)` on n threads that all start together, and joins them.
 template <class F>
@@ -82,15 +82,15 @@ TEST(Concurrency, JobRegistryKeepsItsBoundAndOrderUnderWritersAndReaders) {
 
 TEST(Concurrency, MachineRecordsAreSharedAndFieldLocksNestOnlyAsAllowed) {
     constexpr int THREADS = 8, NAMES = 40, ROUNDS = 50;
-    std::vector<std::vector<vandry::VmShared*>> found(THREADS, std::vector<vandry::VmShared*>(NAMES));
+    std::vector<std::vector<machines::VmShared*>> found(THREADS, std::vector<machines::VmShared*>(NAMES));
     on_threads(THREADS, [&](int t) {
         for (int r = 0; r < ROUNDS; ++r)
             for (int n = 0; n < NAMES; ++n) {
                 auto name = "m" + std::to_string(n);
-                auto& vm = vandry::shared_for(name);
+                auto& vm = machines::shared_for(name);
                 found[t][n] = &vm;
-                vandry::set_status(vm, r % 2 ? VmStatus::running() : VmStatus::failed("x" + name));
-                (void)vandry::current_status(name);
+                machines::set_status(vm, r % 2 ? VmStatus::running() : VmStatus::failed("x" + name));
+                (void)machines::current_status(name);
                 {  // the three nestings the records allow, each in its one order
                     auto child = vm.child.lock();
                     auto pid = vm.adopted_pid.lock();
@@ -108,7 +108,7 @@ TEST(Concurrency, MachineRecordsAreSharedAndFieldLocksNestOnlyAsAllowed) {
                 }
                 vm.stats_history.lock()->push_back({static_cast<std::uint64_t>(t), 0});
                 vm.viewer_generation.fetch_add(1);
-                (void)vandry::all_records();
+                (void)machines::all_records();
             }
     });
     for (int n = 0; n < NAMES; ++n) {
@@ -123,40 +123,40 @@ TEST(Concurrency, MachineRecordsAreSharedAndFieldLocksNestOnlyAsAllowed) {
 
 TEST(Concurrency, SamplerPassesWhileReadersReadAndChildrenComeAndGo) {
     std::vector<std::string> names{"s0", "s1", "s2"};
-    for (auto& n : names) vandry::shared_for(n).child.set(sleeper());
+    for (auto& n : names) machines::shared_for(n).child.set(sleeper());
     std::atomic<bool> done{false};
     std::atomic<bool> bad{false};
     on_threads(4, [&](int t) {
         if (t == 0) {
-            vandry::Sampler s;
+            machines::Sampler s;
             for (int k = 0; k < 200; ++k) s.pass();
             done = true;
         } else if (t == 1) {
             // Replacing a handle kills the old process while the sampler may be reading it.
             for (int k = 0; !done; ++k) {
-                vandry::shared_for(names[k % 3]).child.set(sleeper());
+                machines::shared_for(names[k % 3]).child.set(sleeper());
                 std::this_thread::sleep_for(20ms);
             }
         } else {
             while (!done) {
                 for (auto& n : names) {
-                    if (vandry::history(n).size() > vandry::HISTORY_LEN) bad = true;
-                    auto st = vandry::stats(n);
+                    if (machines::history(n).size() > machines::HISTORY_LEN) bad = true;
+                    auto st = machines::stats(n);
                     if (st.cpu_percent < 0) bad = true;
                 }
-                auto [used, total] = vandry::host_ram();
+                auto [used, total] = machines::host_ram();
                 if (used > total) bad = true;
-                if (vandry::host_ram_history().size() > vandry::HISTORY_LEN) bad = true;
+                if (machines::host_ram_history().size() > machines::HISTORY_LEN) bad = true;
             }
         }
     });
     EXPECT_FALSE(bad);
     for (auto& n : names) {
-        EXPECT_EQ(vandry::history(n).size(), vandry::HISTORY_LEN);
-        EXPECT_GT(vandry::history(n).back().rss_bytes, 0u) << n << ": its live child was not sampled";
-        vandry::shared_for(n).child.set(std::nullopt);
+        EXPECT_EQ(machines::history(n).size(), machines::HISTORY_LEN);
+        EXPECT_GT(machines::history(n).back().rss_bytes, 0u) << n << ": its live child was not sampled";
+        machines::shared_for(n).child.set(std::nullopt);
     }
-    EXPECT_GT(vandry::host_ram().second, 0u);
+    EXPECT_GT(machines::host_ram().second, 0u);
 }
 
 TEST(Concurrency, OneShotDeliversExactlyOnceWhatever) {
@@ -213,30 +213,30 @@ TEST(Concurrency, HealthWatcherRacingAShutDownSettlesOnce) {
                             {"race-late-stop", true, true, 4000ms}};
     std::map<std::string, platform::Pid> pids;
     for (auto& c : cases) {
-        auto& vm = vandry::shared_for(c.name);
+        auto& vm = machines::shared_for(c.name);
         auto child = sleeper();
         pids[c.name] = child.id();
         vm.child.set(std::move(child));
-        vandry::set_status(vm, VmStatus::running());
-        runtime::spawn(vandry::watch_health(c.name));
+        machines::set_status(vm, VmStatus::running());
+        runtime::spawn(machines::watch_health(c.name));
     }
     std::this_thread::sleep_for(2900ms);  // just before the watchers' first check
     for (auto& c : cases) {
         if (c.kill_from_outside) (void)platform::kill_process(pids[c.name]);
-        if (c.stop && c.stop_after == 0ms) vandry::stop(c.name);
+        if (c.stop && c.stop_after == 0ms) machines::stop(c.name);
     }
     std::this_thread::sleep_for(4000ms);
     for (auto& c : cases)
-        if (c.stop && c.stop_after > 0ms) vandry::stop(c.name);
+        if (c.stop && c.stop_after > 0ms) machines::stop(c.name);
     auto settled = [&](const std::string& n) {
-        auto s = vandry::current_status(n);
+        auto s = machines::current_status(n);
         return s.kind == VmStatus::Kind::Stopped || s.kind == VmStatus::Kind::Failed;
     };
     for (auto& c : cases) ASSERT_TRUE(testing_support::eventually([&] { return settled(c.name); }, 10s)) << c.name;
     std::map<std::string, VmStatus> first;
-    for (auto& c : cases) first[c.name] = vandry::current_status(c.name);
+    for (auto& c : cases) first[c.name] = machines::current_status(c.name);
     std::this_thread::sleep_for(3500ms);  // one more watcher period: nothing may change any more
-    for (auto& c : cases) EXPECT_EQ(vandry::current_status(c.name), first[c.name]) << c.name;
+    for (auto& c : cases) EXPECT_EQ(machines::current_status(c.name), first[c.name]) << c.name;
 
     const std::string died = "QEMU exited with code -9. Nothing on QEMU's stderr.";
     EXPECT_EQ(first["race-stop"], VmStatus::stopped());
@@ -245,8 +245,8 @@ TEST(Concurrency, HealthWatcherRacingAShutDownSettlesOnce) {
     auto both = first["race-both"];
     EXPECT_TRUE(both == VmStatus::stopped() || both == VmStatus::failed(died)) << both.message;
     for (auto& c : cases) {
-        EXPECT_FALSE(vandry::shared_for(c.name).adopted_pid.get().has_value());
-        vandry::shared_for(c.name).child.set(std::nullopt);
+        EXPECT_FALSE(machines::shared_for(c.name).adopted_pid.get().has_value());
+        machines::shared_for(c.name).child.set(std::nullopt);
     }
 }
 

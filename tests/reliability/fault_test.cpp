@@ -17,15 +17,15 @@
 #include "support/real_qemu.hpp"
 #include "support/support.hpp"
 #include "tools/tools.hpp"
-#include "vandry/adoption.hpp"
-#include "vandry/backup.hpp"
-#include "vandry/checkpoints.hpp"
-#include "vandry/console.hpp"
-#include "vandry/cpu_models.hpp"
-#include "vandry/create_vm.hpp"
-#include "vandry/disk_tool.hpp"
-#include "vandry/power.hpp"
-#include "vandry/registry.hpp"
+#include "machines/adoption.hpp"
+#include "machines/backup.hpp"
+#include "machines/checkpoints.hpp"
+#include "machines/console.hpp"
+#include "machines/cpu_models.hpp"
+#include "machines/create_vm.hpp"
+#include "machines/disk_tool.hpp"
+#include "machines/power.hpp"
+#include "machines/registry.hpp"
 #include "vm_profile/locations.hpp"
 #include "vm_profile/store.hpp"
 #include "vm_qmp/operations.hpp"
@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 using machine_testing::finished_job;
 using machine_testing::make_profile;
 using machine_testing::qemus_running;
-using vandry::VmStatus;
+using machines::VmStatus;
 
 const std::string QUIT_TEXT =
     "{} stopped via monitor quit — the guest did not acknowledge ACPI shutdown within 30s, so its filesystems were not "
@@ -83,18 +83,18 @@ TEST(Fault, ProgramKilledWhileThreeMachinesRunLosesNone) {
     }
 
     // The next start's first frame runs one scan; it adopts all three at once.
-    runtime::block_on_void(vandry::poll_background(vm_profile::list()));
+    runtime::block_on_void(machines::poll_background(vm_profile::list()));
     for (auto& n : names) {
-        EXPECT_EQ(vandry::current_status(n), VmStatus::running()) << n;
-        EXPECT_EQ(vandry::shared_for(n).adopted_pid.get(), qemu[n]) << n;
+        EXPECT_EQ(machines::current_status(n), VmStatus::running()) << n;
+        EXPECT_EQ(machines::shared_for(n).adopted_pid.get(), qemu[n]) << n;
     }
-    for (auto& n : names) vandry::stop(n);
+    for (auto& n : names) machines::stop(n);
     for (auto& n : names) {
         auto job = finished_job(n, "Shut down VM", 50s);
         ASSERT_TRUE(job) << n;
         // A guest without an operating system ignores the power button, so the monitor's quit ends it.
         EXPECT_EQ(job->result, common::fill(QUIT_TEXT, n));
-        EXPECT_EQ(vandry::current_status(n), VmStatus::stopped());
+        EXPECT_EQ(machines::current_status(n), VmStatus::stopped());
         EXPECT_TRUE(testing_support::eventually([&] { return !machine_testing::process_alive(qemu[n]); }, 5s)) << n;
     }
 }
@@ -201,7 +201,7 @@ TEST(Fault, MonitorThatNeverAnswersFailsEachOperationAfterFiveSecondsAndFramesGo
     ASSERT_TRUE(vm_profile::save(p).ok());
     std::filesystem::create_directories(vm_profile::qmp_runtime_dir());
     std::filesystem::create_symlink(qmp.socket(), *vm_profile::qmp_socket_path("hung"));
-    vandry::set_status(vandry::shared_for("hung"), VmStatus::running());
+    machines::set_status(machines::shared_for("hung"), VmStatus::running());
 
     auto app = app::VandryApp::with_defaults();
     std::vector<std::chrono::microseconds> before, during;
@@ -226,7 +226,7 @@ TEST(Fault, MonitorThatNeverAnswersFailsEachOperationAfterFiveSecondsAndFramesGo
     run(6, [s] { return timed("savevm", vm_qmp::savevm(s, "a")); });
     run(7, [s] { return timed("loadvm", vm_qmp::loadvm(s, "a")); });
     run(8, [s] { return timed("delvm", vm_qmp::delvm(s, "a")); });
-    vandry::stop("hung");
+    machines::stop("hung");
     auto until = std::chrono::steady_clock::now() + 6s;
     while (std::chrono::steady_clock::now() < until) frame(during);
     for (auto& t : ops) t.join();
@@ -263,7 +263,7 @@ TEST(Fault, BackupOntoAFullFileSystemFailsAndLeavesNoPartialFile) {
     vm_profile::VmProfile p;
     p.name = "big";
     p.qcow2_path = disk;
-    auto r = runtime::block_on(vandry::backup_disk(p));
+    auto r = runtime::block_on(machines::backup_disk(p));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "backup copy failed: No space left on device (os error 28)");
     EXPECT_TRUE(std::filesystem::is_empty(backups)) << "a partial backup was left behind";
@@ -294,15 +294,15 @@ TEST(Fault, MissingToolsGiveTheirNotFoundMessages) {
         return std::string("ok");
     };
     std::vector<Case> cases{
-        {"disk_info", as_outcome(runtime::block_on(vandry::disk_info(p))), Tool::QemuImg},
-        {"list_snapshots", as_outcome(runtime::block_on(vandry::list_snapshots(p))), Tool::QemuImg},
-        {"snapshot_create", runtime::block_on(vandry::snapshot_create(p, "a")), Tool::QemuImg},
-        {"snapshot_revert", runtime::block_on(vandry::snapshot_revert(p, {"a", "-", 0})), Tool::QemuImg},
-        {"snapshot_delete", runtime::block_on(vandry::snapshot_delete(p, "a")), Tool::QemuImg},
-        {"open_or_reopen_viewer", runtime::block_on(vandry::open_or_reopen_viewer(p)), Tool::RemoteViewer},
+        {"disk_info", as_outcome(runtime::block_on(machines::disk_info(p))), Tool::QemuImg},
+        {"list_snapshots", as_outcome(runtime::block_on(machines::list_snapshots(p))), Tool::QemuImg},
+        {"snapshot_create", runtime::block_on(machines::snapshot_create(p, "a")), Tool::QemuImg},
+        {"snapshot_revert", runtime::block_on(machines::snapshot_revert(p, {"a", "-", 0})), Tool::QemuImg},
+        {"snapshot_delete", runtime::block_on(machines::snapshot_delete(p, "a")), Tool::QemuImg},
+        {"open_or_reopen_viewer", runtime::block_on(machines::open_or_reopen_viewer(p)), Tool::RemoteViewer},
     };
     auto [tx, rx] = runtime::oneshot<common::Result<std::string>>();
-    cases.push_back({"create_vm", runtime::block_on(vandry::create_vm({.name = "fresh", .disk_gb = 1}, std::move(tx))),
+    cases.push_back({"create_vm", runtime::block_on(machines::create_vm({.name = "fresh", .disk_gb = 1}, std::move(tx))),
                      Tool::QemuImg});
     for (auto& c : cases) {
         ASSERT_FALSE(c.got.ok()) << c.what;
@@ -310,12 +310,12 @@ TEST(Fault, MissingToolsGiveTheirNotFoundMessages) {
     }
     EXPECT_FALSE(vm_profile::load("fresh")) << "a profile was written for a disk that was never made";
 
-    vandry::start(p);
+    machines::start(p);
     auto job = finished_job("lonely", "Start VM", 10s);
     ASSERT_TRUE(job);
     EXPECT_EQ(job->result, not_found(Tool::QemuSystem));
-    EXPECT_EQ(vandry::current_status("lonely"), VmStatus::failed(not_found(Tool::QemuSystem)));
-    EXPECT_EQ(vandry::list_cpu_models(), (std::vector<std::string>{"qemu64", "host"}));
+    EXPECT_EQ(machines::current_status("lonely"), VmStatus::failed(not_found(Tool::QemuSystem)));
+    EXPECT_EQ(machines::list_cpu_models(), (std::vector<std::string>{"qemu64", "host"}));
     for (auto t : {Tool::QemuSystem, Tool::QemuImg, Tool::RemoteViewer}) tools::set_override(t, std::nullopt);
 }
 
@@ -336,8 +336,8 @@ TEST(Fault, DiskHeldByAQemuThisProgramDidNotStart) {
     auto holder_spelled = machine_testing::start_hand_qemu(home.home() / "alias" / "spelled.qcow2");
     auto bystander = machine_testing::start_hand_qemu(other_disk);
 
-    vandry::start(same);
-    vandry::start(spelled);
+    machines::start(same);
+    machines::start(spelled);
     auto started = finished_job("same", "Start VM", 30s);
     ASSERT_TRUE(started);
     EXPECT_EQ(started->result, "same is running");
@@ -345,8 +345,8 @@ TEST(Fault, DiskHeldByAQemuThisProgramDidNotStart) {
         << "the left-over on the same disk was not cleared away";
 
     ASSERT_TRUE(testing_support::eventually(
-        [&] { return vandry::current_status("spelled").kind == VmStatus::Kind::Failed; }, 15s));
-    auto why = vandry::current_status("spelled").message;
+        [&] { return machines::current_status("spelled").kind == VmStatus::Kind::Failed; }, 15s));
+    auto why = machines::current_status("spelled").message;
     EXPECT_EQ(why.rfind("QEMU exited with code 1. QEMU said: ", 0), 0u) << why;
     EXPECT_NE(why.find("Failed to get \"write\" lock"), std::string::npos) << why;
 

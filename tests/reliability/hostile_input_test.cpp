@@ -14,10 +14,10 @@
 #include "support/fake_qmp.hpp"
 #include "support/support.hpp"
 #include "tools/tools.hpp"
-#include "vandry/checkpoints.hpp"
-#include "vandry/health.hpp"
-#include "vandry/power.hpp"
-#include "vandry/registry.hpp"
+#include "machines/checkpoints.hpp"
+#include "machines/health.hpp"
+#include "machines/power.hpp"
+#include "machines/registry.hpp"
 #include "vm_profile/locations.hpp"
 #include "vm_profile/store.hpp"
 #include "vm_qmp/qmp_conn.hpp"
@@ -26,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using machine_testing::finished_job;
-using vandry::VmStatus;
+using machines::VmStatus;
 
 // AddressSanitizer keeps freed memory in quarantine, so peak figures mean nothing under it.
 #ifdef __SANITIZE_ADDRESS__
@@ -80,7 +80,7 @@ TEST(HostileInput, NamesAndDiskPathsReachQemuAsExactlyOneValue) {
             EXPECT_FALSE(vm_profile::is_valid_name(h.name)) << h.name << " is offered for a new machine";
         }
         auto p = machine_testing::make_profile(h.name, home.home() / h.disk);
-        vandry::start(p);
+        machines::start(p);
     }
     for (auto& h : table) {
         auto job = finished_job(h.name, "Start VM", 30s);
@@ -118,25 +118,25 @@ TEST(HostileInput, CheckpointNamesOutsideTheRuleNeverReachQemuOrTheDiskTool) {
     live.qcow2_path = stopped.qcow2_path = home.home() / "d.qcow2";
     std::filesystem::create_directories(vm_profile::qmp_runtime_dir());
     std::filesystem::create_symlink(qmp.socket(), *vm_profile::qmp_socket_path("live"));
-    vandry::set_status(vandry::shared_for("live"), VmStatus::running());
+    machines::set_status(machines::shared_for("live"), VmStatus::running());
 
     const std::string create_refusal = "Snapshot name may only contain letters, numbers, '-', '_' or '.'";
     const std::string other_refusal = "Refusing to act on a snapshot whose name contains unexpected characters";
     std::vector<std::string> names{";", "a;quit", "two words", "a\nb", std::string(61, 'a'), "", "ü", "a,b", "a/b"};
     for (const auto& bad : names) {
         for (auto* p : {&live, &stopped}) {
-            auto made = runtime::block_on(vandry::snapshot_create(*p, bad));
+            auto made = runtime::block_on(machines::snapshot_create(*p, bad));
             ASSERT_FALSE(made.ok());
             EXPECT_EQ(made.error(), create_refusal) << bad;
-            auto back = runtime::block_on(vandry::snapshot_revert(*p, {bad, "-", 1}));
+            auto back = runtime::block_on(machines::snapshot_revert(*p, {bad, "-", 1}));
             EXPECT_EQ(back.ok() ? "" : back.error(), other_refusal) << bad;
-            auto gone = runtime::block_on(vandry::snapshot_delete(*p, bad));
+            auto gone = runtime::block_on(machines::snapshot_delete(*p, bad));
             EXPECT_EQ(gone.ok() ? "" : gone.error(), other_refusal) << bad;
         }
     }
     EXPECT_EQ(qmp.connections(), 0u) << "a refused name reached the monitor";
     EXPECT_FALSE(std::filesystem::exists(record)) << "a refused name reached the disk tool";
-    EXPECT_TRUE(vandry::is_valid_checkpoint_name(std::string(60, 'a')));
+    EXPECT_TRUE(machines::is_valid_checkpoint_name(std::string(60, 'a')));
     tools::set_override(tools::Tool::QemuImg, std::nullopt);
 }
 
@@ -175,11 +175,11 @@ TEST(HostileInput, TenThousandForwardsAreRefusedClearly) {
     testing_support::TempHome home;
     auto p = machine_testing::make_profile("forwards", home.home() / "f.qcow2");
     for (int i = 0; i < 10000; ++i) p.extra_tcp_hostfwds.push_back(static_cast<std::uint16_t>(20000 + i));
-    vandry::start(p);
+    machines::start(p);
     auto job = finished_job("forwards", "Start VM", 30s);
     ASSERT_TRUE(job);
     EXPECT_EQ(job->result, "could not start qemu-system-x86_64: Argument list too long (os error 7)");
-    EXPECT_EQ(vandry::current_status("forwards"), VmStatus::failed(job->result));
+    EXPECT_EQ(machines::current_status("forwards"), VmStatus::failed(job->result));
     EXPECT_TRUE(machine_testing::qemus_running(p.qcow2_path).empty());
 }
 
@@ -200,9 +200,9 @@ TEST(HostileInput, HundredMegabyteStderrLogIsExplainedWithinOneCopy) {
         out << "first of the last\nsecond of the last\nthird of the last\n";
     }
     auto before = peak_rss_bytes();
-    auto text = vandry::tail_qemu_stderr("noisy");
+    auto text = machines::tail_qemu_stderr("noisy");
     ASSERT_TRUE(text);
-    auto message = vandry::explain_qemu_exit(*text, vandry::QemuExit::Exited, 1);
+    auto message = machines::explain_qemu_exit(*text, machines::QemuExit::Exited, 1);
     auto grew = peak_rss_bytes() - before;
     std::printf("explaining a %zu MiB log raised the peak by %llu MiB\n", text->size() >> 20,
                 static_cast<unsigned long long>(grew >> 20));
@@ -221,14 +221,14 @@ TEST(HostileInput, HundredMegabyteStderrLogIsExplainedWithinOneCopy) {
     for (auto n : {"noisy", "quiet"}) {
         auto child = platform::spawn(cmd);
         ASSERT_TRUE(child.ok());
-        vandry::shared_for(n).child.set(std::move(*child));
-        vandry::set_status(vandry::shared_for(n), VmStatus::running());
-        runtime::spawn(vandry::watch_health(n));
+        machines::shared_for(n).child.set(std::move(*child));
+        machines::set_status(machines::shared_for(n), VmStatus::running());
+        runtime::spawn(machines::watch_health(n));
     }
-    auto failed = [](const char* n) { return vandry::current_status(n).kind == VmStatus::Kind::Failed; };
+    auto failed = [](const char* n) { return machines::current_status(n).kind == VmStatus::Kind::Failed; };
     ASSERT_TRUE(testing_support::eventually([&] { return failed("noisy") && failed("quiet"); }, 10s));
-    EXPECT_EQ(vandry::current_status("noisy").message, message);
-    EXPECT_EQ(vandry::current_status("quiet").message, "QEMU exited with code 1. Nothing on QEMU's stderr.");
+    EXPECT_EQ(machines::current_status("noisy").message, message);
+    EXPECT_EQ(machines::current_status("quiet").message, "QEMU exited with code 1. Nothing on QEMU's stderr.");
 }
 
 }  // namespace

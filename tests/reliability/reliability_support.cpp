@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "vandry/registry.hpp"
+#include "machines/registry.hpp"
 
 
 namespace reliability {
@@ -37,8 +37,8 @@ void fill_up(const std::filesystem::path& dir) {
 
 ForgetMachines::~ForgetMachines() {
     for (auto& n : names) {
-        vandry::shared_for(n).viewer.set(std::nullopt);
-        vandry::shared_for(n).child.set(std::nullopt);
+        machines::shared_for(n).viewer.set(std::nullopt);
+        machines::shared_for(n).child.set(std::nullopt);
     }
 }
 

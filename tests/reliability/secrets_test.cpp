@@ -15,9 +15,9 @@
 #include "platform/process_table.hpp"
 #include "runtime/runtime.hpp"
 #include "support/support.hpp"
-#include "vandry/console.hpp"
-#include "vandry/power.hpp"
-#include "vandry/registry.hpp"
+#include "machines/console.hpp"
+#include "machines/power.hpp"
+#include "machines/registry.hpp"
 #include "reliability_support.hpp"
 #include "vm_profile/locations.hpp"
 #include "vm_qmp/operations.hpp"
@@ -65,7 +65,7 @@ struct Observer {
         threads.emplace_back([this, dir, machine] {
             std::optional<platform::DirWatch> watch;
             while (!stop) {
-                if (auto t = vandry::shared_for(machine).spice_ticket.get()) {
+                if (auto t = machines::shared_for(machine).spice_ticket.get()) {
                     std::lock_guard lock(m);
                     tickets.insert(*t);
                 }
@@ -108,14 +108,14 @@ TEST(Secrets, TicketNeverReadableByOthersNorInArgumentsLogsOrMessages) {
     Observer seen;
     seen.start(dir, "secret");
 
-    vandry::start(p);
+    machines::start(p);
     auto started = machine_testing::finished_job("secret", "Start VM", 30s);
     ASSERT_TRUE(started);
     ASSERT_EQ(started->result, "secret is running");
     // A console opened once the monitor is up gives QEMU a fresh password of its own.
     auto socket = *vm_profile::qmp_socket_path("secret");
     ASSERT_TRUE(testing_support::eventually([&] { return runtime::block_on(vm_qmp::is_reachable(socket)); }, 10s));
-    auto opened = runtime::block_on(vandry::open_or_reopen_viewer(p));
+    auto opened = runtime::block_on(machines::open_or_reopen_viewer(p));
     ASSERT_TRUE(opened.ok()) << opened.error();
     // Both password files are deleted 10 seconds after use; watch until then.
     std::this_thread::sleep_for(11s);
@@ -145,7 +145,7 @@ TEST(Secrets, TicketNeverReadableByOthersNorInArgumentsLogsOrMessages) {
               0u)
         << "the process scan never saw the machine's QEMU";
     for (auto& j : jobs::snapshot()) EXPECT_FALSE(holds_ticket(j.result, seen.tickets)) << j.description;
-    EXPECT_FALSE(holds_ticket(vandry::current_status("secret").message, seen.tickets));
+    EXPECT_FALSE(holds_ticket(machines::current_status("secret").message, seen.tickets));
     EXPECT_FALSE(holds_ticket(testing_support::read_text(vm_profile::qemu_stderr_log_path("secret")), seen.tickets));
 }
 

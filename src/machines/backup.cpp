@@ -1,0 +1,147 @@
+#include "machines/backup.hpp"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "common/text.hpp"
+#include "jobs/jobs.hpp"
+#include "platform/copy.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/new_file.hpp"
+#include "platform/secure_files.hpp"
+#include "runtime/runtime.hpp"
+#include "machines/registry.hpp"
+#include "vm_profile/locations.hpp"
+
+namespace machines {
+
+// Tasks are named before being awaited: GCC 12 destroys the temporaries of a co_await
+// expression twice.
+namespace {
+
+constexpr const char* MUST_BE_STOPPED = "VM must be fully stopped before backing up its disk";
+
+std::int64_t unix_seconds_now() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return s < 0 ? 0 : s;
+}
+
+// Far more than backups of one machine in one second can need; a bound all the same.
+constexpr int MAX_NAMES_PER_SECOND = 1000;
+
+std::filesystem::path backup_name(const std::filesystem::path& dir, const std::string& machine, std::int64_t seconds,
+                                  int n) {
+    if (n == 1) return dir / common::fill("{}-{}.qcow2", machine, seconds);
+    return dir / common::fill("{}-{}-{}.qcow2", machine, seconds, n);
+}
+
+// The first free name, claimed as an empty owner-only file, so nothing else (a second backup in
+// the same second included) can take it while the copy runs. Every name keeps "{machine}-{time}"
+// in front, so a machine's backups are still found by that prefix and ordered by time, then by
+// the number.
+common::Result<std::filesystem::path> claim_backup_name(const std::filesystem::path& dir, const std::string& machine,
+                                                        std::int64_t seconds) {
+    for (int n = 1; n <= MAX_NAMES_PER_SECOND; ++n) {
+        auto file = backup_name(dir, machine, seconds, n);
+        auto claimed = platform::create_new_file(file);
+        if (claimed) return file;
+        if (!platform::name_taken(file)) return common::err(common::fill("backup copy failed: {}", claimed.error()));
+    }
+    return common::err(common::fill("backup copy failed: every backup name for {} at {} is taken", machine, seconds));
+}
+
+// The copy runs under a read hold on the image: a QEMU started meanwhile cannot open it for
+// writing, so the backup can never be torn by a guest writing half-way through.
+common::Outcome copy_held(const std::filesystem::path& image, const std::filesystem::path& dir, std::int64_t seconds,
+                          const std::string& machine) {
+    auto hold = platform::ReadHold::acquire(image);
+    if (!hold) return common::err(common::fill("backup copy failed: {}", hold.error()));
+    // Checked again under the hold: a start that slipped in before it would otherwise go unseen.
+    if (current_status(machine).is_active()) return common::err(MUST_BE_STOPPED);
+    auto target = claim_backup_name(dir, machine, seconds);
+    if (!target) return common::err(target.error());
+    if (auto copied = platform::copy_file_onto_claim(image, *target); !copied)
+        return common::err(common::fill("backup copy failed: {}", copied.error()));
+    return common::fill("Backed up to {}", target->string());
+}
+
+// Built outside the coroutine, so nothing the blocking call owns is a co_await temporary.
+std::function<void()> copy_call(std::filesystem::path image, std::filesystem::path dir, std::int64_t seconds,
+                                std::string machine, std::shared_ptr<std::optional<common::Outcome>> slot) {
+    return [=] { slot->emplace(copy_held(image, dir, seconds, machine)); };
+}
+
+// The machines whose backup is on its way, in the whole process.
+struct Backing {
+    std::mutex m;
+    std::set<std::string> machines;
+};
+
+Backing& backing() {
+    static auto* b = new Backing;  // process-wide, never torn down
+    return *b;
+}
+
+// One machine's place among the backups on their way; given back when the job's body ends, or
+// when a body that never ran is dropped.
+class BackupClaim {
+public:
+    static std::optional<BackupClaim> take(const std::string& machine) {
+        auto& b = backing();
+        std::lock_guard lock(b.m);
+        if (!b.machines.insert(machine).second) return std::nullopt;
+        return BackupClaim(machine);
+    }
+    BackupClaim(BackupClaim&& o) noexcept : machine_(std::exchange(o.machine_, std::nullopt)) {}
+    BackupClaim(const BackupClaim&) = delete;
+    ~BackupClaim() { give_back(); }
+    void give_back() {
+        if (!machine_) return;
+        auto& b = backing();
+        std::lock_guard lock(b.m);
+        b.machines.erase(*machine_);
+        machine_.reset();
+    }
+
+private:
+    explicit BackupClaim(std::string machine) : machine_(std::move(machine)) {}
+    std::optional<std::string> machine_;
+};
+
+runtime::Task<common::Outcome> backup_claimed(vm_profile::VmProfile profile, BackupClaim claim) {
+    auto task = backup_disk(std::move(profile));
+    auto outcome = co_await std::move(task);
+    claim.give_back();
+    co_return outcome;
+}
+
+}  // namespace
+
+runtime::Task<common::Outcome> backup_disk(vm_profile::VmProfile profile) {
+    if (current_status(profile.name).is_active()) co_return common::err(MUST_BE_STOPPED);
+    auto dir = vm_profile::vm_dir() / "backups";
+    if (auto made = platform::create_dir_all(dir); !made)
+        co_return common::err(common::fill("could not create backups directory: {}", made.error()));
+    auto slot = std::make_shared<std::optional<common::Outcome>>();
+    auto call = copy_call(profile.qcow2_path, dir, unix_seconds_now(), profile.name, slot);
+    auto task = runtime::run_blocking_void(std::move(call));
+    if (!co_await std::move(task) || !*slot)
+        co_return common::err("backup copy failed: background task failed");
+    co_return std::move(**slot);
+}
+
+std::optional<std::uint64_t> start_backup_job(vm_profile::VmProfile profile) {
+    auto claim = BackupClaim::take(profile.name);
+    if (!claim) return std::nullopt;
+    auto target = profile.name;
+    return jobs::run(jobs::JobKind::Backup, std::move(target), "Back up disk",
+                     backup_claimed(std::move(profile), std::move(*claim)));
+}
+
+}  // namespace machines

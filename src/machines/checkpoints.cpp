@@ -1,0 +1,220 @@
+#include "machines/checkpoints.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "common/text.hpp"
+#include "machines/registry.hpp"
+#include "vm_profile/locations.hpp"
+#include "vm_qmp/operations.hpp"
+
+namespace machines {
+
+// Tasks are named before being awaited: GCC 12 destroys the temporaries of a co_await
+// expression twice.
+namespace {
+
+constexpr const char* CREATE_NAME_REFUSED = "Snapshot name may only contain letters, numbers, '-', '_' or '.'";
+constexpr const char* NAME_REFUSED = "Refusing to act on a snapshot whose name contains unexpected characters";
+
+// While QEMU is (or is about to be) there, it owns the image and the monitor must do the work.
+bool qemu_has_image(const vm_profile::VmProfile& profile) { return current_status(profile.name).is_active(); }
+
+// QEMU is told a checkpoint by one word, and looks it up in one of two ways. "qemu-img snapshot -a"
+// and the disk half of "loadvm" take the entry with that ID, else the first of that name;
+// "qemu-img snapshot -d", "delvm", "savevm" (which replaces what it finds) and the memory half of
+// "loadvm" take the first entry of that name and never look at IDs.
+const Snapshot* find_named(const std::vector<Snapshot>& list, const std::string& name) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const Snapshot& s) { return s.name == name; });
+    return it == list.end() ? nullptr : &*it;
+}
+
+const Snapshot* find_id_then_name(const std::vector<Snapshot>& list, const std::string& word) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const Snapshot& s) { return s.id == word; });
+    return it == list.end() ? find_named(list, word) : &*it;
+}
+
+bool is_entry(const Snapshot& wanted, const Snapshot& s) {
+    return s.name == wanted.name && (wanted.id.empty() || s.id == wanted.id);
+}
+
+// The entry of a freshly read list that the caller chose.
+common::Result<const Snapshot*> locate(const std::vector<Snapshot>& list, const Snapshot& wanted) {
+    auto n = std::count_if(list.begin(), list.end(), [&](const Snapshot& s) { return is_entry(wanted, s); });
+    if (n == 0)
+        return common::err(common::fill("Checkpoint '{}' is no longer on the disk — refresh the list", wanted.name));
+    if (n > 1)
+        return common::err(
+            common::fill("Several checkpoints on the disk are named '{}' — choose one in the list", wanted.name));
+    return &*std::find_if(list.begin(), list.end(), [&](const Snapshot& s) { return is_entry(wanted, s); });
+}
+
+runtime::Task<common::Result<void>> create_on_running(vm_profile::VmProfile profile, std::string name) {
+    auto socket = vm_profile::qmp_socket_path(profile.name);
+    if (!socket) co_return std::move(socket).take_error();
+    auto task = vm_qmp::savevm(*socket, std::move(name));
+    auto saved = co_await std::move(task);
+    co_return saved;
+}
+
+// delvm reaches only the first entry of a name; a later one goes by its ID and name together.
+runtime::Task<common::Result<void>> delete_on_running(vm_profile::VmProfile profile, Snapshot entry, bool first) {
+    auto socket = vm_profile::qmp_socket_path(profile.name);
+    if (!socket) co_return std::move(socket).take_error();
+    if (first) {
+        auto task = vm_qmp::delvm(*socket, std::move(entry.name));
+        auto deleted = co_await std::move(task);
+        co_return deleted;
+    }
+    auto task =
+        vm_qmp::delete_snapshot_exactly(*socket, profile.qcow2_path, std::move(entry.id), std::move(entry.name));
+    auto deleted = co_await std::move(task);
+    co_return deleted;
+}
+
+std::vector<std::string> snapshot_args(const char* flag, const std::string& word, const vm_profile::VmProfile& p) {
+    return {"snapshot", flag, word, p.qcow2_path.string()};
+}
+
+// Runs "snapshot <flag> <word> <image>" on the stopped image.
+runtime::Task<common::Result<void>> on_image(const char* flag, vm_profile::VmProfile profile, std::string word) {
+    auto task = run_qemu_img(snapshot_args(flag, word, profile));
+    auto out = co_await std::move(task);
+    if (!out) co_return std::move(out).take_error();
+    co_return common::success();
+}
+
+// Why the monitor cannot load exactly this entry by its name, if it cannot.
+std::optional<std::string> loadvm_refusal(const std::vector<Snapshot>& list, const Snapshot* at) {
+    if (find_named(list, at->name) != at)
+        return common::fill("An earlier checkpoint is also named '{}' and the running VM would load that one — stop "
+                            "the VM to revert the disk alone, or delete the earlier one first",
+                            at->name);
+    if (const Snapshot* other = find_id_then_name(list, at->name); other != at)
+        return common::fill("QEMU would take '{}' for the ID of checkpoint '{}' and load that one's disk — stop the "
+                            "VM to revert the disk alone, or delete '{}' first",
+                            at->name, other->name, other->name);
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool is_valid_checkpoint_name(std::string_view name) {
+    if (name.empty() || name.size() > 60) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               c == '.';
+    });
+}
+
+bool looks_like_checkpoint_id(std::string_view name) {
+    if (name.starts_with('-')) name.remove_prefix(1);
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+runtime::Task<common::Outcome> snapshot_create(vm_profile::VmProfile profile, std::string name) {
+    if (!is_valid_checkpoint_name(name)) co_return common::err(CREATE_NAME_REFUSED);
+    if (looks_like_checkpoint_id(name))
+        co_return common::err(common::fill(
+            "Checkpoint name '{}' is a number, which QEMU could take for a checkpoint's ID — add a letter", name));
+    // savevm would replace a checkpoint of this name and the disk tool would add a second one.
+    auto before = list_snapshots(profile);
+    auto existing = co_await std::move(before);
+    if (!existing) co_return std::move(existing).take_error();
+    if (find_named(*existing, name))
+        co_return common::err(
+            common::fill("A checkpoint named '{}' is already on the disk — choose another name", name));
+    auto task = qemu_has_image(profile) ? create_on_running(profile, name) : on_image("-c", profile, name);
+    auto made = co_await std::move(task);
+    if (!made) co_return std::move(made).take_error();
+    // Success from QEMU or the tool is not taken on trust: the image itself must show the checkpoint.
+    auto listing = list_snapshots(profile);
+    auto list = co_await std::move(listing);
+    if (!list) co_return std::move(list).take_error();
+    const Snapshot* found = find_named(*list, name);
+    if (!found)
+        co_return common::err(common::fill(
+            "QEMU reported no error but checkpoint '{}' is not on the disk afterward — it was not created", name));
+    if (found->vm_state_size > 0)
+        co_return common::fill("Live checkpoint '{}' created — includes {} of guest RAM", name,
+                               format_bytes_short(found->vm_state_size));
+    co_return common::fill("Checkpoint '{}' created (disk only)", name);
+}
+
+runtime::Task<common::Outcome> snapshot_revert(vm_profile::VmProfile profile, Snapshot snapshot) {
+    if (!is_valid_checkpoint_name(snapshot.name)) co_return common::err(NAME_REFUSED);
+    const bool running = qemu_has_image(profile);
+    if (running && snapshot.vm_state_size == 0)
+        co_return common::err(common::fill(
+            "'{}' is a disk-only snapshot and cannot be loaded into a running VM -- stop the VM first", snapshot.name));
+    auto listing = list_snapshots(profile);
+    auto list = co_await std::move(listing);
+    if (!list) co_return std::move(list).take_error();
+    auto at = locate(*list, snapshot);
+    if (!at) co_return std::move(at).take_error();
+    if (running) {
+        if (auto refusal = loadvm_refusal(*list, *at)) co_return common::err(std::move(*refusal));
+        auto socket = vm_profile::qmp_socket_path(profile.name);
+        if (!socket) co_return std::move(socket).take_error();
+        auto task = vm_qmp::loadvm(*socket, snapshot.name);
+        auto loaded = co_await std::move(task);
+        co_return loaded;
+    }
+    // The tool takes an ID before a name, so the ID reaches exactly this entry.
+    std::string word = (*at)->id;
+    if (word.empty() || find_id_then_name(*list, word) != *at) word = (*at)->name;
+    if (find_id_then_name(*list, word) != *at)
+        co_return common::err(common::fill(
+            "qemu-img cannot tell checkpoint '{}' apart from another on the disk — the disk was not reverted",
+            snapshot.name));
+    auto task = on_image("-a", profile, word);
+    auto applied = co_await std::move(task);
+    if (!applied) co_return std::move(applied).take_error();
+    co_return common::fill("Disk reverted to snapshot '{}'", snapshot.name);
+}
+
+runtime::Task<common::Outcome> snapshot_delete(vm_profile::VmProfile profile, Snapshot snapshot) {
+    if (!is_valid_checkpoint_name(snapshot.name)) co_return common::err(NAME_REFUSED);
+    auto before = list_snapshots(profile);
+    auto existing = co_await std::move(before);
+    if (!existing) co_return std::move(existing).take_error();
+    auto at = locate(*existing, snapshot);
+    if (!at) co_return std::move(at).take_error();
+    Snapshot entry = **at;
+    const bool first = find_named(*existing, entry.name) == *at;
+    common::Result<void> deleted = common::success();
+    if (qemu_has_image(profile)) {
+        if (!first && entry.id.empty())
+            co_return common::err(common::fill(
+                "QEMU cannot tell checkpoint '{}' apart from an earlier one of that name — it was not deleted",
+                entry.name));
+        auto task = delete_on_running(profile, entry, first);
+        deleted = co_await std::move(task);
+    } else {
+        if (!first)
+            co_return common::err(common::fill(
+                "qemu-img can delete only the first checkpoint named '{}' — start the VM to delete this one, or "
+                "delete the earlier one first",
+                entry.name));
+        auto task = on_image("-d", profile, entry.name);
+        deleted = co_await std::move(task);
+    }
+    if (!deleted) co_return std::move(deleted).take_error();
+    auto listing = list_snapshots(profile);
+    auto list = co_await std::move(listing);
+    if (!list) co_return std::move(list).take_error();
+    if (std::any_of(list->begin(), list->end(), [&](const Snapshot& s) { return is_entry(entry, s); }))
+        co_return common::err(common::fill(
+            "QEMU reported no error but checkpoint '{}' is still on the disk — it was not deleted", entry.name));
+    co_return common::fill("Checkpoint '{}' deleted", entry.name);
+}
+
+runtime::Task<common::Outcome> snapshot_delete(vm_profile::VmProfile profile, std::string name) {
+    Snapshot wanted;
+    wanted.name = std::move(name);
+    auto task = snapshot_delete(std::move(profile), std::move(wanted));
+    co_return co_await std::move(task);
+}
+
+}  // namespace machines

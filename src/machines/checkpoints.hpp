@@ -1,0 +1,29 @@
+// Taking, reverting and deleting checkpoints: live through the monitor while QEMU runs, on the
+// image with the disk tool while the machine is stopped.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "runtime/task.hpp"
+#include "machines/disk_tool.hpp"
+#include "vm_profile/profile.hpp"
+
+namespace machines {
+
+// 1 to 60 bytes of ASCII letters, digits, "-", "_" and ".".
+bool is_valid_checkpoint_name(std::string_view name);
+
+// Digits alone, perhaps after one "-": QEMU looks a name up as a checkpoint ID first, and IDs are
+// numbers, so a new checkpoint is never given such a name.
+bool looks_like_checkpoint_id(std::string_view name);
+
+runtime::Task<common::Outcome> snapshot_create(vm_profile::VmProfile profile, std::string name);
+// Both act on the entry with the snapshot's ID and name, or, when it carries no ID, on the only
+// entry of its name.
+runtime::Task<common::Outcome> snapshot_revert(vm_profile::VmProfile profile, Snapshot snapshot);
+runtime::Task<common::Outcome> snapshot_delete(vm_profile::VmProfile profile, Snapshot snapshot);
+runtime::Task<common::Outcome> snapshot_delete(vm_profile::VmProfile profile, std::string name);
+
+}  // namespace machines

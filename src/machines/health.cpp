@@ -1,0 +1,127 @@
+#include "machines/health.hpp"
+
+#include <deque>
+#include <vector>
+
+#include "common/text.hpp"
+#include "platform/files.hpp"
+#include "platform/process_table.hpp"
+#include "runtime/runtime.hpp"
+#include "machines/registry.hpp"
+#include "machines/stale_qemu.hpp"
+#include "vm_profile/locations.hpp"
+#include "vm_qmp/operations.hpp"
+
+namespace machines {
+namespace {
+
+struct Liveness {
+    bool alive = false;
+    QemuExit how = QemuExit::NoHandle;
+    int code = 0;
+};
+
+Liveness check_alive(VmShared& vm) {
+    {
+        auto child = vm.child.lock();
+        if (child->has_value()) {
+            auto ended = (*child)->try_wait();
+            if (!ended || !ended->has_value()) return {true};
+            return {false, QemuExit::Exited, (**ended).code};
+        }
+    }
+    auto pid = vm.adopted_pid.lock();
+    if (!pid->has_value()) return {false, QemuExit::NoHandle};
+    platform::ProcessTable table;
+    // A reused id that now belongs to another program means our QEMU is gone.
+    if (table.refresh_one(**pid) && is_system_qemu(*table.find(**pid))) return {true};
+    return {false, QemuExit::AdoptedGone};
+}
+
+std::string base_message(QemuExit outcome, int code) {
+    switch (outcome) {
+        case QemuExit::Exited:
+            if (code == 0) return "the guest shut itself down -- QEMU exited cleanly";
+            return common::fill("QEMU exited with code {}", code);
+        case QemuExit::AdoptedGone: return "stopped by something outside this app (adopted, not started here)";
+        case QemuExit::NoHandle: return "its process is gone and this app has no handle on it";
+    }
+    return {};
+}
+
+bool names_missing_hypervisor(std::string_view cause) {
+    auto lower = common::ascii_lower(cause);
+    for (std::string_view needle : {"no accelerator found", "winhvplatform", "failed to initialize whpx"})
+        if (lower.find(needle) != std::string::npos) return true;
+    return false;
+}
+
+void forget_process(VmShared& vm) {
+    vm.started_at.set(std::nullopt);
+    vm.guest_status.set(std::nullopt);
+    vm.adopted_pid.set(std::nullopt);
+}
+
+}  // namespace
+
+std::string explain_qemu_exit(std::string_view log, QemuExit outcome, int exit_code) {
+    auto base = base_message(outcome, exit_code);
+    // One pass over the log keeping only the last three causes: a log can be hundreds of
+    // megabytes, and a copy per line would cost several times that.
+    std::deque<std::string_view> last;
+    bool warnings = false, hypervisor = false;
+    for (std::string_view rest = log; !rest.empty();) {
+        auto lf = rest.find('\n');
+        auto t = common::trim(rest.substr(0, lf));
+        rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+        if (t.empty()) continue;
+        if (t.find("warning:") != std::string_view::npos) {
+            warnings = true;
+            continue;
+        }
+        hypervisor = hypervisor || names_missing_hypervisor(t);
+        last.push_back(t);
+        if (last.size() > 3) last.pop_front();
+    }
+    if (hypervisor)
+        return common::fill("{}. Windows Hypervisor Platform is off: turn it on in Windows Features, then restart.",
+                            base);
+    if (!last.empty()) {
+        std::string said;
+        for (auto c : last) said.append(said.empty() ? "" : " | ").append(c);
+        return common::fill("{}. QEMU said: {}", base, said);
+    }
+    if (warnings) return common::fill("{}. QEMU printed only warnings, none of them a cause.", base);
+    return common::fill("{}. Nothing on QEMU's stderr.", base);
+}
+
+std::optional<std::string> tail_qemu_stderr(const std::string& name) {
+    auto text = platform::read_file(vm_profile::qemu_stderr_log_path(name));
+    if (!text || !common::is_valid_utf8(*text)) return std::nullopt;
+    return text;
+}
+
+runtime::Task<void> watch_health(std::string name) {
+    auto& vm = shared_for(name);
+    auto socket = vm_profile::qmp_socket_path(name);
+    for (;;) {
+        co_await runtime::sleep_for(std::chrono::seconds(3));
+        auto status = vm.status.get();
+        if (status.kind == VmStatus::Kind::Stopped || status.kind == VmStatus::Kind::Failed) co_return;
+        auto live = check_alive(vm);
+        if (live.alive) {
+            if (socket) {
+                auto guest = co_await vm_qmp::query_status(*socket);
+                vm.guest_status.set(guest ? std::optional<std::string>(*guest) : std::nullopt);
+            }
+            continue;
+        }
+        forget_process(vm);
+        if (vm.status.get().kind != VmStatus::Kind::Running) co_return;
+        auto log = tail_qemu_stderr(name).value_or("");
+        set_status(vm, VmStatus::failed(explain_qemu_exit(log, live.how, live.code)));
+        co_return;
+    }
+}
+
+}  // namespace machines

@@ -1,0 +1,154 @@
+#include "machines/launch.hpp"
+
+#include <system_error>
+
+#include "common/text.hpp"
+#include "platform/accel.hpp"
+#include "platform/secure_files.hpp"
+#include "runtime/runtime.hpp"
+#include "tools/tools.hpp"
+#include "machines/gl_probe.hpp"
+#include "machines/qemu_args.hpp"
+#include "machines/registry.hpp"
+#include "machines/stale_qemu.hpp"
+#include "machines/ticket.hpp"
+#include "vm_profile/locations.hpp"
+#include "vm_profile/store.hpp"
+
+namespace machines {
+namespace {
+
+using common::err;
+using common::fill;
+using std::filesystem::path;
+
+constexpr auto SECRET_LIFETIME = std::chrono::seconds(10);
+
+bool entry_exists(const path& p) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+}
+
+common::Result<void> ensure_runtime_dir() {
+    auto dir = vm_profile::qmp_runtime_dir();
+    if (auto made = platform::create_dir_all(dir); !made)
+        return err(fill("could not create QMP runtime directory {}: {}", dir.string(), made.error()));
+    auto locked = platform::lock_down_dir(dir);
+    if (locked.kind == platform::LockDown::Kind::CouldNotRun)
+        return err(fill("could not run icacls on QMP directory: {}", locked.message));
+    if (locked.kind == platform::LockDown::Kind::Refused)
+        return err(fill("could not lock down QMP socket directory {} -- refusing to start QEMU with an unprotected "
+                        "monitor socket. icacls said: {}",
+                        dir.string(), locked.message));
+    return common::success();
+}
+
+runtime::Task<bool> gl_support_settled() {
+    ensure_gl_probe_started();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    auto verdict = gl_support();
+    while (verdict.kind == GlSupport::Kind::Pending && std::chrono::steady_clock::now() < deadline) {
+        co_await runtime::sleep_for(std::chrono::milliseconds(100));
+        verdict = gl_support();
+    }
+    co_return verdict.kind == GlSupport::Kind::Usable;
+}
+
+runtime::Task<void> delete_later(path file) {
+    co_await runtime::sleep_for(SECRET_LIFETIME);
+    platform::remove_file_quietly(file);
+}
+
+platform::Command qemu_command(const vm_profile::VmProfile& p, const path& secret, const path& socket,
+                               const path& log) {
+    platform::Command cmd;
+    cmd.program = tools::path(tools::Tool::QemuSystem);
+    cmd.args = qemu_args(p, platform::qemu_accelerator(), {secret, socket});
+    if (p.gpu_accel)
+        if (auto angle = angle_runtime_dir()) cmd.env_set.emplace_back("PATH", angle_path_value(*angle));
+    cmd.in = platform::Stdio::inherit();
+    cmd.out = platform::Stdio::null();
+    cmd.err = platform::Stdio::to_file(log);
+    cmd.kill_on_drop = true;
+    return cmd;
+}
+
+// The stored machines, with this one as the launch was given it: it need not be stored, or not as
+// it is now.
+std::vector<vm_profile::VmProfile> machines_with(const vm_profile::VmProfile& p) {
+    auto all = vm_profile::list();
+    std::erase_if(all, [&](const vm_profile::VmProfile& q) { return q.name == p.name; });
+    all.push_back(p);
+    return all;
+}
+
+struct Prepared {
+    path socket;
+    DiskClaim claim;  // held until QEMU runs
+};
+
+// Everything up to the point where a password exists; no file is written before the checks pass.
+runtime::Task<common::Result<Prepared>> prepare(vm_profile::VmProfile p) {
+    if (auto why = unsafe_name_reason(p.name)) co_return err(*why);
+    auto qemu = tools::path(tools::Tool::QemuSystem);
+    if (!entry_exists(qemu))
+        co_return err(fill("{} not found at {}", tools::file_name(tools::Tool::QemuSystem), qemu.string()));
+    if (!entry_exists(p.qcow2_path)) co_return err(fill("disk image not found at {}", p.qcow2_path.string()));
+    // Another machine on the same disk keeps it, and its QEMU, until it is shut down.
+    auto machines = machines_with(p);
+    auto claim = claim_disk(p, machines);
+    if (!claim) co_return std::move(claim).take_error();
+    if (auto dir = ensure_runtime_dir(); !dir) co_return std::move(dir).take_error();
+    auto socket = vm_profile::qmp_socket_path(p.name);
+    if (!socket) co_return std::move(socket).take_error();
+    auto clearing = kill_stale_orphan(p, std::move(machines));
+    (void)co_await std::move(clearing);
+    platform::remove_file_quietly(*socket);
+    if (p.gpu_accel && !co_await gl_support_settled())
+        co_return err(
+            "3D acceleration is on for this VM, but it is not usable on this host — see the Startup section. Turn it "
+            "off to start this VM.");
+    co_return Prepared{*socket, std::move(*claim)};
+}
+
+}  // namespace
+
+// The password is never part of a message: only the file's path is.
+common::Result<void> write_spice_secret(const path& file, const std::string& ticket) {
+    if (auto written = platform::write_private_file(file, ticket); !written)
+        return err(fill("could not write SPICE secret file: {}", written.error()));
+    auto locked = platform::lock_down_file(file);
+    if (locked.ok()) return common::success();
+    platform::remove_file_quietly(file);
+    if (locked.kind == platform::LockDown::Kind::CouldNotRun)
+        return err(fill("could not run icacls on SPICE secret file: {}", locked.message));
+    return err(fill("could not lock down SPICE secret file {} -- refusing to start QEMU with an unprotected ticket "
+                    "file. icacls said: {}",
+                    file.string(), locked.message));
+}
+
+path spice_secret_path(const std::string& name) {
+    return vm_profile::qmp_runtime_dir() / fill("vandry-spice-secret-{}.txt", name);
+}
+
+runtime::Task<common::Result<platform::Child>> spawn_qemu(vm_profile::VmProfile p) {
+    auto prepared = co_await prepare(p);
+    if (!prepared) co_return std::move(prepared).take_error();
+    const path& socket = prepared->socket;
+
+    auto ticket = mint_spice_ticket();
+    shared_for(p.name).spice_ticket.set(ticket);
+    auto secret = spice_secret_path(p.name);
+    if (auto written = write_spice_secret(secret, ticket); !written) co_return std::move(written).take_error();
+    runtime::spawn(delete_later(secret));
+
+    auto log = vm_profile::qemu_stderr_log_path(p.name);
+    if (auto created = platform::write_private_file(log, ""); !created)
+        co_return err(fill("could not create {}: {}", log.string(), created.error()));
+    auto child = platform::spawn(qemu_command(p, secret, socket, log));
+    if (!child)
+        co_return err(fill("could not start {}: {}", tools::file_name(tools::Tool::QemuSystem), child.error()));
+    co_return std::move(*child);
+}
+
+}  // namespace machines

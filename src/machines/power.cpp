@@ -1,0 +1,278 @@
+#include "machines/power.hpp"
+
+#include <atomic>
+
+#include "common/text.hpp"
+#include "jobs/jobs.hpp"
+#include "platform/process_table.hpp"
+#include "platform/secure_files.hpp"
+#include "runtime/runtime.hpp"
+#include "machines/health.hpp"
+#include "machines/launch.hpp"
+#include "machines/qemu_args.hpp"
+#include "machines/registry.hpp"
+#include "machines/stale_qemu.hpp"
+#include "machines/stats.hpp"
+#include "vm_profile/locations.hpp"
+#include "vm_qmp/operations.hpp"
+
+namespace machines {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// How a shut-down ended QEMU. Busy is no ending: the monitor never answered and QEMU was left
+// running.
+enum class Ending { Clean, Quit, Asked, Killed, Busy };
+
+constexpr int ACPI_PROBES = 30;
+// QEMU may still be writing its image's metadata after the guest powered off or "quit" was
+// acknowledged; killing it then could lose guest data, so it gets this long to exit by itself.
+constexpr auto SELF_EXIT_LIMIT = 30s;
+constexpr auto SELF_EXIT_POLL = 100ms;
+constexpr auto JOB_POLL = 250ms;
+constexpr auto BUSY_RETRY = 1s;
+
+std::atomic<std::int64_t> g_patience_seconds{MONITOR_PATIENCE.count()};
+
+runtime::Task<common::Outcome> start_job(vm_profile::VmProfile profile) {
+    auto& vm = shared_for(profile.name);
+    auto child = co_await spawn_qemu(profile);
+    if (!child) {
+        set_status(vm, VmStatus::failed(child.error()));
+        co_return common::err(child.error());
+    }
+    vm.child.set(std::move(*child));
+    vm.adopted_pid.set(std::nullopt);
+    vm.started_at.set(std::chrono::system_clock::now());
+    vm.stats_history.lock()->clear();
+    set_status(vm, VmStatus::running());
+    runtime::spawn(watch_health(profile.name));
+    co_return common::fill("{} is running", profile.name);
+}
+
+void close_viewer(VmShared& vm) {
+    vm.viewer_generation.fetch_add(1);
+    if (auto viewer = vm.viewer.take()) (void)viewer->terminate();
+}
+
+// True while the machine's QEMU process still exists (our child not yet ended, or the adopted id
+// still naming a QEMU).
+bool qemu_present(VmShared& vm) {
+    {
+        auto child = vm.child.lock();
+        if (child->has_value()) {
+            auto ended = (*child)->try_wait();
+            return ended && !ended->has_value();
+        }
+    }
+    auto pid = vm.adopted_pid.get();
+    if (!pid) return false;
+    platform::ProcessTable table;
+    return table.refresh_one(*pid) && is_system_qemu(*table.find(*pid));
+}
+
+runtime::Task<void> wait_while_present(VmShared& vm, Clock::duration limit) {
+    auto deadline = Clock::now() + limit;
+    while (qemu_present(vm) && Clock::now() < deadline) co_await runtime::sleep_for(SELF_EXIT_POLL);
+}
+
+// Asks the machine's QEMU to end (our child, else the adopted id while it still names a QEMU);
+// false when there was none to ask.
+bool ask_qemu_to_end(VmShared& vm) {
+    {
+        auto child = vm.child.lock();
+        if (child->has_value()) {
+            auto ended = (*child)->try_wait();
+            if (!ended || ended->has_value()) return false;
+            return (*child)->ask_to_end().ok();
+        }
+    }
+    auto pid = vm.adopted_pid.lock();
+    if (!pid->has_value()) return false;
+    platform::ProcessTable table;
+    return table.refresh_one(**pid) && is_system_qemu(*table.find(**pid)) && platform::ask_process_to_end(**pid);
+}
+
+void kill_qemu(VmShared& vm) {
+    {
+        auto child = vm.child.lock();
+        if (child->has_value()) {
+            (void)(*child)->terminate();
+            return;
+        }
+    }
+    auto pid = vm.adopted_pid.lock();
+    if (!pid->has_value()) return;
+    platform::ProcessTable table;
+    if (table.refresh_one(**pid) && is_system_qemu(*table.find(**pid))) (void)platform::kill_process(**pid);
+}
+
+// The forced stop. Asked to end, QEMU closes its disk images and exits ("terminating on signal
+// 15"); a kill leaves them as they were mid-write. So the kill comes only after the grace.
+runtime::Task<Ending> end_qemu(VmShared& vm) {
+    if (!qemu_present(vm)) co_return Ending::Killed;  // nothing left to end, as the text has always said
+    if (ask_qemu_to_end(vm)) co_await wait_while_present(vm, END_GRACE);
+    if (!qemu_present(vm)) co_return platform::ending_can_be_asked() ? Ending::Asked : Ending::Killed;
+    kill_qemu(vm);
+    co_return Ending::Killed;
+}
+
+enum class Delivery { Done, Failed, Busy };
+
+using MonitorCommand = runtime::Task<vm_qmp::Sent> (*)(std::filesystem::path);
+
+// Sends the command until the monitor takes it. A monitor that accepts the connection but stays
+// silent is busy (saving or loading a checkpoint holds it for as long as that takes): it is tried
+// again until the patience runs out, and never counts as gone. Failed: nothing is listening, the
+// monitor refused, or QEMU went away meanwhile.
+runtime::Task<Delivery> deliver(VmShared& vm, std::filesystem::path socket, MonitorCommand command) {
+    const auto deadline = Clock::now() + std::chrono::seconds(g_patience_seconds.load());
+    for (;;) {
+        auto call = command(socket);
+        auto sent = co_await std::move(call);
+        if (sent.result) co_return Delivery::Done;
+        if (sent.reach != vm_qmp::Reach::Busy || !qemu_present(vm)) co_return Delivery::Failed;
+        if (Clock::now() >= deadline) co_return Delivery::Busy;
+        co_await runtime::sleep_for(BUSY_RETRY);
+    }
+}
+
+Ending ending_of(Delivery d, Ending done) {
+    switch (d) {
+        case Delivery::Done: return done;
+        case Delivery::Failed: return Ending::Killed;
+        case Delivery::Busy: return Ending::Busy;
+    }
+    return Ending::Killed;
+}
+
+// Killed here means "forced stop next"; the forced stop itself tells Asked from Killed.
+runtime::Task<Ending> power_off(VmShared& vm, std::filesystem::path socket) {
+    auto powerdown = deliver(vm, socket, vm_qmp::send_powerdown);
+    if (auto d = co_await std::move(powerdown); d != Delivery::Done) co_return ending_of(d, Ending::Clean);
+    for (int probe = 0; probe < ACPI_PROBES; ++probe) {
+        co_await runtime::sleep_for(1s);
+        // A busy monitor is still there.
+        auto knock = vm_qmp::probe(socket);
+        if (co_await std::move(knock) == vm_qmp::Reach::Unreachable) co_return Ending::Clean;
+    }
+    auto quit = deliver(vm, socket, vm_qmp::send_quit);
+    co_return ending_of(co_await std::move(quit), Ending::Quit);
+}
+
+std::string ending_text(Ending e, const std::string& name) {
+    switch (e) {
+        case Ending::Clean: return common::fill("{} shut down cleanly (guest acknowledged ACPI power-off)", name);
+        case Ending::Quit:
+            return common::fill(
+                "{} stopped via monitor quit — the guest did not acknowledge ACPI shutdown within 30s, so its "
+                "filesystems were not unmounted cleanly",
+                name);
+        case Ending::Asked:
+            return common::fill(
+                "{} ended on request — the QMP monitor was unreachable, so the guest was not asked to shut down; "
+                "QEMU was told to end and closed its disk images",
+                name);
+        case Ending::Killed: return common::fill("{} force-killed — the QMP monitor was unreachable", name);
+        case Ending::Busy: break;
+    }
+    return {};
+}
+
+// Waits while a checkpoint or backup of the machine runs; the description of the last one waited
+// for, if any.
+runtime::Task<std::optional<std::string>> wait_for_jobs_in_the_way(std::string name) {
+    std::optional<std::string> waited;
+    while (auto job = job_in_the_way(jobs::snapshot(), name)) {
+        waited = std::move(job);
+        co_await runtime::sleep_for(JOB_POLL);
+    }
+    co_return waited;
+}
+
+runtime::Task<common::Outcome> stop_job(std::string name) {
+    auto& vm = shared_for(name);
+    close_viewer(vm);
+    auto in_the_way = wait_for_jobs_in_the_way(name);
+    auto waited = co_await std::move(in_the_way);
+    std::optional<std::filesystem::path> socket;
+    if (!unsafe_name_reason(name))
+        if (auto s = vm_profile::qmp_socket_path(name)) socket = *s;
+    Ending ending = Ending::Killed;
+    if (socket) {
+        auto off = power_off(vm, *socket);
+        ending = co_await std::move(off);
+    }
+    if (ending == Ending::Busy) {
+        // QEMU was present at the last try (deliver checks), so the health watcher, which ends
+        // only with the status Stopped or Failed or with QEMU gone, still watches it.
+        set_status(vm, VmStatus::running());
+        co_return common::err(common::fill(
+            "{} is still running — its QMP monitor took the connection but did not answer for {}s (QEMU may be "
+            "busy saving or loading a checkpoint), so it was not shut down; try again later",
+            name, g_patience_seconds.load()));
+    }
+    if (ending == Ending::Killed) {
+        auto forced = end_qemu(vm);
+        ending = co_await std::move(forced);
+    } else {
+        auto self_exit = wait_while_present(vm, SELF_EXIT_LIMIT);
+        co_await std::move(self_exit);
+        // A QEMU that never exited by itself is ended now.
+        auto leftover = end_qemu(vm);
+        (void)co_await std::move(leftover);
+    }
+    vm.child.set(std::nullopt);
+    vm.adopted_pid.set(std::nullopt);
+    vm.started_at.set(std::nullopt);
+    vm.guest_status.set(std::nullopt);
+    if (socket) platform::remove_file_quietly(*socket);
+    set_status(vm, VmStatus::stopped());
+    auto text = ending_text(ending, name);
+    if (waited) text = common::fill("{} — it first waited for \"{}\" to finish", text, *waited);
+    co_return text;
+}
+
+}  // namespace
+
+void start(vm_profile::VmProfile profile) {
+    if (current_status(profile.name).is_active()) return;
+    ensure_stats_task_started();
+    auto& vm = shared_for(profile.name);
+    set_status(vm, VmStatus::starting());
+    vm.guest_status.set(std::nullopt);
+    std::string name = profile.name;
+    jobs::run(jobs::JobKind::Machine, name, "Start VM", start_job(std::move(profile)));
+}
+
+void stop(const std::string& name) {
+    auto status = current_status(name);
+    if (status.kind == VmStatus::Kind::Stopped || status.kind == VmStatus::Kind::Failed) return;
+    set_status(shared_for(name), VmStatus::shutting_down());
+    jobs::run(jobs::JobKind::Machine, name, "Shut down VM", stop_job(name));
+}
+
+bool monitor_missing(const std::string& name) {
+    if (unsafe_name_reason(name)) return true;
+    auto socket = vm_profile::qmp_socket_path(name);
+    std::error_code ec;
+    return !socket || !std::filesystem::exists(*socket, ec);
+}
+
+std::optional<std::string> job_in_the_way(const std::vector<jobs::Job>& all, const std::string& name) {
+    for (const auto& j : all)
+        if ((j.kind == jobs::JobKind::Checkpoint || j.kind == jobs::JobKind::Backup) &&
+            j.state == jobs::JobState::Running && j.target == name)
+            return j.description;
+    return std::nullopt;
+}
+
+namespace testing {
+void set_monitor_patience(std::optional<std::chrono::seconds> patience) {
+    g_patience_seconds = patience.value_or(MONITOR_PATIENCE).count();
+}
+}  // namespace testing
+
+}  // namespace machines

@@ -1,0 +1,44 @@
+// Starting and shutting down a machine. Both return at once; the work runs as a job.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "jobs/jobs.hpp"
+#include "vm_profile/profile.hpp"
+
+namespace machines {
+
+// Nothing happens for a machine that is starting, running or shutting down; otherwise it is
+// marked Starting before this returns and a "Start VM" job launches it.
+void start(vm_profile::VmProfile profile);
+// Nothing happens for a machine that is stopped or failed; otherwise it is marked ShuttingDown
+// and a "Shut down VM" job powers it off. The job first waits for the machine's running checkpoint
+// or backup; a monitor that is only slow to answer is tried again, never killed for it, and one
+// that stays silent past MONITOR_PATIENCE leaves QEMU running (status Running, job failed). Only
+// a monitor nobody can connect to leads to the forced stop: QEMU is asked to end, and killed only
+// when it is still there after END_GRACE.
+void stop(const std::string& name);
+
+// True when the machine has no monitor socket to ask (one look at the file system): a shut-down
+// then cannot ask the guest and goes straight to ending QEMU.
+bool monitor_missing(const std::string& name);
+
+// The description of a running checkpoint or backup job of that machine: it holds the monitor
+// or the disk, so a shut-down waits for it before asking the guest anything.
+std::optional<std::string> job_in_the_way(const std::vector<jobs::Job>& all, const std::string& name);
+
+// How long a shut-down keeps trying a monitor that takes the connection but does not answer,
+// before it gives up and leaves QEMU running.
+inline constexpr std::chrono::seconds MONITOR_PATIENCE{120};
+// How long QEMU has to end after it was asked to, before it is killed.
+inline constexpr std::chrono::seconds END_GRACE{10};
+
+namespace testing {
+// Replaces MONITOR_PATIENCE (none: back to it).
+void set_monitor_patience(std::optional<std::chrono::seconds> patience);
+}  // namespace testing
+
+}  // namespace machines

@@ -1,0 +1,63 @@
+// The machine registry: one runtime record per machine name, created on first use and kept for
+// the life of the process, and the machine status model.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+
+#include "platform/process.hpp"
+#include "machines/guarded.hpp"
+
+namespace machines {
+
+struct VmStatus {
+    enum class Kind { Stopped, Starting, Running, ShuttingDown, Failed };
+    Kind kind = Kind::Stopped;
+    std::string message;  // Failed only: why
+
+    static VmStatus stopped() { return {Kind::Stopped, {}}; }
+    static VmStatus starting() { return {Kind::Starting, {}}; }
+    static VmStatus running() { return {Kind::Running, {}}; }
+    static VmStatus shutting_down() { return {Kind::ShuttingDown, {}}; }
+    static VmStatus failed(std::string why) { return {Kind::Failed, std::move(why)}; }
+
+    // Starting, Running or ShuttingDown: QEMU is, or is about to be, there.
+    bool is_active() const { return kind == Kind::Starting || kind == Kind::Running || kind == Kind::ShuttingDown; }
+    bool operator==(const VmStatus&) const = default;
+};
+
+// One statistics sample of a machine's QEMU process.
+struct StatSample {
+    std::uint64_t rss_bytes = 0;
+    float cpu_percent = 0;
+};
+
+inline constexpr std::size_t HISTORY_LEN = 180;
+
+struct VmShared {
+    WatchCell<VmStatus> status{VmStatus::stopped()};
+    Guarded<std::optional<platform::Child>> child;   // the QEMU this process started
+    Guarded<std::optional<platform::Child>> viewer;  // the console viewer
+    Guarded<std::optional<std::chrono::system_clock::time_point>> started_at;
+    Guarded<std::deque<StatSample>> stats_history;
+    Guarded<std::optional<std::string>> guest_status;
+    Guarded<std::optional<std::string>> spice_ticket;
+    std::atomic<std::uint64_t> viewer_generation{0};
+    Guarded<std::optional<platform::Pid>> adopted_pid;  // a QEMU adopted by the background scan
+};
+
+// The machine's record, created on first use; never fails and never moves.
+VmShared& shared_for(const std::string& name);
+// Every record, in no particular order (the registry lock is held only while copying the list).
+std::vector<VmShared*> all_records();
+
+// A copy of the machine's status (Stopped for a name never seen before).
+VmStatus current_status(const std::string& name);
+// Replaces the status; readers see it at their next read.
+void set_status(VmShared& vm, VmStatus status);
+
+}  // namespace machines

@@ -1,0 +1,255 @@
+// Starting machines on real QEMU: the command line QEMU really runs with, the monitor, the log and
+// the password file, failures before and after the password exists, and left-over QEMUs.
+#include <gtest/gtest.h>
+
+#include "machine_support.hpp"
+#include "platform/accel.hpp"
+#include "platform/process_table.hpp"
+#include "platform/secure_files.hpp"
+#include "runtime/runtime.hpp"
+#include "support/real_qemu.hpp"
+#include "support/support.hpp"
+#include "tools/tools.hpp"
+#include "machines/health.hpp"
+#include "machines/launch.hpp"
+#include "machines/power.hpp"
+#include "machines/qemu_args.hpp"
+#include "machines/registry.hpp"
+#include "vm_profile/locations.hpp"
+#include "vm_qmp/operations.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using machine_testing::finished_job;
+using machine_testing::make_profile;
+using testing_support::eventually;
+using Kind = machines::VmStatus::Kind;
+
+bool is_status(const std::string& name, Kind k) { return machines::current_status(name).kind == k; }
+
+std::filesystem::perms mode_of(const std::filesystem::path& p) {
+    return std::filesystem::symlink_status(p).permissions() & std::filesystem::perms::mask;
+}
+
+class Launch : public ::testing::Test {
+protected:
+    void SetUp() override { testing_support::ensure_runtime(); }
+    // Machines outlive whoever started them; the ones this test started end with it.
+    void TearDown() override {
+        for (auto* vm : machines::all_records()) vm->child.set(std::nullopt);
+    }
+    testing_support::TempHome home;
+};
+
+// The disk path holds ",format=raw": QEMU only runs, and only opens it as qcow2, when the comma
+// reached it doubled.
+TEST_F(Launch, StartRunsExactlyTheBuiltCommandLine) {
+    auto p = make_profile("exact", home.home() / "vms" / "exact,format=raw.qcow2");
+    machines::start(p);
+    EXPECT_TRUE(is_status("exact", Kind::Starting) || is_status("exact", Kind::Running));
+    auto job = finished_job("exact", "Start VM", 30s);
+    ASSERT_TRUE(job);
+    ASSERT_EQ(job->state, jobs::JobState::Succeeded) << job->result;
+    EXPECT_EQ(job->result, "exact is running");
+    EXPECT_TRUE(is_status("exact", Kind::Running));
+
+    auto& vm = machines::shared_for("exact");
+    auto pid = vm.child.lock()->value().id();
+    auto socket = *vm_profile::qmp_socket_path("exact");
+    auto secret = machines::spice_secret_path("exact");
+    platform::ProcessTable table;
+    ASSERT_TRUE(table.refresh_one(pid));
+    std::vector<std::string> expected = {"/usr/bin/qemu-system-x86_64"};
+    auto built = machines::qemu_args(p, platform::qemu_accelerator(), {secret, socket});
+    expected.insert(expected.end(), built.begin(), built.end());
+    EXPECT_EQ(table.find(pid)->args, expected);
+    EXPECT_EQ(table.find(pid)->exe, tools::fixed_path(tools::Tool::QemuSystem));
+
+    // The password is only in the private file and in memory.
+    auto ticket = vm.spice_ticket.get();
+    ASSERT_TRUE(ticket);
+    EXPECT_EQ(ticket->size(), 24u);
+    for (const auto& a : table.find(pid)->args) EXPECT_EQ(a.find(*ticket), std::string::npos) << a;
+    ASSERT_TRUE(std::filesystem::exists(secret));
+    EXPECT_EQ(mode_of(secret), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(testing_support::read_text(secret), *ticket);
+    EXPECT_EQ(mode_of(vm_profile::qmp_runtime_dir()), std::filesystem::perms::owner_all);
+
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(socket); }, 10s));
+    EXPECT_EQ(runtime::block_on(vm_qmp::query_status(socket)).value(), "running");
+    EXPECT_TRUE(std::filesystem::exists(vm_profile::qemu_stderr_log_path("exact")));
+    auto log = testing_support::read_text(vm_profile::qemu_stderr_log_path("exact"));
+    EXPECT_EQ(log.find(*ticket), std::string::npos);
+
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(secret); }, 12s));
+    EXPECT_TRUE(eventually([&] { return vm.guest_status.get() == std::optional<std::string>("running"); }, 8s));
+}
+
+// Killed from outside: the health watcher notices within one check and explains the exit.
+TEST_F(Launch, QemuKilledFromOutsideFailsWithTheExplanation) {
+    auto p = make_profile("victim", home.home() / "vms" / "victim.qcow2");
+    machines::start(p);
+    auto job = finished_job("victim", "Start VM", 30s);
+    ASSERT_TRUE(job && job->state == jobs::JobState::Succeeded) << (job ? job->result : "no job");
+    auto& vm = machines::shared_for("victim");
+    auto pid = vm.child.lock()->value().id();
+    // Let the watcher start its rounds, then pull the plug.
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(platform::kill_process(pid));
+    auto killed_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return is_status("victim", Kind::Failed); }, 5s));
+    auto took = std::chrono::steady_clock::now() - killed_at;
+    EXPECT_LT(took, 4s);
+    auto log = testing_support::read_text(vm_profile::qemu_stderr_log_path("victim"));
+    auto message = machines::current_status("victim").message;
+    EXPECT_EQ(message, machines::explain_qemu_exit(log, machines::QemuExit::Exited, -9));
+    EXPECT_EQ(message.rfind("QEMU exited with code -9. ", 0), 0u) << message;
+    EXPECT_FALSE(vm.started_at.get());
+    EXPECT_TRUE(machine_testing::image_is_clean(p.qcow2_path));
+}
+
+TEST_F(Launch, FailuresBeforeQemuStartsAreReportedByJobAndStatus) {
+    auto disk = home.home() / "vms" / "f.qcow2";
+    auto base = make_profile("f", disk);
+    auto qemu_missing = home.home() / "no-qemu";
+    struct Case {
+        std::string name;
+        std::function<void(vm_profile::VmProfile&)> change;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"nodisk", [&](auto& p) { p.qcow2_path = home.home() / "missing.qcow2"; },
+         "disk image not found at " + (home.home() / "missing.qcow2").string()},
+        {"gl", [](auto& p) { p.gpu_accel = true; },
+         "3D acceleration is on for this VM, but it is not usable on this host — see the Startup section. Turn it off "
+         "to start this VM."},
+        {"../up", [](auto&) {}, *machines::unsafe_name_reason("../up")},
+    };
+    for (const auto& c : cases) {
+        auto p = base;
+        p.name = c.name;
+        c.change(p);
+        machines::start(p);
+        auto job = finished_job(c.name, "Start VM", 30s);
+        ASSERT_TRUE(job) << c.name;
+        EXPECT_EQ(job->state, jobs::JobState::Failed) << c.name;
+        EXPECT_EQ(job->result, c.message);
+        EXPECT_EQ(machines::current_status(c.name), machines::VmStatus::failed(c.message));
+    }
+    // Nothing was placed outside the runtime folder, and the missing disk touched no folder.
+    EXPECT_FALSE(std::filesystem::exists(vm_profile::qmp_runtime_dir().parent_path() / "up.qmp"));
+    EXPECT_TRUE(machine_testing::qemus_running(disk).empty());
+
+    tools::set_override(tools::Tool::QemuSystem, qemu_missing);
+    auto p = base;
+    p.name = "noqemu";
+    machines::start(p);
+    auto job = finished_job("noqemu", "Start VM", 10s);
+    tools::set_override(tools::Tool::QemuSystem, std::nullopt);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->result, "qemu-system-x86_64 not found at " + qemu_missing.string());
+}
+
+TEST_F(Launch, UnprotectedMonitorFolderRefusesToStart) {
+    auto base = make_profile("lock", home.home() / "vms" / "lock.qcow2");
+    const platform::LockDown faults[] = {{platform::LockDown::Kind::CouldNotRun, "no such tool"},
+                                         {platform::LockDown::Kind::Refused, "still open to others"}};
+    const std::string dir = vm_profile::qmp_runtime_dir().string();
+    const std::string expected[] = {
+        "could not run icacls on QMP directory: no such tool",
+        "could not lock down QMP socket directory " + dir +
+            " -- refusing to start QEMU with an unprotected monitor socket. icacls said: still open to others"};
+    for (int i = 0; i < 2; ++i) {
+        platform::testing::set_lock_down_fault(faults[i]);
+        auto p = base;
+        p.name = "lock" + std::to_string(i);
+        auto child = runtime::block_on(machines::spawn_qemu(p));
+        platform::testing::set_lock_down_fault(std::nullopt);
+        ASSERT_FALSE(child.ok());
+        EXPECT_EQ(child.error(), expected[i]);
+        EXPECT_FALSE(std::filesystem::exists(machines::spice_secret_path(p.name)));
+        EXPECT_TRUE(machine_testing::qemus_running(p.qcow2_path).empty());
+    }
+}
+
+TEST_F(Launch, SecretFileThatCannotBeLockedDownIsRemoved) {
+    auto file = home.runtime_dir() / "secret.txt";
+    const platform::LockDown faults[] = {{platform::LockDown::Kind::CouldNotRun, "gone"},
+                                         {platform::LockDown::Kind::Refused, "open to others"}};
+    const std::string expected[] = {
+        "could not run icacls on SPICE secret file: gone",
+        "could not lock down SPICE secret file " + file.string() +
+            " -- refusing to start QEMU with an unprotected ticket file. icacls said: open to others"};
+    for (int i = 0; i < 2; ++i) {
+        platform::testing::set_lock_down_fault(faults[i]);
+        auto written = machines::write_spice_secret(file, "ABCDEFGHIJKLMNOPQRSTUVWX");
+        platform::testing::set_lock_down_fault(std::nullopt);
+        ASSERT_FALSE(written.ok());
+        EXPECT_EQ(written.error(), expected[i]);
+        EXPECT_EQ(written.error().find("ABCDEFGH"), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(file));
+    }
+    EXPECT_TRUE(machines::write_spice_secret(file, "ABCDEFGHIJKLMNOPQRSTUVWX").ok());
+    EXPECT_EQ(mode_of(file), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// QEMU cannot be started after the password file was written: the file still goes after 10 s.
+TEST_F(Launch, SecretFileGoesEvenWhenQemuCannotStart) {
+    auto p = make_profile("noexec", home.home() / "vms" / "noexec.qcow2");
+    auto not_a_program = home.home() / "qemu-system-x86_64";
+    testing_support::write_text(not_a_program, "not a program\n");
+    tools::set_override(tools::Tool::QemuSystem, not_a_program);
+    auto child = runtime::block_on(machines::spawn_qemu(p));
+    tools::set_override(tools::Tool::QemuSystem, std::nullopt);
+    ASSERT_FALSE(child.ok());
+    EXPECT_EQ(child.error().rfind("could not start qemu-system-x86_64: ", 0), 0u) << child.error();
+    auto secret = machines::spice_secret_path("noexec");
+    EXPECT_TRUE(std::filesystem::exists(secret));
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(secret); }, 12s));
+}
+
+TEST_F(Launch, StartTwiceSubmitsOneJob) {
+    auto p = make_profile("twice", home.home() / "vms" / "twice.qcow2");
+    machines::start(p);
+    machines::start(p);
+    ASSERT_TRUE(finished_job("twice", "Start VM", 30s));
+    int count = 0;
+    for (auto& j : jobs::snapshot()) count += j.target == "twice";
+    EXPECT_EQ(count, 1);
+}
+
+// A QEMU left on the machine's disk is cleared away; QEMUs on disks whose paths merely contain
+// this one's are left running.
+TEST_F(Launch, LeftOverOnSameDiskIsKilledOthersLeftAlone) {
+    auto p = make_profile("web", home.home() / "vms" / "web.qcow2");
+    auto older = p.qcow2_path.string() + ".old";
+    testing_support::TempDir elsewhere;
+    auto nested = elsewhere.path() / p.qcow2_path.relative_path();
+    for (auto& d : {std::filesystem::path(older), nested}) {
+        std::filesystem::create_directories(d.parent_path());
+        testing_support::make_qcow2(d);
+    }
+    auto leftover = machine_testing::start_hand_qemu(p.qcow2_path);
+    auto old_one = machine_testing::start_hand_qemu(older);
+    auto nested_one = machine_testing::start_hand_qemu(nested);
+
+    machines::start(p);
+    auto job = finished_job("web", "Start VM", 30s);
+    ASSERT_TRUE(job);
+    // QEMU refuses an image another QEMU still holds, so success shows the launch waited for it.
+    ASSERT_EQ(job->state, jobs::JobState::Succeeded) << job->result;
+    auto status = leftover.try_wait();
+    ASSERT_TRUE(status.ok());
+    ASSERT_TRUE(status->has_value());
+    EXPECT_EQ((*status)->code, -9);
+    EXPECT_FALSE(old_one.try_wait()->has_value());
+    EXPECT_FALSE(nested_one.try_wait()->has_value());
+    auto now_running = machine_testing::qemus_running(p.qcow2_path);
+    ASSERT_EQ(now_running.size(), 1u);
+    EXPECT_EQ(now_running[0], machines::shared_for("web").child.lock()->value().id());
+    EXPECT_EQ(machine_testing::qemus_running(older), std::vector<platform::Pid>{old_one.id()});
+    EXPECT_EQ(machine_testing::qemus_running(nested), std::vector<platform::Pid>{nested_one.id()});
+}
+
+}  // namespace

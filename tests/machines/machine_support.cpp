@@ -1,0 +1,99 @@
+#include "machine_support.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/file_lock.hpp"
+#include "platform/process_table.hpp"
+#include "support/real_qemu.hpp"
+#include "support/support.hpp"
+#include "machines/stale_qemu.hpp"
+
+namespace machine_testing {
+
+std::uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+vm_profile::VmProfile make_profile(const std::string& name, const std::filesystem::path& disk) {
+    std::filesystem::create_directories(disk.parent_path());
+    testing_support::make_qcow2(disk);
+    vm_profile::VmProfile p;
+    p.name = name;
+    p.qcow2_path = disk;
+    p.ram_mb = 64;
+    p.cpus = 1;
+    p.spice_port = free_port();
+    p.ssh_host_port = free_port();
+    return p;
+}
+
+platform::Child start_hand_qemu(const std::filesystem::path& disk, const HandQemuOptions& o) {
+    platform::Command cmd;
+    cmd.program = "/usr/bin/qemu-system-x86_64";
+    std::string file = disk.string();
+    std::string escaped;
+    for (char c : file) escaped += (c == ',') ? std::string(",,") : std::string(1, c);
+    cmd.args = {"-machine", "q35", "-accel", testing_support::test_accelerator(), "-m", "64", "-nodefaults",
+                "-display", "none", "-drive", "file=" + escaped + ",if=virtio,format=qcow2"};
+    if (o.qmp_socket)
+        cmd.args.insert(cmd.args.end(), {"-qmp", "unix:" + o.qmp_socket->string() + ",server=on,wait=off"});
+    cmd.args.insert(cmd.args.end(), o.extra.begin(), o.extra.end());
+    if (o.stderr_file) cmd.err = platform::Stdio::to_file(*o.stderr_file);
+    auto child = platform::spawn(cmd);
+    if (!child) throw std::runtime_error(child.error());
+    // Wait until QEMU holds the image, as a running machine does.
+    testing_support::eventually([&] { return !platform::can_open_exclusively(disk); }, std::chrono::seconds(20));
+    return std::move(*child);
+}
+
+std::optional<jobs::Job> finished_job(const std::string& target, const std::string& description,
+                                      std::chrono::seconds limit) {
+    std::optional<jobs::Job> found;
+    testing_support::eventually(
+        [&] {
+            for (auto& j : jobs::snapshot())
+                if (j.target == target && j.description == description && j.state != jobs::JobState::Running) {
+                    found = j;
+                    return true;
+                }
+            return false;
+        },
+        limit);
+    return found;
+}
+
+bool image_is_clean(const std::filesystem::path& disk, std::string* report) {
+    platform::Command cmd;
+    cmd.program = "/usr/bin/qemu-img";
+    cmd.args = {"check", disk.string()};
+    auto out = platform::run_capture(cmd);
+    if (!out) return false;
+    if (report) *report = out->out + out->err;
+    return out->status.success() && out->out.find("No errors were found") != std::string::npos &&
+           out->out.find("leaked") == std::string::npos;
+}
+
+std::vector<platform::Pid> qemus_running(const std::filesystem::path& disk) {
+    auto qemus = machines::system_qemus();
+    std::vector<platform::Pid> pids;
+    for (auto* q : machines::qemus_on_disk(qemus, disk)) pids.push_back(q->pid);
+    return pids;
+}
+
+bool process_alive(platform::Pid pid) {
+    platform::ProcessTable table;
+    return table.refresh_one(pid);
+}
+
+}  // namespace machine_testing

@@ -1,0 +1,361 @@
+// Shutting machines down on real QEMU, the escalation from the power button to "quit" to a kill,
+// and adoption of a QEMU that this program did not start.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "common/text.hpp"
+#include "machine_support.hpp"
+#include "platform/process_table.hpp"
+#include "runtime/runtime.hpp"
+#include "support/fake_qmp.hpp"
+#include "support/support.hpp"
+#include "tools/tools.hpp"
+#include "machines/adoption.hpp"
+#include "machines/checkpoints.hpp"
+#include "machines/health.hpp"
+#include "machines/power.hpp"
+#include "machines/registry.hpp"
+#include "machines/stats.hpp"
+#include "vm_profile/locations.hpp"
+#include "vm_qmp/operations.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using machine_testing::finished_job;
+using machine_testing::make_profile;
+using testing_support::eventually;
+using Kind = machines::VmStatus::Kind;
+
+bool is_status(const std::string& name, Kind k) { return machines::current_status(name).kind == k; }
+
+constexpr const char* ASKED_TEXT =
+    "{} ended on request — the QMP monitor was unreachable, so the guest was not asked to shut down; QEMU was "
+    "told to end and closed its disk images";
+
+class Power : public ::testing::Test {
+protected:
+    void SetUp() override { testing_support::ensure_runtime(); }
+    // Machines outlive whoever started them; the ones this test started end with it.
+    void TearDown() override {
+        for (auto* vm : machines::all_records()) vm->child.set(std::nullopt);
+    }
+
+    void start_and_wait(const vm_profile::VmProfile& p) {
+        machines::start(p);
+        auto job = finished_job(p.name, "Start VM", 30s);
+        ASSERT_TRUE(job);
+        ASSERT_EQ(job->state, jobs::JobState::Succeeded) << job->result;
+    }
+
+    // Stops the machine and checks what every shut-down leaves behind.
+    std::string stop_and_check(const vm_profile::VmProfile& p, platform::Pid pid, std::chrono::seconds limit) {
+        machines::stop(p.name);
+        EXPECT_TRUE(is_status(p.name, Kind::ShuttingDown) || is_status(p.name, Kind::Stopped));
+        auto job = finished_job(p.name, "Shut down VM", limit);
+        if (!job) {
+            ADD_FAILURE() << "no shut-down result";
+            return {};
+        }
+        EXPECT_EQ(job->state, jobs::JobState::Succeeded);
+        EXPECT_TRUE(is_status(p.name, Kind::Stopped));
+        auto& vm = machines::shared_for(p.name);
+        EXPECT_FALSE(vm.child.lock()->has_value());
+        EXPECT_FALSE(vm.adopted_pid.get());
+        EXPECT_FALSE(vm.started_at.get());
+        EXPECT_FALSE(std::filesystem::exists(*vm_profile::qmp_socket_path(p.name)));
+        EXPECT_TRUE(eventually([&] { return !machine_testing::process_alive(pid); }, 5s));
+        // A killed QEMU's main thread is gone a moment before its other threads, which still hold
+        // the image's lock.
+        std::string report;
+        EXPECT_TRUE(eventually([&] { return machine_testing::image_is_clean(p.qcow2_path, &report); }, 5s)) << report;
+        return job->result;
+    }
+
+    testing_support::TempHome home;
+};
+
+// A guest without an operating system never answers the power button: after 30 probes the
+// monitor's "quit" ends it, and the console viewer was closed first.
+TEST_F(Power, GuestIgnoringAcpiIsStoppedViaQuit) {
+    auto p = make_profile("deaf", home.home() / "vms" / "deaf.qcow2");
+    start_and_wait(p);
+    auto& vm = machines::shared_for("deaf");
+    auto pid = vm.child.lock()->value().id();
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(*vm_profile::qmp_socket_path("deaf")); }, 10s));
+
+    platform::Command viewer;
+    viewer.program = testing_support::helper_program();
+    viewer.env_set = {{"FAKE_SLEEP_MS", "120000"}};
+    auto viewer_child = platform::spawn(viewer);
+    ASSERT_TRUE(viewer_child.ok());
+    auto viewer_pid = viewer_child->id();
+    vm.viewer.set(std::move(*viewer_child));
+    auto generation = vm.viewer_generation.load();
+
+    auto began = std::chrono::steady_clock::now();
+    auto result = stop_and_check(p, pid, 60s);
+    EXPECT_EQ(result,
+              "deaf stopped via monitor quit — the guest did not acknowledge ACPI shutdown within 30s, so its "
+              "filesystems were not unmounted cleanly");
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 30s);
+    EXPECT_EQ(vm.viewer_generation.load(), generation + 1);
+    EXPECT_FALSE(vm.viewer.lock()->has_value());
+    EXPECT_FALSE(machine_testing::process_alive(viewer_pid));
+}
+
+// A QEMU started by hand on a profile's disk is taken over by the scan, sampled through its
+// process id, and, with no monitor to ask, told by that id to end, which it does by itself.
+TEST_F(Power, HandStartedQemuIsAdoptedSampledAndAskedToEndByPid) {
+    auto p = make_profile("hand", home.home() / "vms" / "hand.qcow2");
+    auto log = home.home() / "hand-stderr.log";
+    auto qemu = machine_testing::start_hand_qemu(p.qcow2_path, {.stderr_file = log});
+    auto pid = qemu.id();
+
+    runtime::block_on_void(machines::poll_background({p}));
+    EXPECT_TRUE(is_status("hand", Kind::Running));
+    auto& vm = machines::shared_for("hand");
+    EXPECT_EQ(vm.adopted_pid.get(), pid);
+    auto started = vm.started_at.get();
+    ASSERT_TRUE(started);
+    EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - *started), 60s);
+
+    machines::ensure_stats_task_started();
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto h = machines::history("hand");
+            return !h.empty() && h.back().rss_bytes > 0;
+        },
+        5s));
+    EXPECT_GT(machines::stats("hand").rss_bytes, 0u);
+
+    // A second scan leaves a running machine alone.
+    runtime::block_on_void(machines::poll_background({p}));
+    EXPECT_EQ(vm.adopted_pid.get(), pid);
+
+    auto result = stop_and_check(p, pid, 20s);
+    EXPECT_EQ(result, common::fill(ASKED_TEXT, "hand"));
+    common::Result<std::optional<platform::ExitStatus>> status = qemu.try_wait();
+    ASSERT_TRUE(eventually([&] { return (status = qemu.try_wait()).ok() && status->has_value(); }, 5s));
+    EXPECT_FALSE((*status)->signaled) << "no kill was needed";
+    EXPECT_NE(testing_support::read_text(log).find("terminating on signal 15"), std::string::npos)
+        << testing_support::read_text(log);
+}
+
+TEST_F(Power, AdoptedQemuKilledFromOutsideFails) {
+    auto p = make_profile("outside", home.home() / "vms" / "outside.qcow2");
+    auto qemu = machine_testing::start_hand_qemu(p.qcow2_path);
+    runtime::block_on_void(machines::poll_background({p}));
+    ASSERT_TRUE(is_status("outside", Kind::Running));
+    ASSERT_TRUE(platform::kill_process(qemu.id()));
+    ASSERT_TRUE(eventually([&] { return is_status("outside", Kind::Failed); }, 5s));
+    EXPECT_EQ(machines::current_status("outside").message.rfind(
+                  "stopped by something outside this app (adopted, not started here). ", 0),
+              0u);
+    EXPECT_FALSE(machines::shared_for("outside").adopted_pid.get());
+}
+
+// A machine whose monitor is gone while its QEMU runs on: the power-down request finds no monitor,
+// and QEMU, told to end, closes its image and exits by itself.
+TEST_F(Power, QemuWithoutMonitorIsAskedToEndBeforeAnyKill) {
+    auto p = make_profile("dead", home.home() / "vms" / "dead.qcow2");
+    start_and_wait(p);
+    auto& vm = machines::shared_for("dead");
+    auto pid = vm.child.lock()->value().id();
+    auto socket = *vm_profile::qmp_socket_path("dead");
+    // Up and answering, so it has set up its signal handling too.
+    ASSERT_TRUE(eventually([&] { return runtime::block_on(vm_qmp::query_status(socket)).ok(); }, 20s));
+    std::filesystem::remove(socket);  // the monitor is unreachable
+    auto result = stop_and_check(p, pid, 20s);
+    EXPECT_EQ(result, common::fill(ASKED_TEXT, "dead"));
+    auto log = machines::tail_qemu_stderr("dead").value_or("");
+    EXPECT_NE(log.find("terminating on signal 15"), std::string::npos) << log;
+}
+
+// A machine whose QEMU has already died while it still read Running: nothing is left to ask.
+TEST_F(Power, DeadQemuStillMarkedRunningIsForceKilled) {
+    auto p = make_profile("gone", home.home() / "vms" / "gone.qcow2");
+    start_and_wait(p);
+    auto& vm = machines::shared_for("gone");
+    auto pid = vm.child.lock()->value().id();
+    ASSERT_TRUE(platform::kill_process(pid));
+    // Ended as a whole, all its threads too, not only gone from the process list.
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto ended = vm.child.lock()->value().try_wait();
+            return ended && ended->has_value();
+        },
+        5s));
+    auto result = stop_and_check(p, pid, 20s);
+    EXPECT_EQ(result, "gone force-killed — the QMP monitor was unreachable");
+}
+
+// The forced stop asks first; only a process that is still there after the grace is killed. The
+// helper stands in for QEMU as the machine's child, with no monitor socket at all.
+TEST_F(Power, ForcedStopKillsOnlyWhatOutlastsTheRequest) {
+    struct Case {
+        const char* name;
+        bool ignores_term;
+    };
+    for (Case c : {Case{"polite", false}, Case{"stubborn", true}}) {
+        SCOPED_TRACE(c.name);
+        auto notes = home.home() / (std::string(c.name) + ".terms");
+        platform::Command cmd;
+        cmd.program = testing_support::helper_program();
+        cmd.env_set = {{"FAKE_SLEEP_MS", "120000"}};
+        if (c.ignores_term) cmd.env_set.push_back({"FAKE_TERM_NOTE", notes.string()});
+        auto child = platform::spawn(cmd);
+        ASSERT_TRUE(child.ok()) << child.error();
+        auto pid = child->id();
+        // The helper creates the file once it is ready to live through the request.
+        if (c.ignores_term) {
+            ASSERT_TRUE(eventually([&] { return std::filesystem::exists(notes); }, 10s));
+        }
+        auto& vm = machines::shared_for(c.name);
+        vm.child.set(std::move(*child));
+        machines::set_status(vm, machines::VmStatus::running());
+
+        auto began = std::chrono::steady_clock::now();
+        machines::stop(c.name);
+        auto job = finished_job(c.name, "Shut down VM", 40s);
+        ASSERT_TRUE(job);
+        EXPECT_TRUE(is_status(c.name, Kind::Stopped));
+        EXPECT_FALSE(machine_testing::process_alive(pid));
+        if (c.ignores_term) {
+            EXPECT_EQ(job->result, common::fill("{} force-killed — the QMP monitor was unreachable", c.name));
+            EXPECT_GE(std::chrono::steady_clock::now() - began, machines::END_GRACE);
+            EXPECT_EQ(testing_support::read_text(notes), "SIGTERM\n") << "asked once before the kill";
+        } else {
+            EXPECT_EQ(job->result, common::fill(ASKED_TEXT, c.name));
+        }
+    }
+}
+
+// A monitor that takes the connection and says nothing, as QEMU's does while it saves a
+// checkpoint: the shut-down first waits for the machine's checkpoint job, then keeps trying the
+// silent monitor, and in the end leaves QEMU running and watched instead of killing it.
+TEST_F(Power, SilentMonitorDuringCheckpointIsWaitedForAndNeverKilled) {
+    testing_support::FakeQmp qmp;
+    qmp.set_greeting({.then = testing_support::FakeQmpAnswer::Then::Hang});
+    std::filesystem::create_directories(vm_profile::qmp_runtime_dir());
+    std::filesystem::create_symlink(qmp.socket(), *vm_profile::qmp_socket_path("busy"));
+
+    platform::Command cmd;
+    cmd.program = testing_support::helper_program();
+    cmd.env_set = {{"FAKE_SLEEP_MS", "120000"}};
+    auto child = platform::spawn(cmd);
+    ASSERT_TRUE(child.ok()) << child.error();
+    auto pid = child->id();
+    auto& vm = machines::shared_for("busy");
+    vm.child.set(std::move(*child));
+    machines::set_status(vm, machines::VmStatus::running());
+    runtime::spawn(machines::watch_health("busy"));
+
+    struct Patience {
+        Patience() { machines::testing::set_monitor_patience(8s); }
+        ~Patience() { machines::testing::set_monitor_patience(std::nullopt); }
+    } patience;
+    auto checkpoint = jobs::push(jobs::JobKind::Checkpoint, "busy", "Checkpoint 'snap'");
+    machines::stop("busy");
+    // Well past the monitor's 5-second time-out: still waiting, nothing killed.
+    std::this_thread::sleep_for(7s);
+    EXPECT_TRUE(is_status("busy", Kind::ShuttingDown));
+    EXPECT_FALSE(finished_job("busy", "Shut down VM", 0s));
+    EXPECT_TRUE(machine_testing::process_alive(pid));
+    EXPECT_EQ(machines::job_in_the_way(jobs::snapshot(), "busy"), "Checkpoint 'snap'");
+
+    jobs::finish(checkpoint, common::Outcome(std::string("done")));
+    auto job = finished_job("busy", "Shut down VM", 60s);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->state, jobs::JobState::Failed);
+    EXPECT_EQ(job->result.rfind("busy is still running — its QMP monitor took the connection but did not answer "
+                                "for 8s",
+                                0),
+              0u)
+        << job->result;
+    EXPECT_TRUE(is_status("busy", Kind::Running));
+    EXPECT_TRUE(machine_testing::process_alive(pid));
+    EXPECT_TRUE(vm.child.lock()->has_value());
+    EXPECT_TRUE(std::filesystem::exists(*vm_profile::qmp_socket_path("busy")));
+
+    // Still watched: when the process goes, the machine reads Failed.
+    ASSERT_TRUE(platform::kill_process(pid));
+    EXPECT_TRUE(eventually([] { return is_status("busy", Kind::Failed); }, 20s));
+}
+
+// A real live checkpoint of a guest whose memory is not zero, long enough to outlast the
+// monitor's time-out: Shut Down pressed half a second into it waits for the save, which is kept,
+// and then shuts down without leaving the image damaged.
+TEST_F(Power, ShutDownDuringARealLiveCheckpointWaitsForIt) {
+    constexpr std::uint32_t RAM_MB = 3072;
+    auto ram = home.home() / "ram.bin";
+    {
+        // Memory backed by a file of non-zero bytes: savevm has to write every page of it.
+        std::ofstream out(ram, std::ios::binary);
+        std::string mib(1 << 20, '\xab');
+        for (std::uint32_t i = 0; i < RAM_MB; ++i) out.write(mib.data(), static_cast<std::streamsize>(mib.size()));
+        ASSERT_TRUE(out.good());
+    }
+    auto wrapper = home.home() / "qemu-full-ram";
+    testing_support::write_text(wrapper, common::fill("#!/bin/bash\nexec /usr/bin/qemu-system-x86_64 \"$@\" -object "
+                                                      "memory-backend-file,id=ram0,size={}M,mem-path='{}',share=off "
+                                                      "-machine memory-backend=ram0\n",
+                                                      RAM_MB, ram.string()));
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    tools::set_override(tools::Tool::QemuSystem, wrapper);
+    auto p = make_profile("saving", home.home() / "vms" / "saving.qcow2");
+    p.ram_mb = RAM_MB;
+    start_and_wait(p);
+    tools::set_override(tools::Tool::QemuSystem, std::nullopt);
+    auto pid = machines::shared_for("saving").child.lock()->value().id();
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(*vm_profile::qmp_socket_path("saving")); }, 10s));
+
+    jobs::run(jobs::JobKind::Checkpoint, "saving", "Checkpoint 'live'", machines::snapshot_create(p, "live"));
+    std::this_thread::sleep_for(500ms);
+    auto result = stop_and_check(p, pid, 100s);
+    EXPECT_EQ(result,
+              "saving stopped via monitor quit — the guest did not acknowledge ACPI shutdown within 30s, so its "
+              "filesystems were not unmounted cleanly — it first waited for \"Checkpoint 'live'\" to finish");
+    auto saved = finished_job("saving", "Checkpoint 'live'", 0s);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->state, jobs::JobState::Succeeded) << saved->result;
+    std::printf("the live checkpoint took %.1f s\n", std::chrono::duration<double>(*saved->elapsed).count());
+    auto info =
+        platform::run_capture({.program = "/usr/bin/qemu-img", .args = {"snapshot", "-l", p.qcow2_path.string()}});
+    ASSERT_TRUE(info.ok());
+    EXPECT_NE(info->out.find("live"), std::string::npos) << info->out;
+}
+
+// The tiny guest loads the ACPI button driver and powers off when the button is pressed.
+TEST_F(Power, GuestAnsweringAcpiShutsDownCleanly) {
+    auto guest = std::filesystem::path(VANDRY_SOURCE_DIR) / "third_party" / "acpi-guest";
+    if (!std::filesystem::exists(guest / "vmlinuz") || !std::filesystem::exists(guest / "initrd.gz"))
+        GTEST_SKIP() << "no ACPI test guest; tests/machines/make_acpi_guest.sh builds it";
+    auto serial = home.home() / "serial.log";
+    auto wrapper = home.home() / "qemu-acpi-guest";
+    // Real guests hang early under nested KVM here, so the guest always runs under TCG.
+    testing_support::write_text(wrapper, "#!/bin/bash\na=()\nwhile [ $# -gt 0 ]; do\n"
+                                         "  if [ \"$1\" = -accel ]; then a+=(-accel tcg); shift 2; continue; fi\n"
+                                         "  a+=(\"$1\"); shift\ndone\n"
+                                         "exec /usr/bin/qemu-system-x86_64 \"${a[@]}\" -kernel '" +
+                                             (guest / "vmlinuz").string() + "' -initrd '" +
+                                             (guest / "initrd.gz").string() +
+                                             "' -append 'console=ttyS0 quiet' -serial 'file:" + serial.string() +
+                                             "'\n");
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    tools::set_override(tools::Tool::QemuSystem, wrapper);
+    auto p = make_profile("acpi", home.home() / "vms" / "acpi.qcow2");
+    p.ram_mb = 256;
+    start_and_wait(p);
+    tools::set_override(tools::Tool::QemuSystem, std::nullopt);
+    auto pid = machines::shared_for("acpi").child.lock()->value().id();
+    ASSERT_TRUE(eventually([&] { return testing_support::read_text(serial).find("ready") != std::string::npos; }, 35s))
+        << "the guest did not come up";
+    auto result = stop_and_check(p, pid, 20s);
+    EXPECT_EQ(result, "acpi shut down cleanly (guest acknowledged ACPI power-off)");
+    EXPECT_NE(testing_support::read_text(serial).find("powering off"), std::string::npos);
+}
+
+}  // namespace

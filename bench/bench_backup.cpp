@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "platform/process.hpp"
-#include "runtime/runtime.hpp"
+#include "tasks/runtime.hpp"
 #include "support/support.hpp"
 #include "machines/backup.hpp"
 #include "vm_profile/locations.hpp"
@@ -49,7 +49,7 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 
 void BM_BackupVsCp(benchmark::State& state) {
     testing_support::TempHome home;
-    if (!runtime::start()) return state.SkipWithError("no runtime");
+    if (!tasks::start()) return state.SkipWithError("no runtime");
     fs::create_directories(vm_profile::vm_dir());
     vm_profile::VmProfile p;
     p.name = "bench";
@@ -63,7 +63,7 @@ void BM_BackupVsCp(benchmark::State& state) {
             return state.SkipWithError("cp failed");
         cp_s += seconds_since(t);
         t = Clock::now();
-        auto out = runtime::block_on(machines::backup_disk(p));
+        auto out = tasks::block_on(machines::backup_disk(p));
         double took = seconds_since(t);
         if (!out) return state.SkipWithError(out.error().c_str());
         backup_s += took;

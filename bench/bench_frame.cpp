@@ -22,17 +22,17 @@ namespace {
 app::Lookups instant_lookups() {
     return {
         [](vm_profile::VmProfile) {
-            auto [tx, rx] = runtime::oneshot<app::DiskInfoResult>();
+            auto [tx, rx] = tasks::oneshot<app::DiskInfoResult>();
             tx.send(app::DiskInfoResult(machines::DiskInfo{40ull << 30, 3ull << 30}));
             return std::move(rx);
         },
         [](vm_profile::VmProfile) {
-            auto [tx, rx] = runtime::oneshot<app::SnapshotsResult>();
+            auto [tx, rx] = tasks::oneshot<app::SnapshotsResult>();
             tx.send(app::SnapshotsResult(std::vector<machines::Snapshot>{}));
             return std::move(rx);
         },
         [] {
-            auto [tx, rx] = runtime::oneshot<bool>();
+            auto [tx, rx] = tasks::oneshot<bool>();
             tx.send(false);
             return std::move(rx);
         },

@@ -15,7 +15,7 @@
 #include "host_gpu/reader.hpp"
 #include "host_gpu/state.hpp"
 #include "platform/process.hpp"
-#include "runtime/runtime.hpp"
+#include "tasks/runtime.hpp"
 #include "support/support.hpp"
 #include "tools/tools.hpp"
 
@@ -29,7 +29,7 @@ void BM_ParseLine(benchmark::State& state) {
 
 // 100 000 sample lines from a real child process through read_stream into a state.
 void BM_ReadStream(benchmark::State& state) {
-    (void)runtime::start();
+    (void)tasks::start();
     testing_support::TempDir dir;
     std::string text;
     for (int i = 0; i < 100000; ++i) text += common::fill("S {} {}\n", i % 1000, i);
@@ -42,7 +42,7 @@ void BM_ReadStream(benchmark::State& state) {
         auto child = platform::spawn(cmd);
         if (!child) return state.SkipWithError(child.error().c_str());
         auto s = std::make_shared<host_gpu::GpuState>();
-        benchmark::DoNotOptimize(runtime::block_on(host_gpu::read_stream(s, std::move(*child->take_stdout()))));
+        benchmark::DoNotOptimize(tasks::block_on(host_gpu::read_stream(s, std::move(*child->take_stdout()))));
     }
     state.SetItemsProcessed(state.iterations() * 100000);
 }
@@ -50,7 +50,7 @@ void BM_ReadStream(benchmark::State& state) {
 // The program's reader with no PowerShell at the configured path: CPU time of this whole process
 // over the window (VANDRY_BENCH_IDLE_SECONDS, default 30), as a share of one core.
 void BM_ReaderIdleWithoutPowerShell(benchmark::State& state) {
-    (void)runtime::start();
+    (void)tasks::start();
     tools::set_override(tools::Tool::PowerShell, "/nonexistent/pwsh");
     const char* s = std::getenv("VANDRY_BENCH_IDLE_SECONDS");
     const auto window = std::chrono::seconds(s ? std::atoi(s) : 30);

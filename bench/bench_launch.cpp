@@ -11,7 +11,7 @@
 #include "platform/accel.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/secure_files.hpp"
-#include "runtime/runtime.hpp"
+#include "tasks/runtime.hpp"
 #include "support/real_qemu.hpp"
 #include "support/support.hpp"
 #include "machines/launch.hpp"
@@ -67,7 +67,7 @@ double median(std::vector<double> v) {
 }
 
 void BM_LaunchOverhead(benchmark::State& state) {
-    if (!runtime::is_running()) (void)runtime::start();
+    if (!tasks::is_running()) (void)tasks::start();
     testing_support::TempHome home;
     vm_profile::VmProfile p;
     p.name = "bench";

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/runtime.hpp"
+#include "tasks/runtime.hpp"
 #include "support/real_qemu.hpp"
 #include "vm_qmp/operations.hpp"
 #include "vm_qmp/qmp_conn.hpp"
@@ -76,7 +76,7 @@ void timed(benchmark::State& state, std::vector<double>& samples, F once) {
 
 void BM_QueryStatusOperation(benchmark::State& state) {
     timed(state, g_operation_us, [] {
-        auto status = runtime::block_on(vm_qmp::query_status(g_qemu->socket()));
+        auto status = tasks::block_on(vm_qmp::query_status(g_qemu->socket()));
         return status.ok() && *status == "running";
     });
 }
@@ -106,7 +106,7 @@ BENCHMARK(BM_QueryStatusRawSocket)->Iterations(RUNS)->UseManualTime()->Unit(benc
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    if (!runtime::start()) return 1;
+    if (!tasks::start()) return 1;
     g_qemu = std::make_unique<testing_support::RealQemu>();
     if (!g_qemu->wait_ready()) {
         std::fprintf(stderr, "QEMU did not start: %s\n", g_qemu->stderr_text().c_str());
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     }
     benchmark::RunSpecifiedBenchmarks();
     g_qemu.reset();
-    runtime::shutdown();
+    tasks::shutdown();
     double ours = median(g_operation_us), conn = median(g_conn_us), raw = median(g_raw_us);
     std::printf("accelerator %s, %zu / %zu / %zu runs\n", testing_support::test_accelerator().c_str(),
                 g_operation_us.size(), g_conn_us.size(), g_raw_us.size());

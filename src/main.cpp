@@ -11,7 +11,7 @@
 #include "app/instance.hpp"
 #include "app/window.hpp"
 #include "host_gpu/host_gpu.hpp"
-#include "runtime/runtime.hpp"
+#include "tasks/runtime.hpp"
 #include "machines/adoption.hpp"
 #include "machines/gl_probe.hpp"
 #include "machines/power.hpp"
@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
         case app::Claim::Handed: return 0;
         case app::Claim::Failed: return 1;
     }
-    if (auto started = runtime::start(); !started) {
+    if (auto started = tasks::start(); !started) {
         std::cerr << started.error() << "\n";
         return 1;
     }
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     machines::ensure_stats_task_started();
     // Machines still running from an earlier run are adopted first, so that --start and the
     // automatic starts below leave them alone instead of killing them as left-overs.
-    runtime::block_on_void(machines::poll_background(vm_profile::list()));
+    tasks::block_on_void(machines::poll_background(vm_profile::list()));
     app::handle_start_option(option);
     for (auto& profile : vm_profile::list())
         if (profile.auto_start) machines::start(profile);
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     auto shown = app::run_window(app::WindowOptions{}, [] { return app::VandryApp::with_defaults(); });
 
     app::close_instance();
-    bool drained = runtime::shutdown();
+    bool drained = tasks::shutdown();
     int code = 0;
     if (!shown) {
         std::cerr << "Error: " << shown.error() << "\n";

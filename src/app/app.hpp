@@ -17,7 +17,7 @@
 #include "app/missing_tools.hpp"
 #include "app/profile_list.hpp"
 #include "common/result.hpp"
-#include "runtime/oneshot.hpp"
+#include "tasks/oneshot.hpp"
 #include "machines/disk_tool.hpp"
 #include "machines/registry.hpp"
 #include "machines/stats.hpp"
@@ -36,15 +36,15 @@ using SnapshotsResult = common::Result<std::vector<machines::Snapshot>>;
 using CreateResult = common::Result<std::string>;
 
 // Runtime receiving ends carried by the frame loop's look-ups.
-using DiskInfoRx = runtime::Receiver<DiskInfoResult>;
-using SnapshotsRx = runtime::Receiver<SnapshotsResult>;
+using DiskInfoRx = tasks::Receiver<DiskInfoResult>;
+using SnapshotsRx = tasks::Receiver<SnapshotsResult>;
 
 // What the frame loop starts in the background. The defaults are the real operations; tests
 // replace them to count and to answer at chosen moments.
 struct Lookups {
     std::function<DiskInfoRx(vm_profile::VmProfile)> disk_info;
     std::function<SnapshotsRx(vm_profile::VmProfile)> snapshot_list;
-    std::function<runtime::Receiver<bool>()> share_status;
+    std::function<tasks::Receiver<bool>()> share_status;
     std::function<void(std::vector<vm_profile::VmProfile>)> background_scan;
     static Lookups real();
 };
@@ -56,7 +56,7 @@ struct VandryApp {
     bool show_jobs_pane = true;
     bool show_create_form = false;
     bool creating = false;
-    std::optional<runtime::Receiver<CreateResult>> create_rx;
+    std::optional<tasks::Receiver<CreateResult>> create_rx;
     std::string new_name;
     std::optional<std::filesystem::path> new_iso_path;
     std::vector<std::uint16_t> new_udp_ports;
@@ -68,16 +68,16 @@ struct VandryApp {
     // The configuration card's monitor row per machine: the socket path depends only on the name
     // and the environment the program started with.
     std::map<std::string, std::string, std::less<>> monitor_rows;
-    std::map<std::string, runtime::Receiver<DiskInfoResult>> disk_info_pending;
+    std::map<std::string, tasks::Receiver<DiskInfoResult>> disk_info_pending;
     std::optional<std::chrono::steady_clock::time_point> last_background_poll;
     std::unordered_set<std::uint64_t> seen_jobs;
     bool share_check_started = false;
-    std::optional<runtime::Receiver<bool>> share_rx;
+    std::optional<tasks::Receiver<bool>> share_rx;
     std::optional<bool> share_open;
     std::vector<machines::Snapshot> snapshots;
     std::optional<std::string> snapshots_for;
     std::optional<std::string> snapshots_error;
-    std::optional<runtime::Receiver<SnapshotsResult>> snapshots_rx;
+    std::optional<tasks::Receiver<SnapshotsResult>> snapshots_rx;
     // checkpoint_key (present.hpp) of the chosen entry.
     std::optional<std::string> selected_checkpoint;
     std::string new_checkpoint_name;
@@ -88,10 +88,10 @@ struct VandryApp {
     std::optional<std::string> config_error;
     // The CPU catalogue is read off the GUI thread so the window shows at once; it lands here
     // long before anyone can open the picker.
-    std::optional<runtime::Receiver<std::vector<std::string>>> cpu_models_rx;
+    std::optional<tasks::Receiver<std::vector<std::string>>> cpu_models_rx;
     // The ISO chooser runs as its own process, so the window keeps drawing while it is open; its
     // answer (a path, none when cancelled, or why no dialog could be shown) arrives here.
-    std::optional<runtime::Receiver<common::Result<std::optional<std::filesystem::path>>>> iso_dialog_rx;
+    std::optional<tasks::Receiver<common::Result<std::optional<std::filesystem::path>>>> iso_dialog_rx;
     std::optional<std::string> iso_dialog_error;
     // The machine whose Shut Down waits for the user to confirm ending QEMU without asking the
     // guest (its monitor cannot be reached).
@@ -162,7 +162,7 @@ private:
 };
 
 // Starts the shared-folder status question; the answer arrives on the channel.
-runtime::Receiver<bool> spawn_share_status_check();
+tasks::Receiver<bool> spawn_share_status_check();
 
 // Draws the whole window for one frame (the ImGui side of update).
 void draw_window(VandryApp& app, const VandryApp::Frame& frame);

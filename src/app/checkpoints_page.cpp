@@ -12,7 +12,7 @@ namespace {
 
 constexpr FrameStyle CARD{theme::BG_CARD, theme::BG_RAISED, 10, 12, 12, true};
 
-void start_checkpoint_job(std::string target, std::string description, runtime::Task<common::Outcome> body) {
+void start_checkpoint_job(std::string target, std::string description, tasks::Task<common::Outcome> body) {
     jobs::run(jobs::JobKind::Checkpoint, std::move(target), std::move(description), std::move(body));
 }
 

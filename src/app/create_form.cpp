@@ -4,7 +4,7 @@
 #include "app/ui.hpp"
 #include "common/text.hpp"
 #include "platform/file_dialog.hpp"
-#include "runtime/runtime.hpp"
+#include "tasks/runtime.hpp"
 #include "machines/create_vm.hpp"
 #include "vm_profile/new_vm.hpp"
 #include "vm_profile/store.hpp"
@@ -14,8 +14,8 @@ namespace {
 
 using IsoAnswer = common::Result<std::optional<std::filesystem::path>>;
 
-runtime::Task<void> iso_dialog_task(runtime::Sender<IsoAnswer> answer) {
-    auto call = runtime::run_blocking([] { return platform::choose_file("Choose an install ISO", {"ISO", "iso"}); });
+tasks::Task<void> iso_dialog_task(tasks::Sender<IsoAnswer> answer) {
+    auto call = tasks::run_blocking([] { return platform::choose_file("Choose an install ISO", {"ISO", "iso"}); });
     auto shown = co_await std::move(call);
     answer.send(shown ? std::move(*shown) : IsoAnswer(common::err(shown.error())));
 }
@@ -32,8 +32,8 @@ void label_cell(Ui& ui, std::string_view label) {
 void VandryApp::ui_iso_row(Ui& ui) {
     if (ui.button("Choose…", {.enabled = !iso_dialog_rx})) {
         iso_dialog_error.reset();
-        auto [tx, rx] = runtime::oneshot<IsoAnswer>();
-        runtime::spawn(iso_dialog_task(std::move(tx)));
+        auto [tx, rx] = tasks::oneshot<IsoAnswer>();
+        tasks::spawn(iso_dialog_task(std::move(tx)));
         iso_dialog_rx = std::move(rx);
     }
     ui.same_line();
@@ -102,7 +102,7 @@ void VandryApp::ui_create_form(Ui& ui) {
         valid ? machines::disk_taken_reason(name, vm_profile::new_disk_path(name), vm_profile::list()) : std::nullopt;
     if (ui.button("Create VM", {.enabled = !creating && valid && !taken})) {
         creating = true;
-        auto [tx, rx] = runtime::oneshot<CreateResult>();
+        auto [tx, rx] = tasks::oneshot<CreateResult>();
         create_rx = std::move(rx);
         vm_profile::NewVmParams params{name, new_iso_path, new_ram_mb, new_cpus, new_disk_gb, new_udp_ports};
         machines::start_create_job(std::move(params), std::move(tx));

@@ -4,7 +4,7 @@
 #include "app/app.hpp"
 #include "app/instance.hpp"
 #include "jobs/jobs.hpp"
-#include "runtime/runtime.hpp"
+#include "tasks/runtime.hpp"
 #include "shared_folder/shared_folder.hpp"
 #include "machines/adoption.hpp"
 #include "machines/cpu_models.hpp"
@@ -14,15 +14,15 @@
 namespace app {
 namespace {
 
-runtime::Task<void> share_check_task(runtime::Sender<bool> answer) {
+tasks::Task<void> share_check_task(tasks::Sender<bool> answer) {
     // Built before the co_await: g++ 12 can destroy temporaries inside a co_await twice.
     auto call = shared_folder::is_open();
     bool open = co_await std::move(call);
     answer.send(open);
 }
 
-runtime::Task<void> cpu_models_task(runtime::Sender<std::vector<std::string>> answer) {
-    auto call = runtime::run_blocking([] { return machines::list_cpu_models(); });
+tasks::Task<void> cpu_models_task(tasks::Sender<std::vector<std::string>> answer) {
+    auto call = tasks::run_blocking([] { return machines::list_cpu_models(); });
     auto models = co_await std::move(call);
     answer.send(models ? std::move(*models) : std::vector<std::string>{"qemu64", "host"});
 }
@@ -47,9 +47,9 @@ const std::vector<std::string>& VandryApp::sharers_of(std::string_view name) con
     return it == disk_sharers.end() ? none : it->second;
 }
 
-runtime::Receiver<bool> spawn_share_status_check() {
-    auto [tx, rx] = runtime::oneshot<bool>();
-    runtime::spawn(share_check_task(std::move(tx)));
+tasks::Receiver<bool> spawn_share_status_check() {
+    auto [tx, rx] = tasks::oneshot<bool>();
+    tasks::spawn(share_check_task(std::move(tx)));
     return std::move(rx);
 }
 
@@ -58,14 +58,14 @@ Lookups Lookups::real() {
         machines::spawn_disk_info,
         machines::spawn_snapshot_list,
         spawn_share_status_check,
-        [](std::vector<vm_profile::VmProfile> p) { runtime::spawn(machines::poll_background(std::move(p))); },
+        [](std::vector<vm_profile::VmProfile> p) { tasks::spawn(machines::poll_background(std::move(p))); },
     };
 }
 
 VandryApp VandryApp::with_defaults() {
     VandryApp app;
-    auto [tx, rx] = runtime::oneshot<std::vector<std::string>>();
-    runtime::spawn(cpu_models_task(std::move(tx)));
+    auto [tx, rx] = tasks::oneshot<std::vector<std::string>>();
+    tasks::spawn(cpu_models_task(std::move(tx)));
     app.cpu_models_rx = std::move(rx);
     return app;
 }
@@ -76,12 +76,12 @@ void collect_disk_info(VandryApp& app) {
     for (auto it = app.disk_info_pending.begin(); it != app.disk_info_pending.end();) {
         std::optional<DiskInfoResult> got;
         auto poll = it->second.try_recv(got);
-        if (poll == runtime::Poll::Empty) {
+        if (poll == tasks::Poll::Empty) {
             ++it;
             continue;
         }
         app.disk_info_cache.insert_or_assign(
-            it->first, poll == runtime::Poll::Value ? std::move(*got)
+            it->first, poll == tasks::Poll::Value ? std::move(*got)
                                                     : DiskInfoResult(common::err("disk info lookup ended unexpectedly")));
         it = app.disk_info_pending.erase(it);
     }
@@ -89,10 +89,10 @@ void collect_disk_info(VandryApp& app) {
 
 // Channels other than the capacity ones wait on through a closed sender, until replaced.
 template <class T>
-std::optional<T> take_answer(std::optional<runtime::Receiver<T>>& rx) {
+std::optional<T> take_answer(std::optional<tasks::Receiver<T>>& rx) {
     if (!rx) return std::nullopt;
     std::optional<T> got;
-    if (rx->try_recv(got) != runtime::Poll::Value) return std::nullopt;
+    if (rx->try_recv(got) != tasks::Poll::Value) return std::nullopt;
     rx.reset();
     return got;
 }

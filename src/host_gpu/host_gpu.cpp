@@ -5,18 +5,18 @@
 
 #include "host_gpu/reader.hpp"
 #include "host_gpu/state.hpp"
-#include "runtime/runtime.hpp"
+#include "tasks/runtime.hpp"
 
 namespace host_gpu {
 
 void ensure_started() {
     static std::once_flag once;
-    if (!runtime::is_running()) return;  // nothing to run it on yet; a later call starts it
+    if (!tasks::is_running()) return;  // nothing to run it on yet; a later call starts it
     std::call_once(once, [] {
         ReaderOptions options;
         // The global state is never torn down; the shared pointer only borrows it.
         options.state = std::shared_ptr<GpuState>(&global_state(), [](GpuState*) {});
-        runtime::spawn(run_reader(std::move(options)));
+        tasks::spawn(run_reader(std::move(options)));
     });
 }
 

@@ -7,7 +7,7 @@
 #include "common/text.hpp"
 #include "host_gpu/line_protocol.hpp"
 #include "host_gpu/state.hpp"
-#include "runtime/runtime.hpp"
+#include "tasks/runtime.hpp"
 #include "vm_profile/locations.hpp"
 
 namespace host_gpu {
@@ -42,7 +42,7 @@ bool stopped(const ReaderOptions& o) { return o.stop && o.stop->load(); }
 ReaderState unavailable(std::string message) { return {ReaderState::Kind::Unavailable, std::move(message)}; }
 
 // One run of the PowerShell process, from its start to the failure that ends it.
-runtime::Task<std::string> run_once(std::shared_ptr<GpuState> state) {
+tasks::Task<std::string> run_once(std::shared_ptr<GpuState> state) {
     // Started from this worker thread, which lives as long as the runtime: the child is tied to
     // the thread that started it and must not die with a short-lived pool thread.
     auto child = platform::spawn(reader_command());
@@ -71,12 +71,12 @@ platform::Command reader_command() {
     return cmd;
 }
 
-runtime::Task<std::string> read_stream(std::shared_ptr<GpuState> state, platform::ReadStream out) {
+tasks::Task<std::string> read_stream(std::shared_ptr<GpuState> state, platform::ReadStream out) {
     auto pipe = std::make_shared<Pipe>();
     pipe->stream = std::move(out);
     std::string pending;
     for (;;) {
-        auto read = runtime::run_blocking([pipe] { return pipe->stream.read(pipe->buf.data(), pipe->buf.size()); });
+        auto read = tasks::run_blocking([pipe] { return pipe->stream.read(pipe->buf.data(), pipe->buf.size()); });
         auto got = co_await std::move(read);
         if (!got) co_return common::fill("GPU counter stream failed: {}", got.error());
         if (!*got) co_return common::fill("GPU counter stream failed: {}", got->error());
@@ -90,14 +90,14 @@ runtime::Task<std::string> read_stream(std::shared_ptr<GpuState> state, platform
     }
 }
 
-runtime::Task<void> run_reader(ReaderOptions options) {
+tasks::Task<void> run_reader(ReaderOptions options) {
     auto delay = FIRST_RESTART_DELAY;
     for (;;) {
         auto run = run_once(options.state);
         auto failure = co_await std::move(run);
         options.state->set_reader_state(unavailable(std::move(failure)));
         if (stopped(options)) co_return;
-        auto pause = runtime::sleep_for(options.wait ? options.wait(delay) : delay);
+        auto pause = tasks::sleep_for(options.wait ? options.wait(delay) : delay);
         co_await std::move(pause);
         delay = next_restart_delay(delay);
         if (stopped(options)) co_return;

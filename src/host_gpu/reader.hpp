@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/process.hpp"
-#include "runtime/task.hpp"
+#include "tasks/task.hpp"
 
 namespace host_gpu {
 
@@ -28,7 +28,7 @@ std::chrono::seconds next_restart_delay(std::chrono::seconds current);
 platform::Command reader_command();
 
 // Parses the reader's output into the state until it ends; the failure message that ends it.
-runtime::Task<std::string> read_stream(std::shared_ptr<GpuState> state, platform::ReadStream out);
+tasks::Task<std::string> read_stream(std::shared_ptr<GpuState> state, platform::ReadStream out);
 
 struct ReaderOptions {
     std::shared_ptr<GpuState> state;
@@ -38,6 +38,6 @@ struct ReaderOptions {
     std::shared_ptr<std::atomic<bool>> stop;
 };
 
-runtime::Task<void> run_reader(ReaderOptions options);
+tasks::Task<void> run_reader(ReaderOptions options);
 
 }  // namespace host_gpu

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "runtime/runtime.hpp"
+#include "tasks/runtime.hpp"
 
 namespace jobs {
 namespace {
@@ -19,7 +19,7 @@ Registry& registry() {
     return *r;
 }
 
-runtime::Task<void> run_and_finish(std::uint64_t id, runtime::Task<common::Outcome> operation) {
+tasks::Task<void> run_and_finish(std::uint64_t id, tasks::Task<common::Outcome> operation) {
     common::Outcome outcome = co_await std::move(operation);
     finish(id, outcome);
 }
@@ -56,9 +56,9 @@ void finish(std::uint64_t id, const common::Outcome& outcome) {
     it->result = outcome.ok() ? outcome.value() : outcome.error();
 }
 
-std::uint64_t run(JobKind kind, std::string target, std::string description, runtime::Task<common::Outcome> operation) {
+std::uint64_t run(JobKind kind, std::string target, std::string description, tasks::Task<common::Outcome> operation) {
     auto id = push(kind, std::move(target), std::move(description));
-    runtime::spawn(run_and_finish(id, std::move(operation)));
+    tasks::spawn(run_and_finish(id, std::move(operation)));
     return id;
 }
 

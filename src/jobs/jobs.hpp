@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "runtime/task.hpp"
+#include "tasks/task.hpp"
 
 namespace jobs {
 
@@ -41,7 +41,7 @@ std::uint64_t push(JobKind kind, std::string target, std::string description);
 void finish(std::uint64_t id, const common::Outcome& outcome);
 // Records the job, then runs the operation as a detached task that finishes the record with its
 // outcome. Returns at once.
-std::uint64_t run(JobKind kind, std::string target, std::string description, runtime::Task<common::Outcome> operation);
+std::uint64_t run(JobKind kind, std::string target, std::string description, tasks::Task<common::Outcome> operation);
 
 std::vector<Job> snapshot();
 std::size_t running_count();

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/process_table.hpp"
-#include "runtime/runtime.hpp"
+#include "tasks/runtime.hpp"
 #include "machines/health.hpp"
 #include "machines/qemu_args.hpp"
 #include "machines/registry.hpp"
@@ -20,12 +20,12 @@ void adopt(const std::string& name, const platform::ProcessInfo& qemu) {
     vm.stats_history.lock()->clear();
     ensure_stats_task_started();
     set_status(vm, VmStatus::running());
-    runtime::spawn(watch_health(name));
+    tasks::spawn(watch_health(name));
 }
 
 }  // namespace
 
-runtime::Task<void> poll_background(std::vector<vm_profile::VmProfile> profiles) {
+tasks::Task<void> poll_background(std::vector<vm_profile::VmProfile> profiles) {
     auto qemus = system_qemus();
     // A QEMU that a record already holds is that machine's, whichever other profile names its disk.
     auto held = held_qemus();

@@ -14,7 +14,7 @@
 #include "platform/file_lock.hpp"
 #include "platform/new_file.hpp"
 #include "platform/secure_files.hpp"
-#include "runtime/runtime.hpp"
+#include "tasks/runtime.hpp"
 #include "machines/registry.hpp"
 #include "vm_profile/locations.hpp"
 
@@ -114,7 +114,7 @@ private:
     std::optional<std::string> machine_;
 };
 
-runtime::Task<common::Outcome> backup_claimed(vm_profile::VmProfile profile, BackupClaim claim) {
+tasks::Task<common::Outcome> backup_claimed(vm_profile::VmProfile profile, BackupClaim claim) {
     auto task = backup_disk(std::move(profile));
     auto outcome = co_await std::move(task);
     claim.give_back();
@@ -123,14 +123,14 @@ runtime::Task<common::Outcome> backup_claimed(vm_profile::VmProfile profile, Bac
 
 }  // namespace
 
-runtime::Task<common::Outcome> backup_disk(vm_profile::VmProfile profile) {
+tasks::Task<common::Outcome> backup_disk(vm_profile::VmProfile profile) {
     if (current_status(profile.name).is_active()) co_return common::err(MUST_BE_STOPPED);
     auto dir = vm_profile::vm_dir() / "backups";
     if (auto made = platform::create_dir_all(dir); !made)
         co_return common::err(common::fill("could not create backups directory: {}", made.error()));
     auto slot = std::make_shared<std::optional<common::Outcome>>();
     auto call = copy_call(profile.qcow2_path, dir, unix_seconds_now(), profile.name, slot);
-    auto task = runtime::run_blocking_void(std::move(call));
+    auto task = tasks::run_blocking_void(std::move(call));
     if (!co_await std::move(task) || !*slot)
         co_return common::err("backup copy failed: background task failed");
     co_return std::move(**slot);

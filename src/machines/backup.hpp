@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "common/result.hpp"
-#include "runtime/task.hpp"
+#include "tasks/task.hpp"
 #include "vm_profile/profile.hpp"
 
 namespace machines {
@@ -13,7 +13,7 @@ namespace machines {
 // Copies the disk to "{name}-{unix seconds}.qcow2" in the backups folder, or, when anything
 // already has that name, to "{name}-{unix seconds}-2.qcow2", "-3" and so on: a backup never
 // replaces a file. The copy is owner-only from its first moment.
-runtime::Task<common::Outcome> backup_disk(vm_profile::VmProfile profile);
+tasks::Task<common::Outcome> backup_disk(vm_profile::VmProfile profile);
 
 // Records and runs the "Back up disk" job (kind Backup, the machine's name as target), unless a
 // backup of that machine is already on its way: the check and the claim happen here, on the

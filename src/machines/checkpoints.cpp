@@ -50,7 +50,7 @@ common::Result<const Snapshot*> locate(const std::vector<Snapshot>& list, const 
     return &*std::find_if(list.begin(), list.end(), [&](const Snapshot& s) { return is_entry(wanted, s); });
 }
 
-runtime::Task<common::Result<void>> create_on_running(vm_profile::VmProfile profile, std::string name) {
+tasks::Task<common::Result<void>> create_on_running(vm_profile::VmProfile profile, std::string name) {
     auto socket = vm_profile::qmp_socket_path(profile.name);
     if (!socket) co_return std::move(socket).take_error();
     auto task = vm_qmp::savevm(*socket, std::move(name));
@@ -59,7 +59,7 @@ runtime::Task<common::Result<void>> create_on_running(vm_profile::VmProfile prof
 }
 
 // delvm reaches only the first entry of a name; a later one goes by its ID and name together.
-runtime::Task<common::Result<void>> delete_on_running(vm_profile::VmProfile profile, Snapshot entry, bool first) {
+tasks::Task<common::Result<void>> delete_on_running(vm_profile::VmProfile profile, Snapshot entry, bool first) {
     auto socket = vm_profile::qmp_socket_path(profile.name);
     if (!socket) co_return std::move(socket).take_error();
     if (first) {
@@ -78,7 +78,7 @@ std::vector<std::string> snapshot_args(const char* flag, const std::string& word
 }
 
 // Runs "snapshot <flag> <word> <image>" on the stopped image.
-runtime::Task<common::Result<void>> on_image(const char* flag, vm_profile::VmProfile profile, std::string word) {
+tasks::Task<common::Result<void>> on_image(const char* flag, vm_profile::VmProfile profile, std::string word) {
     auto task = run_qemu_img(snapshot_args(flag, word, profile));
     auto out = co_await std::move(task);
     if (!out) co_return std::move(out).take_error();
@@ -113,7 +113,7 @@ bool looks_like_checkpoint_id(std::string_view name) {
     return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-runtime::Task<common::Outcome> snapshot_create(vm_profile::VmProfile profile, std::string name) {
+tasks::Task<common::Outcome> snapshot_create(vm_profile::VmProfile profile, std::string name) {
     if (!is_valid_checkpoint_name(name)) co_return common::err(CREATE_NAME_REFUSED);
     if (looks_like_checkpoint_id(name))
         co_return common::err(common::fill(
@@ -142,7 +142,7 @@ runtime::Task<common::Outcome> snapshot_create(vm_profile::VmProfile profile, st
     co_return common::fill("Checkpoint '{}' created (disk only)", name);
 }
 
-runtime::Task<common::Outcome> snapshot_revert(vm_profile::VmProfile profile, Snapshot snapshot) {
+tasks::Task<common::Outcome> snapshot_revert(vm_profile::VmProfile profile, Snapshot snapshot) {
     if (!is_valid_checkpoint_name(snapshot.name)) co_return common::err(NAME_REFUSED);
     const bool running = qemu_has_image(profile);
     if (running && snapshot.vm_state_size == 0)
@@ -174,7 +174,7 @@ runtime::Task<common::Outcome> snapshot_revert(vm_profile::VmProfile profile, Sn
     co_return common::fill("Disk reverted to snapshot '{}'", snapshot.name);
 }
 
-runtime::Task<common::Outcome> snapshot_delete(vm_profile::VmProfile profile, Snapshot snapshot) {
+tasks::Task<common::Outcome> snapshot_delete(vm_profile::VmProfile profile, Snapshot snapshot) {
     if (!is_valid_checkpoint_name(snapshot.name)) co_return common::err(NAME_REFUSED);
     auto before = list_snapshots(profile);
     auto existing = co_await std::move(before);
@@ -210,7 +210,7 @@ runtime::Task<common::Outcome> snapshot_delete(vm_profile::VmProfile profile, Sn
     co_return common::fill("Checkpoint '{}' deleted", entry.name);
 }
 
-runtime::Task<common::Outcome> snapshot_delete(vm_profile::VmProfile profile, std::string name) {
+tasks::Task<common::Outcome> snapshot_delete(vm_profile::VmProfile profile, std::string name) {
     Snapshot wanted;
     wanted.name = std::move(name);
     auto task = snapshot_delete(std::move(profile), std::move(wanted));

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "runtime/task.hpp"
+#include "tasks/task.hpp"
 #include "machines/disk_tool.hpp"
 #include "vm_profile/profile.hpp"
 
@@ -19,11 +19,11 @@ bool is_valid_checkpoint_name(std::string_view name);
 // numbers, so a new checkpoint is never given such a name.
 bool looks_like_checkpoint_id(std::string_view name);
 
-runtime::Task<common::Outcome> snapshot_create(vm_profile::VmProfile profile, std::string name);
+tasks::Task<common::Outcome> snapshot_create(vm_profile::VmProfile profile, std::string name);
 // Both act on the entry with the snapshot's ID and name, or, when it carries no ID, on the only
 // entry of its name.
-runtime::Task<common::Outcome> snapshot_revert(vm_profile::VmProfile profile, Snapshot snapshot);
-runtime::Task<common::Outcome> snapshot_delete(vm_profile::VmProfile profile, Snapshot snapshot);
-runtime::Task<common::Outcome> snapshot_delete(vm_profile::VmProfile profile, std::string name);
+tasks::Task<common::Outcome> snapshot_revert(vm_profile::VmProfile profile, Snapshot snapshot);
+tasks::Task<common::Outcome> snapshot_delete(vm_profile::VmProfile profile, Snapshot snapshot);
+tasks::Task<common::Outcome> snapshot_delete(vm_profile::VmProfile profile, std::string name);
 
 }  // namespace machines

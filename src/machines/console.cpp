@@ -7,7 +7,7 @@
 #include "platform/files.hpp"
 #include "platform/process_table.hpp"
 #include "platform/secure_files.hpp"
-#include "runtime/runtime.hpp"
+#include "tasks/runtime.hpp"
 #include "tools/tools.hpp"
 #include "machines/registry.hpp"
 #include "machines/ticket.hpp"
@@ -68,7 +68,7 @@ common::Result<std::string> recorded_ticket(VmShared& vm, const std::string& nam
     return common::err(diagnose_no_monitor(vm, name, qmp_error));
 }
 
-runtime::Task<common::Result<std::string>> ticket_in_use(VmShared* vm, std::string name, std::filesystem::path socket) {
+tasks::Task<common::Result<std::string>> ticket_in_use(VmShared* vm, std::string name, std::filesystem::path socket) {
     auto fresh = mint_spice_ticket();
     // Tasks are built before they are awaited: GCC 12 destroys temporaries inside a co_await twice.
     auto setting = vm_qmp::set_spice_ticket(socket, fresh, TICKET_LIFETIME_SECONDS);
@@ -108,8 +108,8 @@ common::Result<std::filesystem::path> write_connection_file(const std::string& n
 }
 
 // A later console writes the same file name; its file is left for its own clean-up.
-runtime::Task<void> delete_later(std::filesystem::path file, std::optional<platform::FileSignature> written) {
-    co_await runtime::sleep_for(CONNECTION_FILE_LIFETIME);
+tasks::Task<void> delete_later(std::filesystem::path file, std::optional<platform::FileSignature> written) {
+    co_await tasks::sleep_for(CONNECTION_FILE_LIFETIME);
     if (platform::file_signature(file) == written) platform::remove_file_quietly(file);
 }
 
@@ -132,11 +132,11 @@ bool viewer_alive(VmShared& vm) {
     return exited.ok() && !exited->has_value();
 }
 
-runtime::Task<void> keepalive(std::string name, std::filesystem::path socket, std::uint64_t generation,
+tasks::Task<void> keepalive(std::string name, std::filesystem::path socket, std::uint64_t generation,
                               std::chrono::milliseconds period) {
     auto& vm = shared_for(name);
     for (;;) {
-        co_await runtime::sleep_for(period);
+        co_await tasks::sleep_for(period);
         if (vm.viewer_generation.load() != generation) co_return;
         if (!viewer_alive(vm)) co_return;
         auto waking = vm_qmp::wake_display(socket);
@@ -147,7 +147,7 @@ runtime::Task<void> keepalive(std::string name, std::filesystem::path socket, st
 
 }  // namespace
 
-runtime::Task<common::Outcome> open_or_reopen_viewer(vm_profile::VmProfile profile) {
+tasks::Task<common::Outcome> open_or_reopen_viewer(vm_profile::VmProfile profile) {
     auto viewer = tools::path(tools::Tool::RemoteViewer);
     if (!something_at(viewer)) co_return common::err(common::fill("{} not found at {}", viewer_name(), viewer.string()));
 
@@ -167,7 +167,7 @@ runtime::Task<common::Outcome> open_or_reopen_viewer(vm_profile::VmProfile profi
 
     auto file = write_connection_file(profile.name, profile.spice_port, *ticket);
     if (!file) co_return common::err(file.error());
-    runtime::spawn(delete_later(*file, platform::file_signature(*file)));
+    tasks::spawn(delete_later(*file, platform::file_signature(*file)));
 
     auto child = start_viewer(viewer, *file);
     if (!child) co_return common::err(child.error());
@@ -178,7 +178,7 @@ runtime::Task<common::Outcome> open_or_reopen_viewer(vm_profile::VmProfile profi
 
 void spawn_viewer_keepalive(std::string name, std::filesystem::path socket, std::uint64_t generation) {
     std::chrono::milliseconds period{g_keepalive_ms.load()};
-    runtime::spawn(keepalive(std::move(name), std::move(socket), generation, period));
+    tasks::spawn(keepalive(std::move(name), std::move(socket), generation, period));
 }
 
 ConsoleSupport console_support(platform::Pid pid) {

@@ -10,13 +10,13 @@
 
 #include "common/result.hpp"
 #include "platform/process.hpp"
-#include "runtime/task.hpp"
+#include "tasks/task.hpp"
 #include "vm_profile/profile.hpp"
 
 namespace machines {
 
 // The job body of "Open SPICE viewer": "Viewer opened", or the reason it could not.
-runtime::Task<common::Outcome> open_or_reopen_viewer(vm_profile::VmProfile profile);
+tasks::Task<common::Outcome> open_or_reopen_viewer(vm_profile::VmProfile profile);
 
 void spawn_viewer_keepalive(std::string name, std::filesystem::path socket, std::uint64_t generation);
 

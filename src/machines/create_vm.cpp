@@ -25,7 +25,7 @@ std::vector<std::string> create_args(const std::filesystem::path& image, std::ui
 // by a profile deleted by hand, say) is never overwritten; a failed step takes the new file away.
 // The claim is owner-only and the disk tool writes into it without changing its mode, so the
 // guest's disk is never readable by other accounts, not even while it is being formatted.
-runtime::Task<common::Result<void>> make_disk(vm_profile::VmProfile profile, std::uint32_t disk_gb) {
+tasks::Task<common::Result<void>> make_disk(vm_profile::VmProfile profile, std::uint32_t disk_gb) {
     if (auto made = platform::create_dir_all(vm_profile::vm_dir()); !made)
         co_return common::err(common::fill("could not create machines folder: {}", made.error()));
     const auto& image = profile.qcow2_path;
@@ -43,7 +43,7 @@ runtime::Task<common::Result<void>> make_disk(vm_profile::VmProfile profile, std
     co_return common::success();
 }
 
-runtime::Task<common::Result<void>> build_machine(vm_profile::NewVmParams params) {
+tasks::Task<common::Result<void>> build_machine(vm_profile::NewVmParams params) {
     // The name becomes a file name; only the form's rule may reach the disk.
     if (!vm_profile::is_valid_name(params.name))
         co_return common::err("Name must be unique and only contain letters, numbers, '-' or '_'.");
@@ -70,8 +70,8 @@ std::optional<std::string> disk_taken_reason(const std::string& name, const std:
     return common::fill("{}'s disk {} is already the disk of {}", name, disk.string(), *user);
 }
 
-runtime::Task<common::Outcome> create_vm(vm_profile::NewVmParams params,
-                                         runtime::Sender<common::Result<std::string>> answer) {
+tasks::Task<common::Outcome> create_vm(vm_profile::NewVmParams params,
+                                         tasks::Sender<common::Result<std::string>> answer) {
     auto name = params.name;
     auto disk_gb = params.disk_gb;
     auto task = build_machine(std::move(params));
@@ -84,7 +84,7 @@ runtime::Task<common::Outcome> create_vm(vm_profile::NewVmParams params,
     co_return common::fill("Created {} ({} GB)", name, disk_gb);
 }
 
-void start_create_job(vm_profile::NewVmParams params, runtime::Sender<common::Result<std::string>> answer) {
+void start_create_job(vm_profile::NewVmParams params, tasks::Sender<common::Result<std::string>> answer) {
     params.name = common::trimmed(params.name);
     auto target = params.name;
     jobs::run(jobs::JobKind::Create, std::move(target), "Create VM", create_vm(std::move(params), std::move(answer)));

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "runtime/oneshot.hpp"
-#include "runtime/task.hpp"
+#include "tasks/oneshot.hpp"
+#include "tasks/task.hpp"
 #include "vm_profile/new_vm.hpp"
 
 namespace machines {
@@ -20,10 +20,10 @@ std::optional<std::string> disk_taken_reason(const std::string& name, const std:
                                              const std::vector<vm_profile::VmProfile>& profiles);
 
 // The job body: the new machine's name, or the error text, is sent on `answer` before the job ends.
-runtime::Task<common::Outcome> create_vm(vm_profile::NewVmParams params,
-                                         runtime::Sender<common::Result<std::string>> answer);
+tasks::Task<common::Outcome> create_vm(vm_profile::NewVmParams params,
+                                         tasks::Sender<common::Result<std::string>> answer);
 
 // Records and runs the job (kind Create, "Create VM", the trimmed name as target).
-void start_create_job(vm_profile::NewVmParams params, runtime::Sender<common::Result<std::string>> answer);
+void start_create_job(vm_profile::NewVmParams params, tasks::Sender<common::Result<std::string>> answer);
 
 }  // namespace machines

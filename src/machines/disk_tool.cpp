@@ -9,7 +9,7 @@
 
 #include "common/text.hpp"
 #include "platform/process.hpp"
-#include "runtime/runtime.hpp"
+#include "tasks/runtime.hpp"
 #include "tools/tools.hpp"
 
 namespace machines {
@@ -76,20 +76,20 @@ common::Outcome interpret(common::Result<platform::Output> run) {
     return common::err(std::move(text));
 }
 
-runtime::Task<void> send_disk_info(vm_profile::VmProfile profile, runtime::Sender<common::Result<DiskInfo>> tx) {
+tasks::Task<void> send_disk_info(vm_profile::VmProfile profile, tasks::Sender<common::Result<DiskInfo>> tx) {
     auto task = disk_info(std::move(profile));
     tx.send(co_await std::move(task));
 }
 
-runtime::Task<void> send_snapshot_list(vm_profile::VmProfile profile,
-                                       runtime::Sender<common::Result<std::vector<Snapshot>>> tx) {
+tasks::Task<void> send_snapshot_list(vm_profile::VmProfile profile,
+                                       tasks::Sender<common::Result<std::vector<Snapshot>>> tx) {
     auto task = list_snapshots(std::move(profile));
     tx.send(co_await std::move(task));
 }
 
 }  // namespace
 
-runtime::Task<common::Result<std::string>> run_qemu_img(std::vector<std::string> args) {
+tasks::Task<common::Result<std::string>> run_qemu_img(std::vector<std::string> args) {
     auto program = tools::path(tools::Tool::QemuImg);
     std::error_code ec;
     if (!std::filesystem::exists(program, ec))
@@ -101,13 +101,13 @@ runtime::Task<common::Result<std::string>> run_qemu_img(std::vector<std::string>
     cmd.in = platform::Stdio::null();
     auto slot = std::make_shared<std::optional<common::Result<platform::Output>>>();
     auto call = capture_call(std::move(cmd), slot);
-    auto task = runtime::run_blocking_void(std::move(call));
+    auto task = tasks::run_blocking_void(std::move(call));
     auto done = co_await std::move(task);
     if (!done) co_return common::err(common::fill("could not run qemu-img: {}", done.error()));
     co_return interpret(std::move(**slot));
 }
 
-runtime::Task<common::Result<DiskInfo>> disk_info(vm_profile::VmProfile profile) {
+tasks::Task<common::Result<DiskInfo>> disk_info(vm_profile::VmProfile profile) {
     auto task = run_qemu_img(info_args(profile));
     auto out = co_await std::move(task);
     if (!out) co_return std::move(out).take_error();
@@ -124,7 +124,7 @@ common::Result<DiskInfo> parse_disk_info(std::string_view json_text) {
     return DiskInfo{*virtual_size, *actual_size};
 }
 
-runtime::Task<common::Result<std::vector<Snapshot>>> list_snapshots(vm_profile::VmProfile profile) {
+tasks::Task<common::Result<std::vector<Snapshot>>> list_snapshots(vm_profile::VmProfile profile) {
     auto task = run_qemu_img(info_args(profile));
     auto out = co_await std::move(task);
     if (!out) co_return std::move(out).take_error();
@@ -142,15 +142,15 @@ common::Result<std::vector<Snapshot>> parse_snapshot_list(std::string_view json_
     return out;
 }
 
-runtime::Receiver<common::Result<DiskInfo>> spawn_disk_info(vm_profile::VmProfile profile) {
-    auto [tx, rx] = runtime::oneshot<common::Result<DiskInfo>>();
-    runtime::spawn(send_disk_info(std::move(profile), std::move(tx)));
+tasks::Receiver<common::Result<DiskInfo>> spawn_disk_info(vm_profile::VmProfile profile) {
+    auto [tx, rx] = tasks::oneshot<common::Result<DiskInfo>>();
+    tasks::spawn(send_disk_info(std::move(profile), std::move(tx)));
     return std::move(rx);
 }
 
-runtime::Receiver<common::Result<std::vector<Snapshot>>> spawn_snapshot_list(vm_profile::VmProfile profile) {
-    auto [tx, rx] = runtime::oneshot<common::Result<std::vector<Snapshot>>>();
-    runtime::spawn(send_snapshot_list(std::move(profile), std::move(tx)));
+tasks::Receiver<common::Result<std::vector<Snapshot>>> spawn_snapshot_list(vm_profile::VmProfile profile) {
+    auto [tx, rx] = tasks::oneshot<common::Result<std::vector<Snapshot>>>();
+    tasks::spawn(send_snapshot_list(std::move(profile), std::move(tx)));
     return std::move(rx);
 }
 

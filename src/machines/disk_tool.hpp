@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "runtime/oneshot.hpp"
-#include "runtime/task.hpp"
+#include "tasks/oneshot.hpp"
+#include "tasks/task.hpp"
 #include "vm_profile/profile.hpp"
 
 namespace machines {
@@ -28,15 +28,15 @@ struct Snapshot {
 };
 
 // Runs qemu-img with the arguments; its standard output on success, else the error text.
-runtime::Task<common::Result<std::string>> run_qemu_img(std::vector<std::string> args);
+tasks::Task<common::Result<std::string>> run_qemu_img(std::vector<std::string> args);
 
-runtime::Task<common::Result<DiskInfo>> disk_info(vm_profile::VmProfile profile);
+tasks::Task<common::Result<DiskInfo>> disk_info(vm_profile::VmProfile profile);
 common::Result<DiskInfo> parse_disk_info(std::string_view json_text);
-runtime::Task<common::Result<std::vector<Snapshot>>> list_snapshots(vm_profile::VmProfile profile);
+tasks::Task<common::Result<std::vector<Snapshot>>> list_snapshots(vm_profile::VmProfile profile);
 common::Result<std::vector<Snapshot>> parse_snapshot_list(std::string_view json_text);
 
-runtime::Receiver<common::Result<DiskInfo>> spawn_disk_info(vm_profile::VmProfile profile);
-runtime::Receiver<common::Result<std::vector<Snapshot>>> spawn_snapshot_list(vm_profile::VmProfile profile);
+tasks::Receiver<common::Result<DiskInfo>> spawn_disk_info(vm_profile::VmProfile profile);
+tasks::Receiver<common::Result<std::vector<Snapshot>>> spawn_snapshot_list(vm_profile::VmProfile profile);
 
 std::string format_epoch_utc(std::int64_t seconds);
 std::string format_bytes_short(std::uint64_t bytes);

@@ -6,7 +6,7 @@
 #include "common/text.hpp"
 #include "platform/files.hpp"
 #include "platform/process_table.hpp"
-#include "runtime/runtime.hpp"
+#include "tasks/runtime.hpp"
 #include "machines/registry.hpp"
 #include "machines/stale_qemu.hpp"
 #include "vm_profile/locations.hpp"
@@ -101,11 +101,11 @@ std::optional<std::string> tail_qemu_stderr(const std::string& name) {
     return text;
 }
 
-runtime::Task<void> watch_health(std::string name) {
+tasks::Task<void> watch_health(std::string name) {
     auto& vm = shared_for(name);
     auto socket = vm_profile::qmp_socket_path(name);
     for (;;) {
-        co_await runtime::sleep_for(std::chrono::seconds(3));
+        co_await tasks::sleep_for(std::chrono::seconds(3));
         auto status = vm.status.get();
         if (status.kind == VmStatus::Kind::Stopped || status.kind == VmStatus::Kind::Failed) co_return;
         auto live = check_alive(vm);

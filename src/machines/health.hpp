@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/task.hpp"
+#include "tasks/task.hpp"
 
 namespace machines {
 
@@ -17,7 +17,7 @@ enum class QemuExit {
 
 // Checks every 3 seconds until the machine is no longer running; marks it Failed with the
 // explanation when QEMU went away on its own.
-runtime::Task<void> watch_health(std::string name);
+tasks::Task<void> watch_health(std::string name);
 
 // The whole QEMU standard-error log of the machine, or none when it cannot be read as UTF-8 text.
 std::optional<std::string> tail_qemu_stderr(const std::string& name);

@@ -5,7 +5,7 @@
 #include "common/text.hpp"
 #include "platform/accel.hpp"
 #include "platform/secure_files.hpp"
-#include "runtime/runtime.hpp"
+#include "tasks/runtime.hpp"
 #include "tools/tools.hpp"
 #include "machines/gl_probe.hpp"
 #include "machines/qemu_args.hpp"
@@ -43,19 +43,19 @@ common::Result<void> ensure_runtime_dir() {
     return common::success();
 }
 
-runtime::Task<bool> gl_support_settled() {
+tasks::Task<bool> gl_support_settled() {
     ensure_gl_probe_started();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     auto verdict = gl_support();
     while (verdict.kind == GlSupport::Kind::Pending && std::chrono::steady_clock::now() < deadline) {
-        co_await runtime::sleep_for(std::chrono::milliseconds(100));
+        co_await tasks::sleep_for(std::chrono::milliseconds(100));
         verdict = gl_support();
     }
     co_return verdict.kind == GlSupport::Kind::Usable;
 }
 
-runtime::Task<void> delete_later(path file) {
-    co_await runtime::sleep_for(SECRET_LIFETIME);
+tasks::Task<void> delete_later(path file) {
+    co_await tasks::sleep_for(SECRET_LIFETIME);
     platform::remove_file_quietly(file);
 }
 
@@ -88,7 +88,7 @@ struct Prepared {
 };
 
 // Everything up to the point where a password exists; no file is written before the checks pass.
-runtime::Task<common::Result<Prepared>> prepare(vm_profile::VmProfile p) {
+tasks::Task<common::Result<Prepared>> prepare(vm_profile::VmProfile p) {
     if (auto why = unsafe_name_reason(p.name)) co_return err(*why);
     auto qemu = tools::path(tools::Tool::QemuSystem);
     if (!entry_exists(qemu))
@@ -131,7 +131,7 @@ path spice_secret_path(const std::string& name) {
     return vm_profile::qmp_runtime_dir() / fill("vandry-spice-secret-{}.txt", name);
 }
 
-runtime::Task<common::Result<platform::Child>> spawn_qemu(vm_profile::VmProfile p) {
+tasks::Task<common::Result<platform::Child>> spawn_qemu(vm_profile::VmProfile p) {
     auto prepared = co_await prepare(p);
     if (!prepared) co_return std::move(prepared).take_error();
     const path& socket = prepared->socket;
@@ -140,7 +140,7 @@ runtime::Task<common::Result<platform::Child>> spawn_qemu(vm_profile::VmProfile 
     shared_for(p.name).spice_ticket.set(ticket);
     auto secret = spice_secret_path(p.name);
     if (auto written = write_spice_secret(secret, ticket); !written) co_return std::move(written).take_error();
-    runtime::spawn(delete_later(secret));
+    tasks::spawn(delete_later(secret));
 
     auto log = vm_profile::qemu_stderr_log_path(p.name);
     if (auto created = platform::write_private_file(log, ""); !created)

@@ -5,7 +5,7 @@
 
 #include "common/result.hpp"
 #include "platform/process.hpp"
-#include "runtime/task.hpp"
+#include "tasks/task.hpp"
 #include "vm_profile/profile.hpp"
 
 namespace machines {
@@ -14,7 +14,7 @@ namespace machines {
 // being started, locks the monitor folder down, clears this machine's own left-over QEMU away,
 // writes the one-time SPICE password to a private file (removed again 10 s later) and starts QEMU.
 // The handle kills QEMU when dropped.
-runtime::Task<common::Result<platform::Child>> spawn_qemu(vm_profile::VmProfile profile);
+tasks::Task<common::Result<platform::Child>> spawn_qemu(vm_profile::VmProfile profile);
 
 // Where the SPICE password file of a machine lives while QEMU reads it.
 std::filesystem::path spice_secret_path(const std::string& name);

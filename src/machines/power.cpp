@@ -6,7 +6,7 @@
 #include "jobs/jobs.hpp"
 #include "platform/process_table.hpp"
 #include "platform/secure_files.hpp"
-#include "runtime/runtime.hpp"
+#include "tasks/runtime.hpp"
 #include "machines/health.hpp"
 #include "machines/launch.hpp"
 #include "machines/qemu_args.hpp"
@@ -36,7 +36,7 @@ constexpr auto BUSY_RETRY = 1s;
 
 std::atomic<std::int64_t> g_patience_seconds{MONITOR_PATIENCE.count()};
 
-runtime::Task<common::Outcome> start_job(vm_profile::VmProfile profile) {
+tasks::Task<common::Outcome> start_job(vm_profile::VmProfile profile) {
     auto& vm = shared_for(profile.name);
     auto child = co_await spawn_qemu(profile);
     if (!child) {
@@ -48,7 +48,7 @@ runtime::Task<common::Outcome> start_job(vm_profile::VmProfile profile) {
     vm.started_at.set(std::chrono::system_clock::now());
     vm.stats_history.lock()->clear();
     set_status(vm, VmStatus::running());
-    runtime::spawn(watch_health(profile.name));
+    tasks::spawn(watch_health(profile.name));
     co_return common::fill("{} is running", profile.name);
 }
 
@@ -73,9 +73,9 @@ bool qemu_present(VmShared& vm) {
     return table.refresh_one(*pid) && is_system_qemu(*table.find(*pid));
 }
 
-runtime::Task<void> wait_while_present(VmShared& vm, Clock::duration limit) {
+tasks::Task<void> wait_while_present(VmShared& vm, Clock::duration limit) {
     auto deadline = Clock::now() + limit;
-    while (qemu_present(vm) && Clock::now() < deadline) co_await runtime::sleep_for(SELF_EXIT_POLL);
+    while (qemu_present(vm) && Clock::now() < deadline) co_await tasks::sleep_for(SELF_EXIT_POLL);
 }
 
 // Asks the machine's QEMU to end (our child, else the adopted id while it still names a QEMU);
@@ -111,7 +111,7 @@ void kill_qemu(VmShared& vm) {
 
 // The forced stop. Asked to end, QEMU closes its disk images and exits ("terminating on signal
 // 15"); a kill leaves them as they were mid-write. So the kill comes only after the grace.
-runtime::Task<Ending> end_qemu(VmShared& vm) {
+tasks::Task<Ending> end_qemu(VmShared& vm) {
     if (!qemu_present(vm)) co_return Ending::Killed;  // nothing left to end, as the text has always said
     if (ask_qemu_to_end(vm)) co_await wait_while_present(vm, END_GRACE);
     if (!qemu_present(vm)) co_return platform::ending_can_be_asked() ? Ending::Asked : Ending::Killed;
@@ -121,13 +121,13 @@ runtime::Task<Ending> end_qemu(VmShared& vm) {
 
 enum class Delivery { Done, Failed, Busy };
 
-using MonitorCommand = runtime::Task<vm_qmp::Sent> (*)(std::filesystem::path);
+using MonitorCommand = tasks::Task<vm_qmp::Sent> (*)(std::filesystem::path);
 
 // Sends the command until the monitor takes it. A monitor that accepts the connection but stays
 // silent is busy (saving or loading a checkpoint holds it for as long as that takes): it is tried
 // again until the patience runs out, and never counts as gone. Failed: nothing is listening, the
 // monitor refused, or QEMU went away meanwhile.
-runtime::Task<Delivery> deliver(VmShared& vm, std::filesystem::path socket, MonitorCommand command) {
+tasks::Task<Delivery> deliver(VmShared& vm, std::filesystem::path socket, MonitorCommand command) {
     const auto deadline = Clock::now() + std::chrono::seconds(g_patience_seconds.load());
     for (;;) {
         auto call = command(socket);
@@ -135,7 +135,7 @@ runtime::Task<Delivery> deliver(VmShared& vm, std::filesystem::path socket, Moni
         if (sent.result) co_return Delivery::Done;
         if (sent.reach != vm_qmp::Reach::Busy || !qemu_present(vm)) co_return Delivery::Failed;
         if (Clock::now() >= deadline) co_return Delivery::Busy;
-        co_await runtime::sleep_for(BUSY_RETRY);
+        co_await tasks::sleep_for(BUSY_RETRY);
     }
 }
 
@@ -149,11 +149,11 @@ Ending ending_of(Delivery d, Ending done) {
 }
 
 // Killed here means "forced stop next"; the forced stop itself tells Asked from Killed.
-runtime::Task<Ending> power_off(VmShared& vm, std::filesystem::path socket) {
+tasks::Task<Ending> power_off(VmShared& vm, std::filesystem::path socket) {
     auto powerdown = deliver(vm, socket, vm_qmp::send_powerdown);
     if (auto d = co_await std::move(powerdown); d != Delivery::Done) co_return ending_of(d, Ending::Clean);
     for (int probe = 0; probe < ACPI_PROBES; ++probe) {
-        co_await runtime::sleep_for(1s);
+        co_await tasks::sleep_for(1s);
         // A busy monitor is still there.
         auto knock = vm_qmp::probe(socket);
         if (co_await std::move(knock) == vm_qmp::Reach::Unreachable) co_return Ending::Clean;
@@ -183,16 +183,16 @@ std::string ending_text(Ending e, const std::string& name) {
 
 // Waits while a checkpoint or backup of the machine runs; the description of the last one waited
 // for, if any.
-runtime::Task<std::optional<std::string>> wait_for_jobs_in_the_way(std::string name) {
+tasks::Task<std::optional<std::string>> wait_for_jobs_in_the_way(std::string name) {
     std::optional<std::string> waited;
     while (auto job = job_in_the_way(jobs::snapshot(), name)) {
         waited = std::move(job);
-        co_await runtime::sleep_for(JOB_POLL);
+        co_await tasks::sleep_for(JOB_POLL);
     }
     co_return waited;
 }
 
-runtime::Task<common::Outcome> stop_job(std::string name) {
+tasks::Task<common::Outcome> stop_job(std::string name) {
     auto& vm = shared_for(name);
     close_viewer(vm);
     auto in_the_way = wait_for_jobs_in_the_way(name);

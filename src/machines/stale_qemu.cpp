@@ -7,7 +7,7 @@
 #include "common/text.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/files.hpp"
-#include "runtime/runtime.hpp"
+#include "tasks/runtime.hpp"
 #include "tools/tools.hpp"
 #include "machines/registry.hpp"
 #include "vm_profile/disks.hpp"
@@ -251,7 +251,7 @@ common::Result<DiskClaim> claim_disk(const vm_profile::VmProfile& profile,
     return DiskClaim(c.next_id++);
 }
 
-runtime::Task<std::size_t> kill_stale_orphan(vm_profile::VmProfile profile,
+tasks::Task<std::size_t> kill_stale_orphan(vm_profile::VmProfile profile,
                                              std::vector<vm_profile::VmProfile> profiles) {
     auto qemus = system_qemus();
     auto held = held_qemus(&shared_for(profile.name));
@@ -270,10 +270,10 @@ runtime::Task<std::size_t> kill_stale_orphan(vm_profile::VmProfile profile,
     co_return killed;
 }
 
-runtime::Task<bool> wait_for_disk_release(std::filesystem::path disk, int attempts, std::chrono::milliseconds pause) {
+tasks::Task<bool> wait_for_disk_release(std::filesystem::path disk, int attempts, std::chrono::milliseconds pause) {
     for (int i = 0; i < attempts; ++i) {
         if (platform::can_open_exclusively(disk)) co_return true;
-        co_await runtime::sleep_for(pause);
+        co_await tasks::sleep_for(pause);
     }
     co_return false;
 }

@@ -11,7 +11,7 @@
 
 #include "common/result.hpp"
 #include "platform/process_table.hpp"
-#include "runtime/task.hpp"
+#include "tasks/task.hpp"
 #include "vm_profile/profile.hpp"
 
 namespace machines {
@@ -76,7 +76,7 @@ common::Result<DiskClaim> claim_disk(const vm_profile::VmProfile& profile,
 // that belongs to this machine (a left-over of an earlier run, or one started by another tool that
 // falls to it) and no other machine's record holds, and, if there was one, waits until the disk is
 // free. Returns how many were killed.
-runtime::Task<std::size_t> kill_stale_orphan(vm_profile::VmProfile profile,
+tasks::Task<std::size_t> kill_stale_orphan(vm_profile::VmProfile profile,
                                              std::vector<vm_profile::VmProfile> profiles);
 
 // The QEMUs that the machines' records hold: children still running and adopted processes; the
@@ -84,7 +84,7 @@ runtime::Task<std::size_t> kill_stale_orphan(vm_profile::VmProfile profile,
 std::vector<platform::Pid> held_qemus(const VmShared* except = nullptr);
 
 // Tries up to `attempts` times, `pause` apart, until nothing holds the disk; true once it is free.
-runtime::Task<bool> wait_for_disk_release(std::filesystem::path disk, int attempts = 40,
+tasks::Task<bool> wait_for_disk_release(std::filesystem::path disk, int attempts = 40,
                                           std::chrono::milliseconds pause = std::chrono::milliseconds(250));
 
 }  // namespace machines

@@ -3,7 +3,7 @@
 #include <deque>
 #include <mutex>
 
-#include "runtime/runtime.hpp"
+#include "tasks/runtime.hpp"
 
 namespace machines {
 namespace {
@@ -35,10 +35,10 @@ std::optional<platform::Pid> process_of(VmShared& vm) {
     return vm.adopted_pid.get();
 }
 
-runtime::Task<void> sampler() {
+tasks::Task<void> sampler() {
     Sampler s;
     for (;;) {
-        co_await runtime::sleep_for(std::chrono::seconds(1));
+        co_await tasks::sleep_for(std::chrono::seconds(1));
         s.pass();
     }
 }
@@ -67,7 +67,7 @@ void Sampler::pass() {
 
 void ensure_stats_task_started() {
     static std::once_flag once;
-    std::call_once(once, [] { runtime::spawn(sampler()); });
+    std::call_once(once, [] { tasks::spawn(sampler()); });
 }
 
 VmStats stats(const std::string& name) {

@@ -12,7 +12,7 @@ std::string guest_address() { return common::fill("\\\\10.0.2.2\\{}", SHARE_NAME
 
 namespace powershell {
 
-runtime::Task<bool> is_open() {
+tasks::Task<bool> is_open() {
     auto ask = run_powershell(status_script());
     auto out = co_await std::move(ask);
     co_return out && common::trim(*out) == "OPEN";
@@ -20,7 +20,7 @@ runtime::Task<bool> is_open() {
 
 // The elevated script's own result is not known (a declined prompt looks like success), so the
 // share's state afterwards is the verdict.
-runtime::Task<common::Outcome> open() {
+tasks::Task<common::Outcome> open() {
     auto request = run_elevated(open_script(shared_dir(), password_file()));
     auto ran = co_await std::move(request);
     if (!ran) co_return std::move(ran).take_error();
@@ -29,7 +29,7 @@ runtime::Task<common::Outcome> open() {
     co_return common::err("share still not present after the elevated request -- UAC prompt declined?");
 }
 
-runtime::Task<common::Outcome> close() {
+tasks::Task<common::Outcome> close() {
     auto request = run_elevated(close_script());
     auto ran = co_await std::move(request);
     if (!ran) co_return std::move(ran).take_error();
@@ -40,7 +40,7 @@ runtime::Task<common::Outcome> close() {
 
 }  // namespace powershell
 
-runtime::Task<void> report_share_status(runtime::Sender<bool> answer) {
+tasks::Task<void> report_share_status(tasks::Sender<bool> answer) {
     auto check = is_open();
     answer.send(co_await std::move(check));
 }

@@ -1,6 +1,6 @@
 #include "common/text.hpp"
 #include "platform/process.hpp"
-#include "runtime/runtime.hpp"
+#include "tasks/runtime.hpp"
 #include "shared_folder/shared_folder.hpp"
 #include "vm_profile/locations.hpp"
 
@@ -35,21 +35,21 @@ std::string elevated_command(const std::filesystem::path& powershell, std::strin
         ps_single(powershell), base64_encode(utf16le_bytes(script)));
 }
 
-runtime::Task<common::Result<std::string>> run_powershell(std::string script) {
+tasks::Task<common::Result<std::string>> run_powershell(std::string script) {
     auto cmd = powershell_command(vm_profile::powershell_exe_path(), std::move(script));
-    auto call = runtime::run_blocking([cmd = std::move(cmd)] { return platform::run_capture(cmd); });
+    auto call = tasks::run_blocking([cmd = std::move(cmd)] { return platform::run_capture(cmd); });
     auto ran = co_await std::move(call);
     if (!ran) co_return common::err(common::fill("could not run powershell: {}", ran.error()));
     if (!*ran) co_return common::err(common::fill("could not run powershell: {}", ran->error()));
     co_return common::utf8_lossy((*ran)->out);
 }
 
-runtime::Task<common::Result<void>> run_elevated(std::string script) {
+tasks::Task<common::Result<void>> run_elevated(std::string script) {
     auto program = vm_profile::powershell_exe_path();
     auto cmd = powershell_command(program, elevated_command(program, script));
     cmd.out = platform::Stdio::null();
     cmd.err = platform::Stdio::null();
-    auto call = runtime::run_blocking([cmd = std::move(cmd)] { return start_and_wait(cmd); });
+    auto call = tasks::run_blocking([cmd = std::move(cmd)] { return start_and_wait(cmd); });
     auto ran = co_await std::move(call);
     if (!ran) co_return common::err(common::fill("could not launch elevated powershell: {}", ran.error()));
     if (!*ran) co_return common::err(common::fill("could not launch elevated powershell: {}", ran->error()));

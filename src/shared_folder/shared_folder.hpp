@@ -9,18 +9,18 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "runtime/oneshot.hpp"
-#include "runtime/task.hpp"
+#include "tasks/oneshot.hpp"
+#include "tasks/task.hpp"
 
 namespace shared_folder {
 
 // --- PowerShell ---------------------------------------------------------------------------------
 
 // Runs the script as the current user; its standard output (lossy UTF-8), whatever its exit code.
-runtime::Task<common::Result<std::string>> run_powershell(std::string script);
+tasks::Task<common::Result<std::string>> run_powershell(std::string script);
 // Runs the script elevated through the consent prompt and waits for it. Succeeds once the request
 // was made, whether or not the user agreed: callers check the effect.
-runtime::Task<common::Result<void>> run_elevated(std::string script);
+tasks::Task<common::Result<void>> run_elevated(std::string script);
 // The path as text for a single-quoted PowerShell string: every single quote doubled.
 std::string ps_single(const std::filesystem::path& path);
 std::string ps_single(std::string_view text);
@@ -44,9 +44,9 @@ std::string open_script(const std::filesystem::path& folder, const std::filesyst
 std::string close_script();
 
 // Whether the share exists; false also when asking failed.
-runtime::Task<bool> is_open();
-runtime::Task<common::Outcome> open();
-runtime::Task<common::Outcome> close();
+tasks::Task<bool> is_open();
+tasks::Task<common::Outcome> open();
+tasks::Task<common::Outcome> close();
 
 // Where a guest reaches the share through QEMU's user network: \\10.0.2.2\corvane-share.
 std::string guest_address();
@@ -61,12 +61,12 @@ std::optional<std::string> sign_in_note();
 // The Windows form of the three operations above, built on every system so its scripts are
 // checked everywhere; on Windows the airlock is this.
 namespace powershell {
-runtime::Task<bool> is_open();
-runtime::Task<common::Outcome> open();
-runtime::Task<common::Outcome> close();
+tasks::Task<bool> is_open();
+tasks::Task<common::Outcome> open();
+tasks::Task<common::Outcome> close();
 }  // namespace powershell
 
 // The body of the frame loop's status check: asks is_open and sends the answer.
-runtime::Task<void> report_share_status(runtime::Sender<bool> answer);
+tasks::Task<void> report_share_status(tasks::Sender<bool> answer);
 
 }  // namespace shared_folder

@@ -111,28 +111,28 @@ void check_task_fault() {
 }
 }  // namespace detail
 
-runtime::Task<bool> is_reachable(Path socket) {
+tasks::Task<bool> is_reachable(Path socket) {
     auto call = with_conn(std::move(socket), [](QmpConn&) { return common::success(); });
     auto r = co_await std::move(call);
     co_return r.ok();
 }
 
-runtime::Task<common::Result<std::string>> query_status(Path socket) {
+tasks::Task<common::Result<std::string>> query_status(Path socket) {
     auto call = with_conn(std::move(socket), [](QmpConn& c) { return status_of(c); });
     co_return co_await std::move(call);
 }
 
-runtime::Task<common::Result<void>> system_powerdown(Path socket) {
+tasks::Task<common::Result<void>> system_powerdown(Path socket) {
     auto call = with_conn(std::move(socket), [](QmpConn& c) { return plain(c, "system_powerdown"); });
     co_return co_await std::move(call);
 }
 
-runtime::Task<common::Result<void>> quit(Path socket) {
+tasks::Task<common::Result<void>> quit(Path socket) {
     auto call = with_conn(std::move(socket), [](QmpConn& c) { return plain(c, "quit"); });
     co_return co_await std::move(call);
 }
 
-runtime::Task<common::Result<void>> set_spice_ticket(Path socket, std::string password,
+tasks::Task<common::Result<void>> set_spice_ticket(Path socket, std::string password,
                                                      std::uint32_t lifetime_seconds) {
     auto call = with_conn(std::move(socket), [password = std::move(password), lifetime_seconds](QmpConn& c) {
         return spice_ticket(c, password, lifetime_seconds);
@@ -140,19 +140,19 @@ runtime::Task<common::Result<void>> set_spice_ticket(Path socket, std::string pa
     co_return co_await std::move(call);
 }
 
-runtime::Task<common::Result<void>> wake_display(Path socket) {
+tasks::Task<common::Result<void>> wake_display(Path socket) {
     auto call = with_conn(std::move(socket), [](QmpConn& c) { return tap_shift(c); });
     co_return co_await std::move(call);
 }
 
-runtime::Task<common::Result<void>> savevm(Path socket, std::string name) {
+tasks::Task<common::Result<void>> savevm(Path socket, std::string name) {
     auto call = with_conn(std::move(socket), [line = common::fill("savevm {}", name)](QmpConn& c) {
         return checkpoint_command(c, line);
     });
     co_return co_await std::move(call);
 }
 
-runtime::Task<common::Result<std::string>> loadvm(Path socket, std::string name) {
+tasks::Task<common::Result<std::string>> loadvm(Path socket, std::string name) {
     auto call = with_conn(std::move(socket), [name = std::move(name)](QmpConn& c) -> common::Result<std::string> {
         auto out = c.human_monitor(common::fill("loadvm {}", name), CHECKPOINT_REPLY_LIMIT);
         if (!out) return out;
@@ -162,32 +162,32 @@ runtime::Task<common::Result<std::string>> loadvm(Path socket, std::string name)
     co_return co_await std::move(call);
 }
 
-runtime::Task<common::Result<void>> delvm(Path socket, std::string name) {
+tasks::Task<common::Result<void>> delvm(Path socket, std::string name) {
     auto call = with_conn(std::move(socket), [line = common::fill("delvm {}", name)](QmpConn& c) {
         return checkpoint_command(c, line);
     });
     co_return co_await std::move(call);
 }
 
-runtime::Task<Reach> probe(Path socket) {
+tasks::Task<Reach> probe(Path socket) {
     auto call = with_conn_reach(std::move(socket), [](QmpConn&) { return common::success(); });
     auto r = co_await std::move(call);
     co_return r.reach;
 }
 
-runtime::Task<Sent> send_powerdown(Path socket) {
+tasks::Task<Sent> send_powerdown(Path socket) {
     auto call = with_conn_reach(std::move(socket), [](QmpConn& c) { return plain(c, "system_powerdown"); });
     auto r = co_await std::move(call);
     co_return Sent{std::move(r.result), r.reach};
 }
 
-runtime::Task<Sent> send_quit(Path socket) {
+tasks::Task<Sent> send_quit(Path socket) {
     auto call = with_conn_reach(std::move(socket), [](QmpConn& c) { return plain(c, "quit"); });
     auto r = co_await std::move(call);
     co_return Sent{std::move(r.result), r.reach};
 }
 
-runtime::Task<common::Result<void>> delete_snapshot_exactly(Path socket, Path image, std::string id,
+tasks::Task<common::Result<void>> delete_snapshot_exactly(Path socket, Path image, std::string id,
                                                             std::string name) {
     auto call = with_conn(std::move(socket), [image = image.string(), id = std::move(id),
                                               name = std::move(name)](QmpConn& c) {

@@ -7,37 +7,37 @@
 #include <string>
 
 #include "common/result.hpp"
-#include "runtime/task.hpp"
+#include "tasks/task.hpp"
 #include "vm_qmp/qmp_conn.hpp"
 
 namespace vm_qmp {
 
 using Path = std::filesystem::path;
 
-runtime::Task<bool> is_reachable(Path socket);
-runtime::Task<common::Result<std::string>> query_status(Path socket);
-runtime::Task<common::Result<void>> system_powerdown(Path socket);
-runtime::Task<common::Result<void>> quit(Path socket);
-runtime::Task<common::Result<void>> set_spice_ticket(Path socket, std::string password, std::uint32_t lifetime_seconds);
-runtime::Task<common::Result<void>> wake_display(Path socket);
-runtime::Task<common::Result<void>> savevm(Path socket, std::string name);
-runtime::Task<common::Result<std::string>> loadvm(Path socket, std::string name);
-runtime::Task<common::Result<void>> delvm(Path socket, std::string name);
+tasks::Task<bool> is_reachable(Path socket);
+tasks::Task<common::Result<std::string>> query_status(Path socket);
+tasks::Task<common::Result<void>> system_powerdown(Path socket);
+tasks::Task<common::Result<void>> quit(Path socket);
+tasks::Task<common::Result<void>> set_spice_ticket(Path socket, std::string password, std::uint32_t lifetime_seconds);
+tasks::Task<common::Result<void>> wake_display(Path socket);
+tasks::Task<common::Result<void>> savevm(Path socket, std::string name);
+tasks::Task<common::Result<std::string>> loadvm(Path socket, std::string name);
+tasks::Task<common::Result<void>> delvm(Path socket, std::string name);
 // Deletes, from the disk QEMU has open at image, the one checkpoint carrying both this ID and this
 // name; delvm can reach only the first checkpoint of a name.
-runtime::Task<common::Result<void>> delete_snapshot_exactly(Path socket, Path image, std::string id,
+tasks::Task<common::Result<void>> delete_snapshot_exactly(Path socket, Path image, std::string id,
                                                             std::string name);
 
 // A knock on the monitor: Answered when it greets and negotiates, Busy when it takes the
 // connection but stays silent past the time-out, Unreachable when there is nothing to connect to.
-runtime::Task<Reach> probe(Path socket);
+tasks::Task<Reach> probe(Path socket);
 
 // system_powerdown and quit as the shut-down sends them: with how far the exchange came.
 struct Sent {
     common::Result<void> result;
     Reach reach = Reach::Unreachable;
 };
-runtime::Task<Sent> send_powerdown(Path socket);
-runtime::Task<Sent> send_quit(Path socket);
+tasks::Task<Sent> send_powerdown(Path socket);
+tasks::Task<Sent> send_quit(Path socket);
 
 }  // namespace vm_qmp

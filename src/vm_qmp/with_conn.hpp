@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "common/text.hpp"
-#include "runtime/runtime.hpp"
+#include "tasks/runtime.hpp"
 #include "vm_qmp/qmp_conn.hpp"
 
 namespace vm_qmp {
@@ -27,7 +27,7 @@ void check_task_fault();
 // body: common::Result<T>(QmpConn&). The closure owns the path and the body (with whatever it
 // captured by value).
 template <class Body>
-auto with_conn(std::filesystem::path socket, Body body) -> runtime::Task<std::invoke_result_t<Body&, QmpConn&>> {
+auto with_conn(std::filesystem::path socket, Body body) -> tasks::Task<std::invoke_result_t<Body&, QmpConn&>> {
     using R = std::invoke_result_t<Body&, QmpConn&>;
     auto exchange = [socket = std::move(socket), body = std::move(body)]() mutable -> R {
         detail::check_task_fault();
@@ -36,7 +36,7 @@ auto with_conn(std::filesystem::path socket, Body body) -> runtime::Task<std::in
         return body(*conn);
     };
     // Named rather than a temporary inside the co_await: GCC 12 destroys such temporaries twice.
-    auto task = runtime::run_blocking(std::move(exchange));
+    auto task = tasks::run_blocking(std::move(exchange));
     auto done = co_await std::move(task);
     if (!done) co_return common::err(common::fill("QMP task failed to run: {}", done.error()));
     co_return std::move(done).value();
@@ -53,7 +53,7 @@ struct Exchange {
 // can reach from one that is only slow to answer.
 template <class Body>
 auto with_conn_reach(std::filesystem::path socket, Body body)
-    -> runtime::Task<Exchange<std::invoke_result_t<Body&, QmpConn&>>> {
+    -> tasks::Task<Exchange<std::invoke_result_t<Body&, QmpConn&>>> {
     using R = std::invoke_result_t<Body&, QmpConn&>;
     auto exchange = [socket = std::move(socket), body = std::move(body)]() mutable -> Exchange<R> {
         detail::check_task_fault();
@@ -64,7 +64,7 @@ auto with_conn_reach(std::filesystem::path socket, Body body)
         Reach after = r.ok() ? Reach::Answered : conn->reach();
         return {std::move(r), after};
     };
-    auto task = runtime::run_blocking(std::move(exchange));
+    auto task = tasks::run_blocking(std::move(exchange));
     auto done = co_await std::move(task);
     // Nothing was learnt about the monitor, so it is not taken for gone.
     if (!done)

@@ -16,25 +16,25 @@ using Clock = std::chrono::steady_clock;
 
 // Look-ups that count their calls and keep the sending ends, so the test answers when it likes.
 struct FakeLookups {
-    std::vector<std::pair<std::string, runtime::Sender<app::DiskInfoResult>>> disk;
-    std::vector<std::pair<std::string, runtime::Sender<app::SnapshotsResult>>> snapshots;
-    std::vector<runtime::Sender<bool>> share;
+    std::vector<std::pair<std::string, tasks::Sender<app::DiskInfoResult>>> disk;
+    std::vector<std::pair<std::string, tasks::Sender<app::SnapshotsResult>>> snapshots;
+    std::vector<tasks::Sender<bool>> share;
     std::vector<std::vector<std::string>> scans;
 
     app::Lookups make() {
         return {
             [this](vm_profile::VmProfile p) {
-                auto [tx, rx] = runtime::oneshot<app::DiskInfoResult>();
+                auto [tx, rx] = tasks::oneshot<app::DiskInfoResult>();
                 disk.emplace_back(p.name, std::move(tx));
                 return std::move(rx);
             },
             [this](vm_profile::VmProfile p) {
-                auto [tx, rx] = runtime::oneshot<app::SnapshotsResult>();
+                auto [tx, rx] = tasks::oneshot<app::SnapshotsResult>();
                 snapshots.emplace_back(p.name, std::move(tx));
                 return std::move(rx);
             },
             [this] {
-                auto [tx, rx] = runtime::oneshot<bool>();
+                auto [tx, rx] = tasks::oneshot<bool>();
                 share.push_back(std::move(tx));
                 return std::move(rx);
             },
@@ -149,7 +149,7 @@ TEST_F(FrameLoop, MissingToolsAreLookedForEveryTwoSeconds) {
 
 TEST_F(FrameLoop, CreateOutcome) {
     auto send = [&](app::CreateResult r) {
-        auto [tx, rx] = runtime::oneshot<app::CreateResult>();
+        auto [tx, rx] = tasks::oneshot<app::CreateResult>();
         app.create_rx = std::move(rx);
         app.creating = true;
         tx.send(std::move(r));
@@ -176,7 +176,7 @@ TEST_F(FrameLoop, CreateOutcome) {
     EXPECT_TRUE(app.new_udp_ports.empty());
     EXPECT_EQ(app.new_ram_mb, 8192u) << "other fields keep their values";
 
-    auto [tx, rx] = runtime::oneshot<app::CreateResult>();
+    auto [tx, rx] = tasks::oneshot<app::CreateResult>();
     app.create_rx = std::move(rx);
     { auto drop = std::move(tx); }
     frame(2s);

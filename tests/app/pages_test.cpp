@@ -9,7 +9,7 @@
 #include "platform/copy.hpp"
 #include "platform/process.hpp"
 #include "recording_ui.hpp"
-#include "runtime/runtime.hpp"
+#include "tasks/runtime.hpp"
 #include "support/real_qemu.hpp"
 #include "support/support.hpp"
 #include "tools/tools.hpp"
@@ -322,7 +322,7 @@ TEST_F(Pages, CheckpointRowsOfOneNameAreChosenAndDeletedOneAtATime) {
         auto out = platform::run_capture(cmd);
         ASSERT_TRUE(out.ok() && out->status.success());
     }
-    auto listed = runtime::block_on(machines::list_snapshots(p));
+    auto listed = tasks::block_on(machines::list_snapshots(p));
     ASSERT_TRUE(listed.ok()) << listed.error();
     ASSERT_EQ(listed->size(), 2u);
     app.snapshots = *listed;
@@ -357,7 +357,7 @@ TEST_F(Pages, CheckpointRowsOfOneNameAreChosenAndDeletedOneAtATime) {
     ASSERT_NE(job, all.end());
     EXPECT_EQ(job->description, "Delete 'dup'");
     EXPECT_EQ(job->result, "Checkpoint 'dup' deleted");
-    auto left = runtime::block_on(machines::list_snapshots(p));
+    auto left = tasks::block_on(machines::list_snapshots(p));
     ASSERT_TRUE(left.ok()) << left.error();
     EXPECT_EQ(*left, std::vector<machines::Snapshot>{(*listed)[1]});
 }

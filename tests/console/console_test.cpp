@@ -11,7 +11,7 @@
 #include "common/text.hpp"
 #include "console_fixture.hpp"
 #include "platform/secure_files.hpp"
-#include "runtime/runtime.hpp"
+#include "tasks/runtime.hpp"
 #include "support/real_qemu.hpp"
 #include "tools/tools.hpp"
 #include "machines/console.hpp"
@@ -52,7 +52,7 @@ bool connected_window(platform::Pid pid, const std::string& machine) {
     return false;
 }
 
-common::Outcome open(const vm_profile::VmProfile& p) { return runtime::block_on(machines::open_or_reopen_viewer(p)); }
+common::Outcome open(const vm_profile::VmProfile& p) { return tasks::block_on(machines::open_or_reopen_viewer(p)); }
 
 class RealConsoleTest : public ConsoleTest {
 protected:

@@ -9,7 +9,7 @@
 #include "common/text.hpp"
 #include "console_fixture.hpp"
 #include "platform/secure_files.hpp"
-#include "runtime/runtime.hpp"
+#include "tasks/runtime.hpp"
 #include "machines/console.hpp"
 #include "vm_profile/locations.hpp"
 
@@ -38,7 +38,7 @@ protected:
     }
 };
 
-common::Outcome open(const vm_profile::VmProfile& p) { return runtime::block_on(machines::open_or_reopen_viewer(p)); }
+common::Outcome open(const vm_profile::VmProfile& p) { return tasks::block_on(machines::open_or_reopen_viewer(p)); }
 
 TEST_F(KeepaliveTest, WakesTheDisplayUntilTheViewerCloses) {
     FakeQmp qmp;

@@ -21,7 +21,7 @@
 namespace {
 
 using namespace disks_test;
-using runtime::block_on;
+using tasks::block_on;
 namespace fs = std::filesystem;
 
 std::int64_t now_seconds() {

@@ -16,7 +16,7 @@
 namespace {
 
 using namespace disks_test;
-using runtime::block_on;
+using tasks::block_on;
 using machines::Snapshot;
 namespace fs = std::filesystem;
 

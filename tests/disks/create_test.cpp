@@ -13,7 +13,7 @@
 namespace {
 
 using namespace disks_test;
-using runtime::block_on;
+using tasks::block_on;
 namespace fs = std::filesystem;
 
 vm_profile::NewVmParams params_for(const std::string& name, std::uint32_t disk_gb = 1) {
@@ -40,9 +40,9 @@ struct Created {
 };
 
 Created create(vm_profile::NewVmParams params) {
-    auto [tx, rx] = runtime::oneshot<common::Result<std::string>>();
+    auto [tx, rx] = tasks::oneshot<common::Result<std::string>>();
     Created c{block_on(machines::create_vm(std::move(params), std::move(tx))), std::nullopt};
-    EXPECT_EQ(rx.try_recv(c.answer), runtime::Poll::Value) << "no answer on the channel";
+    EXPECT_EQ(rx.try_recv(c.answer), tasks::Poll::Value) << "no answer on the channel";
     return c;
 }
 
@@ -257,10 +257,10 @@ TEST_F(CreateVm, DiskToolFailureLeavesNoImageAndNoProfile) {
 }
 
 TEST_F(CreateVm, JobIsRecordedUnderTheTrimmedName) {
-    auto [tx, rx] = runtime::oneshot<common::Result<std::string>>();
+    auto [tx, rx] = tasks::oneshot<common::Result<std::string>>();
     machines::start_create_job(params_for("  spaced\t"), std::move(tx));
     std::optional<common::Result<std::string>> answer;
-    ASSERT_TRUE(testing_support::eventually([&] { return rx.try_recv(answer) == runtime::Poll::Value; },
+    ASSERT_TRUE(testing_support::eventually([&] { return rx.try_recv(answer) == tasks::Poll::Value; },
                                             std::chrono::seconds(20)));
     ASSERT_TRUE(answer->ok()) << answer->error();
     EXPECT_EQ(answer->value(), "spaced");

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
-#include "runtime/runtime.hpp"
+#include "tasks/runtime.hpp"
 #include "support/support.hpp"
 #include "tools/tools.hpp"
 #include "machines/registry.hpp"

@@ -9,7 +9,7 @@
 namespace {
 
 using namespace disks_test;
-using runtime::block_on;
+using tasks::block_on;
 
 class DiskTool : public RuntimeTest {};
 
@@ -127,15 +127,15 @@ TEST_F(DiskTool, SpawnedLookupsAnswerOnTheirChannels) {
     auto list_rx = machines::spawn_snapshot_list(p);
     std::optional<common::Result<machines::DiskInfo>> info;
     std::optional<common::Result<std::vector<machines::Snapshot>>> list;
-    ASSERT_TRUE(testing_support::eventually([&] { return info || info_rx.try_recv(info) == runtime::Poll::Value; },
+    ASSERT_TRUE(testing_support::eventually([&] { return info || info_rx.try_recv(info) == tasks::Poll::Value; },
                                             std::chrono::seconds(10)));
-    ASSERT_TRUE(testing_support::eventually([&] { return list || list_rx.try_recv(list) == runtime::Poll::Value; },
+    ASSERT_TRUE(testing_support::eventually([&] { return list || list_rx.try_recv(list) == tasks::Poll::Value; },
                                             std::chrono::seconds(10)));
     ASSERT_TRUE(info->ok());
     EXPECT_EQ((*info)->virtual_size, 1ull << 30);
     ASSERT_TRUE(list->ok());
     EXPECT_TRUE((*list)->empty());
-    EXPECT_EQ(info_rx.try_recv(info), runtime::Poll::Closed);  // exactly one message
+    EXPECT_EQ(info_rx.try_recv(info), tasks::Poll::Closed);  // exactly one message
 }
 
 }  // namespace

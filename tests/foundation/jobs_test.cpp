@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "jobs/jobs.hpp"
-#include "runtime/runtime.hpp"
+#include "tasks/runtime.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -76,8 +76,8 @@ TEST(JobRegistry, FinishedSinceReportsEachJobOnce) {
     EXPECT_EQ(second[0].state, JobState::Failed);
 }
 
-runtime::Task<common::Outcome> slow_success(std::string text) {
-    co_await runtime::sleep_for(std::chrono::milliseconds(50));
+tasks::Task<common::Outcome> slow_success(std::string text) {
+    co_await tasks::sleep_for(std::chrono::milliseconds(50));
     co_return text;
 }
 

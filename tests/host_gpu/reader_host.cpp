@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "host_gpu/host_gpu.hpp"
-#include "runtime/runtime.hpp"
+#include "tasks/runtime.hpp"
 
 int main(int argc, char** argv) {
-    if (!runtime::start()) return 1;
+    if (!tasks::start()) return 1;
     host_gpu::ensure_started();
     host_gpu::ensure_started();  // a second call must not start a second reader
     bool report = argc > 1 && std::string(argv[1]) == "--report";

@@ -13,7 +13,7 @@
 #include "host_gpu/state.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/process.hpp"
-#include "runtime/runtime.hpp"
+#include "tasks/runtime.hpp"
 #include "support/support.hpp"
 #include "tools/tools.hpp"
 
@@ -68,7 +68,7 @@ public:
             if (stop_after_waits && shared->waits.size() >= stop_after_waits) *stop = true;
             return std::chrono::steady_clock::duration(real_wait);
         };
-        runtime::spawn(run(std::move(o), done_));
+        tasks::spawn(run(std::move(o), done_));
     }
 
     ~Reader() {
@@ -90,7 +90,7 @@ private:
         std::vector<Wait> waits;
     };
 
-    static runtime::Task<void> run(host_gpu::ReaderOptions o, std::shared_ptr<std::atomic<bool>> done) {
+    static tasks::Task<void> run(host_gpu::ReaderOptions o, std::shared_ptr<std::atomic<bool>> done) {
         co_await host_gpu::run_reader(std::move(o));
         *done = true;
     }
@@ -207,7 +207,7 @@ TEST_F(ReaderTest, ReadStreamSplitsLinesAcrossReadsAndKeeps180Samples) {
     auto child = platform::spawn(cmd);
     ASSERT_TRUE(child.ok()) << child.error();
     auto state = std::make_shared<host_gpu::GpuState>();
-    auto end = runtime::block_on(host_gpu::read_stream(state, std::move(*child->take_stdout())));
+    auto end = tasks::block_on(host_gpu::read_stream(state, std::move(*child->take_stdout())));
     EXPECT_EQ(end, EXITED);
     EXPECT_EQ(state->history(), std::vector<GpuSample>(expected.end() - 180, expected.end()));
 }
@@ -215,7 +215,7 @@ TEST_F(ReaderTest, ReadStreamSplitsLinesAcrossReadsAndKeeps180Samples) {
 TEST_F(ReaderTest, AFailedReadEndsTheStreamWithItsError) {
     testing_support::ensure_runtime();
     auto state = std::make_shared<host_gpu::GpuState>();
-    auto end = runtime::block_on(host_gpu::read_stream(state, platform::ReadStream()));
+    auto end = tasks::block_on(host_gpu::read_stream(state, platform::ReadStream()));
     EXPECT_EQ(end, "GPU counter stream failed: Bad file descriptor (os error 9)");
 }
 

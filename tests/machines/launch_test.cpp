@@ -6,7 +6,7 @@
 #include "platform/accel.hpp"
 #include "platform/process_table.hpp"
 #include "platform/secure_files.hpp"
-#include "runtime/runtime.hpp"
+#include "tasks/runtime.hpp"
 #include "support/real_qemu.hpp"
 #include "support/support.hpp"
 #include "tools/tools.hpp"
@@ -77,7 +77,7 @@ TEST_F(Launch, StartRunsExactlyTheBuiltCommandLine) {
     EXPECT_EQ(mode_of(vm_profile::qmp_runtime_dir()), std::filesystem::perms::owner_all);
 
     EXPECT_TRUE(eventually([&] { return std::filesystem::exists(socket); }, 10s));
-    EXPECT_EQ(runtime::block_on(vm_qmp::query_status(socket)).value(), "running");
+    EXPECT_EQ(tasks::block_on(vm_qmp::query_status(socket)).value(), "running");
     EXPECT_TRUE(std::filesystem::exists(vm_profile::qemu_stderr_log_path("exact")));
     auto log = testing_support::read_text(vm_profile::qemu_stderr_log_path("exact"));
     EXPECT_EQ(log.find(*ticket), std::string::npos);
@@ -164,7 +164,7 @@ TEST_F(Launch, UnprotectedMonitorFolderRefusesToStart) {
         platform::testing::set_lock_down_fault(faults[i]);
         auto p = base;
         p.name = "lock" + std::to_string(i);
-        auto child = runtime::block_on(machines::spawn_qemu(p));
+        auto child = tasks::block_on(machines::spawn_qemu(p));
         platform::testing::set_lock_down_fault(std::nullopt);
         ASSERT_FALSE(child.ok());
         EXPECT_EQ(child.error(), expected[i]);
@@ -200,7 +200,7 @@ TEST_F(Launch, SecretFileGoesEvenWhenQemuCannotStart) {
     auto not_a_program = home.home() / "qemu-system-x86_64";
     testing_support::write_text(not_a_program, "not a program\n");
     tools::set_override(tools::Tool::QemuSystem, not_a_program);
-    auto child = runtime::block_on(machines::spawn_qemu(p));
+    auto child = tasks::block_on(machines::spawn_qemu(p));
     tools::set_override(tools::Tool::QemuSystem, std::nullopt);
     ASSERT_FALSE(child.ok());
     EXPECT_EQ(child.error().rfind("could not start qemu-system-x86_64: ", 0), 0u) << child.error();

@@ -8,7 +8,7 @@
 #include "common/text.hpp"
 #include "machine_support.hpp"
 #include "platform/process_table.hpp"
-#include "runtime/runtime.hpp"
+#include "tasks/runtime.hpp"
 #include "support/fake_qmp.hpp"
 #include "support/support.hpp"
 #include "tools/tools.hpp"
@@ -114,7 +114,7 @@ TEST_F(Power, HandStartedQemuIsAdoptedSampledAndAskedToEndByPid) {
     auto qemu = machine_testing::start_hand_qemu(p.qcow2_path, {.stderr_file = log});
     auto pid = qemu.id();
 
-    runtime::block_on_void(machines::poll_background({p}));
+    tasks::block_on_void(machines::poll_background({p}));
     EXPECT_TRUE(is_status("hand", Kind::Running));
     auto& vm = machines::shared_for("hand");
     EXPECT_EQ(vm.adopted_pid.get(), pid);
@@ -132,7 +132,7 @@ TEST_F(Power, HandStartedQemuIsAdoptedSampledAndAskedToEndByPid) {
     EXPECT_GT(machines::stats("hand").rss_bytes, 0u);
 
     // A second scan leaves a running machine alone.
-    runtime::block_on_void(machines::poll_background({p}));
+    tasks::block_on_void(machines::poll_background({p}));
     EXPECT_EQ(vm.adopted_pid.get(), pid);
 
     auto result = stop_and_check(p, pid, 20s);
@@ -147,7 +147,7 @@ TEST_F(Power, HandStartedQemuIsAdoptedSampledAndAskedToEndByPid) {
 TEST_F(Power, AdoptedQemuKilledFromOutsideFails) {
     auto p = make_profile("outside", home.home() / "vms" / "outside.qcow2");
     auto qemu = machine_testing::start_hand_qemu(p.qcow2_path);
-    runtime::block_on_void(machines::poll_background({p}));
+    tasks::block_on_void(machines::poll_background({p}));
     ASSERT_TRUE(is_status("outside", Kind::Running));
     ASSERT_TRUE(platform::kill_process(qemu.id()));
     ASSERT_TRUE(eventually([&] { return is_status("outside", Kind::Failed); }, 5s));
@@ -166,7 +166,7 @@ TEST_F(Power, QemuWithoutMonitorIsAskedToEndBeforeAnyKill) {
     auto pid = vm.child.lock()->value().id();
     auto socket = *vm_profile::qmp_socket_path("dead");
     // Up and answering, so it has set up its signal handling too.
-    ASSERT_TRUE(eventually([&] { return runtime::block_on(vm_qmp::query_status(socket)).ok(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return tasks::block_on(vm_qmp::query_status(socket)).ok(); }, 20s));
     std::filesystem::remove(socket);  // the monitor is unreachable
     auto result = stop_and_check(p, pid, 20s);
     EXPECT_EQ(result, common::fill(ASKED_TEXT, "dead"));
@@ -251,7 +251,7 @@ TEST_F(Power, SilentMonitorDuringCheckpointIsWaitedForAndNeverKilled) {
     auto& vm = machines::shared_for("busy");
     vm.child.set(std::move(*child));
     machines::set_status(vm, machines::VmStatus::running());
-    runtime::spawn(machines::watch_health("busy"));
+    tasks::spawn(machines::watch_health("busy"));
 
     struct Patience {
         Patience() { machines::testing::set_monitor_patience(8s); }

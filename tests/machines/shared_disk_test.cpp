@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "machine_support.hpp"
-#include "runtime/runtime.hpp"
+#include "tasks/runtime.hpp"
 #include "support/support.hpp"
 #include "machines/adoption.hpp"
 #include "machines/power.hpp"
@@ -93,7 +93,7 @@ TEST_F(SharedDisk, CopyOfARunningMachineNeitherAdoptsNorStopsNorClearsItsQemu) {
         auto pid = machines::shared_for(a.name).child.lock()->value().id();
         auto b = copy_of(a, "b-" + c.tag, c.spell(a.qcow2_path));
 
-        runtime::block_on_void(machines::poll_background(vm_profile::list()));
+        tasks::block_on_void(machines::poll_background(vm_profile::list()));
         EXPECT_TRUE(is_status(b.name, Kind::Stopped));
         EXPECT_FALSE(machines::shared_for(b.name).adopted_pid.get());
         EXPECT_TRUE(is_status(a.name, Kind::Running));
@@ -111,7 +111,7 @@ TEST_F(SharedDisk, CopyOfARunningMachineNeitherAdoptsNorStopsNorClearsItsQemu) {
         EXPECT_EQ(machines::current_status(b.name), machines::VmStatus::failed(refused->result));
 
         // Even asked directly, clearing left-overs away for the copy leaves the other's QEMU be.
-        EXPECT_EQ(runtime::block_on(machines::kill_stale_orphan(b, vm_profile::list())), 0u);
+        EXPECT_EQ(tasks::block_on(machines::kill_stale_orphan(b, vm_profile::list())), 0u);
         EXPECT_TRUE(machine_testing::process_alive(pid));
         EXPECT_TRUE(is_status(a.name, Kind::Running));
         EXPECT_EQ(machine_testing::qemus_running(a.qcow2_path), std::vector<platform::Pid>{pid});
@@ -131,7 +131,7 @@ TEST_F(SharedDisk, QemuOfAnotherToolIsAdoptedByExactlyOne) {
     auto qemu = machine_testing::start_hand_qemu(link);
 
     for (int scan = 0; scan < 2; ++scan) {
-        runtime::block_on_void(machines::poll_background({beta, alpha}));
+        tasks::block_on_void(machines::poll_background({beta, alpha}));
         EXPECT_TRUE(is_status("alpha", Kind::Running));
         EXPECT_EQ(machines::shared_for("alpha").adopted_pid.get(), qemu.id());
         EXPECT_TRUE(is_status("beta", Kind::Stopped));
@@ -163,16 +163,16 @@ TEST_F(SharedDisk, QemuNamingItsMachineGoesToThatMachine) {
         auto first = saved(c.first);
         auto named = copy_of(first, c.named, first.qcow2_path);
         auto qemu = machine_testing::start_hand_qemu(first.qcow2_path, c.how);
-        runtime::block_on_void(machines::poll_background(vm_profile::list()));
+        tasks::block_on_void(machines::poll_background(vm_profile::list()));
         EXPECT_EQ(machines::shared_for(c.named).adopted_pid.get(), qemu.id());
         EXPECT_TRUE(is_status(c.first, Kind::Stopped));
         EXPECT_EQ(holders(qemu.id()), 1u);
         // Its own machine may clear it away; the other may not.
-        EXPECT_EQ(runtime::block_on(machines::kill_stale_orphan(first, vm_profile::list())), 0u);
+        EXPECT_EQ(tasks::block_on(machines::kill_stale_orphan(first, vm_profile::list())), 0u);
         EXPECT_FALSE(qemu.try_wait()->has_value());
         machines::shared_for(c.named).adopted_pid.set(std::nullopt);
         machines::set_status(machines::shared_for(c.named), machines::VmStatus::stopped());
-        EXPECT_EQ(runtime::block_on(machines::kill_stale_orphan(named, vm_profile::list())), 1u);
+        EXPECT_EQ(tasks::block_on(machines::kill_stale_orphan(named, vm_profile::list())), 1u);
         EXPECT_TRUE(testing_support::eventually([&] { return qemu.try_wait()->has_value(); }, 10s));
     }
 }

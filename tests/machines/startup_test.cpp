@@ -7,7 +7,7 @@
 
 #include "machine_support.hpp"
 #include "platform/paths.hpp"
-#include "runtime/runtime.hpp"
+#include "tasks/runtime.hpp"
 #include "support/support.hpp"
 #include "machines/adoption.hpp"
 #include "machines/power.hpp"
@@ -69,7 +69,7 @@ TEST(Startup, ScanBeforeAutoStartLeavesARunningMachineAlone) {
     std::filesystem::create_directories(vm_profile::qmp_runtime_dir());
     auto qemu = machine_testing::start_hand_qemu(p.qcow2_path, {*vm_profile::qmp_socket_path("auto"), {}});
 
-    runtime::block_on_void(machines::poll_background(vm_profile::list()));
+    tasks::block_on_void(machines::poll_background(vm_profile::list()));
     for (auto& profile : vm_profile::list())
         if (profile.auto_start) machines::start(profile);
 

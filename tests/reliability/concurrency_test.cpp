@@ -10,8 +10,8 @@
 
 #include "jobs/jobs.hpp"
 #include "platform/process.hpp"
-#include "runtime/oneshot.hpp"
-#include "runtime/runtime.hpp"
+#include "tasks/oneshot.hpp"
+#include "tasks/runtime.hpp"
 #include "support/support.hpp"
 #include "machines/health.hpp"
 #include "machines/power.hpp"
@@ -162,7 +162,7 @@ TEST(Concurrency, SamplerPassesWhileReadersReadAndChildrenComeAndGo) {
 TEST(Concurrency, OneShotDeliversExactlyOnceWhatever) {
     int values = 0, closed = 0;
     for (int k = 0; k < 2000; ++k) {
-        auto [tx, rx] = runtime::oneshot<int>();
+        auto [tx, rx] = tasks::oneshot<int>();
         bool drop_sender = k % 3 == 0;
         std::atomic<bool> sent{false};
         std::thread sender([&, tx = std::move(tx)]() mutable {
@@ -173,14 +173,14 @@ TEST(Concurrency, OneShotDeliversExactlyOnceWhatever) {
             }
         });
         std::optional<int> got;
-        runtime::Poll p;
-        while ((p = rx.try_recv(got)) == runtime::Poll::Empty) std::this_thread::yield();
+        tasks::Poll p;
+        while ((p = rx.try_recv(got)) == tasks::Poll::Empty) std::this_thread::yield();
         sender.join();
-        if (p == runtime::Poll::Value) {
+        if (p == tasks::Poll::Value) {
             ++values;
             EXPECT_EQ(got, k);
             EXPECT_TRUE(sent);
-            EXPECT_EQ(rx.try_recv(got), runtime::Poll::Closed) << "a message was delivered twice";
+            EXPECT_EQ(rx.try_recv(got), tasks::Poll::Closed) << "a message was delivered twice";
         } else {
             ++closed;
             EXPECT_TRUE(drop_sender);
@@ -190,7 +190,7 @@ TEST(Concurrency, OneShotDeliversExactlyOnceWhatever) {
     EXPECT_EQ(values, 2000 - 667);
     // A receiver dropped while the sender sends: the send says whether it was delivered.
     for (int k = 0; k < 500; ++k) {
-        auto [tx, rx] = runtime::oneshot<std::string>();
+        auto [tx, rx] = tasks::oneshot<std::string>();
         std::thread dropper([rx = std::move(rx)]() mutable { auto gone = std::move(rx); });
         (void)tx.send(std::string(64, 'x'));
         dropper.join();
@@ -218,7 +218,7 @@ TEST(Concurrency, HealthWatcherRacingAShutDownSettlesOnce) {
         pids[c.name] = child.id();
         vm.child.set(std::move(child));
         machines::set_status(vm, VmStatus::running());
-        runtime::spawn(machines::watch_health(c.name));
+        tasks::spawn(machines::watch_health(c.name));
     }
     std::this_thread::sleep_for(2900ms);  // just before the watchers' first check
     for (auto& c : cases) {

@@ -12,7 +12,7 @@
 #include "platform/paths.hpp"
 #include "platform/random.hpp"
 #include "reliability_support.hpp"
-#include "runtime/runtime.hpp"
+#include "tasks/runtime.hpp"
 #include "support/fake_qmp.hpp"
 #include "support/real_qemu.hpp"
 #include "support/support.hpp"
@@ -83,7 +83,7 @@ TEST(Fault, ProgramKilledWhileThreeMachinesRunLosesNone) {
     }
 
     // The next start's first frame runs one scan; it adopts all three at once.
-    runtime::block_on_void(machines::poll_background(vm_profile::list()));
+    tasks::block_on_void(machines::poll_background(vm_profile::list()));
     for (auto& n : names) {
         EXPECT_EQ(machines::current_status(n), VmStatus::running()) << n;
         EXPECT_EQ(machines::shared_for(n).adopted_pid.get(), qemu[n]) << n;
@@ -175,9 +175,9 @@ struct Timed {
 };
 
 template <class T>
-Timed timed(std::string name, runtime::Task<T> op) {
+Timed timed(std::string name, tasks::Task<T> op) {
     auto t0 = std::chrono::steady_clock::now();
-    auto r = runtime::block_on(std::move(op));
+    auto r = tasks::block_on(std::move(op));
     Timed out{std::move(name), "", std::chrono::duration_cast<std::chrono::milliseconds>(
                                        std::chrono::steady_clock::now() - t0)};
     if constexpr (std::is_same_v<T, bool>) out.text = r ? "reachable" : "unreachable";
@@ -263,7 +263,7 @@ TEST(Fault, BackupOntoAFullFileSystemFailsAndLeavesNoPartialFile) {
     vm_profile::VmProfile p;
     p.name = "big";
     p.qcow2_path = disk;
-    auto r = runtime::block_on(machines::backup_disk(p));
+    auto r = tasks::block_on(machines::backup_disk(p));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "backup copy failed: No space left on device (os error 28)");
     EXPECT_TRUE(std::filesystem::is_empty(backups)) << "a partial backup was left behind";
@@ -294,15 +294,15 @@ TEST(Fault, MissingToolsGiveTheirNotFoundMessages) {
         return std::string("ok");
     };
     std::vector<Case> cases{
-        {"disk_info", as_outcome(runtime::block_on(machines::disk_info(p))), Tool::QemuImg},
-        {"list_snapshots", as_outcome(runtime::block_on(machines::list_snapshots(p))), Tool::QemuImg},
-        {"snapshot_create", runtime::block_on(machines::snapshot_create(p, "a")), Tool::QemuImg},
-        {"snapshot_revert", runtime::block_on(machines::snapshot_revert(p, {"a", "-", 0})), Tool::QemuImg},
-        {"snapshot_delete", runtime::block_on(machines::snapshot_delete(p, "a")), Tool::QemuImg},
-        {"open_or_reopen_viewer", runtime::block_on(machines::open_or_reopen_viewer(p)), Tool::RemoteViewer},
+        {"disk_info", as_outcome(tasks::block_on(machines::disk_info(p))), Tool::QemuImg},
+        {"list_snapshots", as_outcome(tasks::block_on(machines::list_snapshots(p))), Tool::QemuImg},
+        {"snapshot_create", tasks::block_on(machines::snapshot_create(p, "a")), Tool::QemuImg},
+        {"snapshot_revert", tasks::block_on(machines::snapshot_revert(p, {"a", "-", 0})), Tool::QemuImg},
+        {"snapshot_delete", tasks::block_on(machines::snapshot_delete(p, "a")), Tool::QemuImg},
+        {"open_or_reopen_viewer", tasks::block_on(machines::open_or_reopen_viewer(p)), Tool::RemoteViewer},
     };
-    auto [tx, rx] = runtime::oneshot<common::Result<std::string>>();
-    cases.push_back({"create_vm", runtime::block_on(machines::create_vm({.name = "fresh", .disk_gb = 1}, std::move(tx))),
+    auto [tx, rx] = tasks::oneshot<common::Result<std::string>>();
+    cases.push_back({"create_vm", tasks::block_on(machines::create_vm({.name = "fresh", .disk_gb = 1}, std::move(tx))),
                      Tool::QemuImg});
     for (auto& c : cases) {
         ASSERT_FALSE(c.got.ok()) << c.what;

@@ -10,7 +10,7 @@
 #include "machine_support.hpp"
 #include "platform/files.hpp"
 #include "reliability_support.hpp"
-#include "runtime/runtime.hpp"
+#include "tasks/runtime.hpp"
 #include "support/fake_qmp.hpp"
 #include "support/support.hpp"
 #include "tools/tools.hpp"
@@ -125,12 +125,12 @@ TEST(HostileInput, CheckpointNamesOutsideTheRuleNeverReachQemuOrTheDiskTool) {
     std::vector<std::string> names{";", "a;quit", "two words", "a\nb", std::string(61, 'a'), "", "ü", "a,b", "a/b"};
     for (const auto& bad : names) {
         for (auto* p : {&live, &stopped}) {
-            auto made = runtime::block_on(machines::snapshot_create(*p, bad));
+            auto made = tasks::block_on(machines::snapshot_create(*p, bad));
             ASSERT_FALSE(made.ok());
             EXPECT_EQ(made.error(), create_refusal) << bad;
-            auto back = runtime::block_on(machines::snapshot_revert(*p, {bad, "-", 1}));
+            auto back = tasks::block_on(machines::snapshot_revert(*p, {bad, "-", 1}));
             EXPECT_EQ(back.ok() ? "" : back.error(), other_refusal) << bad;
-            auto gone = runtime::block_on(machines::snapshot_delete(*p, bad));
+            auto gone = tasks::block_on(machines::snapshot_delete(*p, bad));
             EXPECT_EQ(gone.ok() ? "" : gone.error(), other_refusal) << bad;
         }
     }
@@ -223,7 +223,7 @@ TEST(HostileInput, HundredMegabyteStderrLogIsExplainedWithinOneCopy) {
         ASSERT_TRUE(child.ok());
         machines::shared_for(n).child.set(std::move(*child));
         machines::set_status(machines::shared_for(n), VmStatus::running());
-        runtime::spawn(machines::watch_health(n));
+        tasks::spawn(machines::watch_health(n));
     }
     auto failed = [](const char* n) { return machines::current_status(n).kind == VmStatus::Kind::Failed; };
     ASSERT_TRUE(testing_support::eventually([&] { return failed("noisy") && failed("quiet"); }, 10s));

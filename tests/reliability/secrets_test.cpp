@@ -13,7 +13,7 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_table.hpp"
-#include "runtime/runtime.hpp"
+#include "tasks/runtime.hpp"
 #include "support/support.hpp"
 #include "machines/console.hpp"
 #include "machines/power.hpp"
@@ -114,8 +114,8 @@ TEST(Secrets, TicketNeverReadableByOthersNorInArgumentsLogsOrMessages) {
     ASSERT_EQ(started->result, "secret is running");
     // A console opened once the monitor is up gives QEMU a fresh password of its own.
     auto socket = *vm_profile::qmp_socket_path("secret");
-    ASSERT_TRUE(testing_support::eventually([&] { return runtime::block_on(vm_qmp::is_reachable(socket)); }, 10s));
-    auto opened = runtime::block_on(machines::open_or_reopen_viewer(p));
+    ASSERT_TRUE(testing_support::eventually([&] { return tasks::block_on(vm_qmp::is_reachable(socket)); }, 10s));
+    auto opened = tasks::block_on(machines::open_or_reopen_viewer(p));
     ASSERT_TRUE(opened.ok()) << opened.error();
     // Both password files are deleted 10 seconds after use; watch until then.
     std::this_thread::sleep_for(11s);

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/oneshot.hpp"
-#include "runtime/runtime.hpp"
+#include "tasks/oneshot.hpp"
+#include "tasks/runtime.hpp"
 #include "shared_folder/shared_folder.hpp"
 #include "support/support.hpp"
 #include "tools/tools.hpp"
@@ -171,7 +171,7 @@ protected:
 
 TEST_F(Airlock, RunPowerShellReturnsStandardOutputAsIs) {
     EnvGuard out("FAKE_STDOUT", "OPEN\r\n\xff"), err("FAKE_STDERR", "ignored"), code("FAKE_EXIT", "3");
-    auto got = runtime::block_on(shared_folder::run_powershell("Write-Output 'OPEN'"));
+    auto got = tasks::block_on(shared_folder::run_powershell("Write-Output 'OPEN'"));
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_EQ(*got, "OPEN\r\n\xef\xbf\xbd");
     EXPECT_EQ(runs(record()), (std::vector<std::vector<std::string>>{
@@ -185,7 +185,7 @@ TEST_F(Airlock, IsOpenOnlyWhenTheTrimmedAnswerIsOpen) {
     };
     for (auto& [text, open] : answers) {
         auto guard = answer(text);
-        EXPECT_EQ(runtime::block_on(shared_folder::powershell::is_open()), open) << "answer '" << text << "'";
+        EXPECT_EQ(tasks::block_on(shared_folder::powershell::is_open()), open) << "answer '" << text << "'";
     }
     for (auto& run : runs(record()))
         EXPECT_EQ(run, (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command", STATUS_SCRIPT}));
@@ -205,7 +205,7 @@ TEST_F(Airlock, OpenSendsTheExactScriptElevatedAndJudgesByTheShareState) {
     for (auto& [status, outcome] : cases) {
         std::filesystem::remove(record());
         auto guard = answer(status);
-        auto got = runtime::block_on(shared_folder::powershell::open());
+        auto got = tasks::block_on(shared_folder::powershell::open());
         EXPECT_EQ(got.ok(), outcome.ok()) << status;
         EXPECT_EQ(got.ok() ? *got : got.error(), outcome.ok() ? *outcome : outcome.error());
         auto all = runs(record());
@@ -224,7 +224,7 @@ TEST_F(Airlock, CloseSendsTheExactScriptElevatedAndJudgesByTheShareState) {
     for (auto& [status, outcome] : cases) {
         std::filesystem::remove(record());
         auto guard = answer(status);
-        auto got = runtime::block_on(shared_folder::powershell::close());
+        auto got = tasks::block_on(shared_folder::powershell::close());
         EXPECT_EQ(got.ok() ? *got : got.error(), outcome.ok() ? *outcome : outcome.error());
         auto all = runs(record());
         ASSERT_EQ(all.size(), 2u);
@@ -240,7 +240,7 @@ TEST_F(Airlock, ElevatedScriptTravelsUnchangedAndThePathIsQuoted) {
     tools::set_override(tools::Tool::PowerShell, odd);
     const std::string script = "Write-Host 'caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x93\x82' # O''Neil\r\n\tdone\n";
     EnvGuard code("FAKE_EXIT", "1");  // a declined prompt or failed script is not this call's failure
-    auto got = runtime::block_on(shared_folder::run_elevated(script));
+    auto got = tasks::block_on(shared_folder::run_elevated(script));
     ASSERT_TRUE(got.ok()) << got.error();
     auto all = runs(record());
     ASSERT_EQ(all.size(), 1u);
@@ -250,15 +250,15 @@ TEST_F(Airlock, ElevatedScriptTravelsUnchangedAndThePathIsQuoted) {
 TEST_F(Airlock, WithoutPowerShellEveryOperationSaysSo) {
     tools::set_override(tools::Tool::PowerShell, dir / "no-such-powershell");
     const std::string elevated = "could not launch elevated powershell: " + NO_FILE;
-    auto plain = runtime::block_on(shared_folder::run_powershell("'x'"));
+    auto plain = tasks::block_on(shared_folder::run_powershell("'x'"));
     ASSERT_FALSE(plain.ok());
     EXPECT_EQ(plain.error(), "could not run powershell: " + NO_FILE);
-    auto raised = runtime::block_on(shared_folder::run_elevated("'x'"));
+    auto raised = tasks::block_on(shared_folder::run_elevated("'x'"));
     ASSERT_FALSE(raised.ok());
     EXPECT_EQ(raised.error(), elevated);
-    EXPECT_FALSE(runtime::block_on(shared_folder::powershell::is_open()));
+    EXPECT_FALSE(tasks::block_on(shared_folder::powershell::is_open()));
     for (auto* op : {&shared_folder::powershell::open, &shared_folder::powershell::close}) {
-        auto got = runtime::block_on(op());
+        auto got = tasks::block_on(op());
         ASSERT_FALSE(got.ok());
         EXPECT_EQ(got.error(), elevated);
     }

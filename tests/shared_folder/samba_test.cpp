@@ -15,8 +15,8 @@
 #include "platform/process.hpp"
 #include "platform/process_table.hpp"
 #include "platform/secure_files.hpp"
-#include "runtime/oneshot.hpp"
-#include "runtime/runtime.hpp"
+#include "tasks/oneshot.hpp"
+#include "tasks/runtime.hpp"
 #include "shared_folder/posix/samba.hpp"
 #include "shared_folder/shared_folder.hpp"
 #include "support/support.hpp"
@@ -185,13 +185,13 @@ protected:
 
 TEST_F(Samba, OpenIsSeenByARealClientAndCloseWithdrawsIt) {
     ASSERT_NO_FATAL_FAILURE(start_server());
-    EXPECT_FALSE(runtime::block_on(shared_folder::is_open()));
+    EXPECT_FALSE(tasks::block_on(shared_folder::is_open()));
     EXPECT_EQ(shared_folder::setup_problem(), std::nullopt);
 
-    auto opened = runtime::block_on(shared_folder::open());
+    auto opened = tasks::block_on(shared_folder::open());
     ASSERT_TRUE(opened.ok()) << opened.error();
     EXPECT_EQ(*opened, "Share is open");
-    EXPECT_TRUE(runtime::block_on(shared_folder::is_open()));
+    EXPECT_TRUE(tasks::block_on(shared_folder::is_open()));
     // The whole path reached Samba as one value; only the current account may use the share.
     const auto folder = shared_folder::shared_dir();
     EXPECT_EQ(net({"usershare", "info", "corvane-share"}).out,
@@ -218,10 +218,10 @@ TEST_F(Samba, OpenIsSeenByARealClientAndCloseWithdrawsIt) {
                                  "-c", "ls"});
     EXPECT_FALSE(guest.status.success()) << guest.out;
 
-    auto closed = runtime::block_on(shared_folder::close());
+    auto closed = tasks::block_on(shared_folder::close());
     ASSERT_TRUE(closed.ok()) << closed.error();
     EXPECT_EQ(*closed, "Share is closed");
-    EXPECT_FALSE(runtime::block_on(shared_folder::is_open()));
+    EXPECT_FALSE(tasks::block_on(shared_folder::is_open()));
     EXPECT_EQ(list_shares().out.find("corvane-share"), std::string::npos);
     auto gone = client("ls", auth_file());
     EXPECT_FALSE(gone.status.success());
@@ -231,22 +231,22 @@ TEST_F(Samba, OpenIsSeenByARealClientAndCloseWithdrawsIt) {
 
 TEST_F(Samba, StatusFollowsTheShareMadeOrRemovedOutside) {
     ASSERT_NO_FATAL_FAILURE(start_server());
-    auto opened = runtime::block_on(shared_folder::open());
+    auto opened = tasks::block_on(shared_folder::open());
     ASSERT_TRUE(opened.ok()) << opened.error();
     ASSERT_TRUE(net({"usershare", "delete", "corvane-share"}).status.success());
     for (bool expected : {false, true}) {
-        auto [tx, rx] = runtime::oneshot<bool>();
-        runtime::block_on_void(shared_folder::report_share_status(std::move(tx)));
+        auto [tx, rx] = tasks::oneshot<bool>();
+        tasks::block_on_void(shared_folder::report_share_status(std::move(tx)));
         std::optional<bool> got;
-        ASSERT_EQ(rx.try_recv(got), runtime::Poll::Value);
+        ASSERT_EQ(rx.try_recv(got), tasks::Poll::Value);
         EXPECT_EQ(got, expected);
         // Opening again over a share of the same name replaces it.
-        auto again = runtime::block_on(shared_folder::open());
+        auto again = tasks::block_on(shared_folder::open());
         EXPECT_TRUE(again.ok()) << again.error();
     }
-    auto closed = runtime::block_on(shared_folder::close());
+    auto closed = tasks::block_on(shared_folder::close());
     EXPECT_TRUE(closed.ok()) << closed.error();
-    auto twice = runtime::block_on(shared_folder::close());
+    auto twice = tasks::block_on(shared_folder::close());
     EXPECT_TRUE(twice.ok()) << "closing a closed share is no failure: " << twice.error();
 }
 
@@ -270,9 +270,9 @@ TEST_F(Samba, SetupGapsAreNamedAndOpenChangesNothing) {
     };
     for (auto& [lines, text] : cases) {
         write_config(lines);
-        EXPECT_FALSE(runtime::block_on(shared_folder::is_open()));
+        EXPECT_FALSE(tasks::block_on(shared_folder::is_open()));
         EXPECT_EQ(shared_folder::setup_problem(), text);
-        auto opened = runtime::block_on(shared_folder::open());
+        auto opened = tasks::block_on(shared_folder::open());
         ASSERT_FALSE(opened.ok());
         EXPECT_EQ(opened.error(), text);
         EXPECT_FALSE(std::filesystem::exists(shared_folder::shared_dir()));
@@ -288,13 +288,13 @@ TEST_F(Samba, SetupGapsAreNamedAndOpenChangesNothing) {
                   " (then log out and in again)");
     // Once set up again, nothing is missing any more.
     SetUp();
-    EXPECT_FALSE(runtime::block_on(shared_folder::is_open()));
+    EXPECT_FALSE(tasks::block_on(shared_folder::is_open()));
     EXPECT_EQ(shared_folder::setup_problem(), std::nullopt);
 }
 
 TEST_F(Samba, AFolderThatCannotBeLockedDownIsNotPublished) {
     platform::testing::set_lock_down_fault(platform::LockDown{platform::LockDown::Kind::Refused, "not yours"});
-    auto got = runtime::block_on(shared_folder::open());
+    auto got = tasks::block_on(shared_folder::open());
     platform::testing::set_lock_down_fault(std::nullopt);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), "could not lock down the shared folder " + shared_folder::shared_dir().string() +
@@ -308,10 +308,10 @@ TEST_F(Samba, WithoutSambaEveryOperationSaysWhatToInstall) {
         tools::set_override(tool, absent);
         const std::string text =
             "Samba is not installed (" + absent.string() + " not found) -- install it with: sudo apt install samba";
-        EXPECT_FALSE(runtime::block_on(shared_folder::is_open()));
+        EXPECT_FALSE(tasks::block_on(shared_folder::is_open()));
         EXPECT_EQ(shared_folder::setup_problem(), text);
         for (auto* op : {&shared_folder::open, &shared_folder::close}) {
-            auto got = runtime::block_on(op());
+            auto got = tasks::block_on(op());
             ASSERT_FALSE(got.ok());
             EXPECT_EQ(got.error(), text);
         }
@@ -324,7 +324,7 @@ TEST_F(Samba, WithoutSambaEveryOperationSaysWhatToInstall) {
 TEST_F(Samba, EveryArgumentReachesNetAsOneValue) {
     tools::set_override(tools::Tool::SambaNet, testing_support::helper_program());
     EnvGuard rec("FAKE_RECORD", (dir / "record").string());
-    auto got = runtime::block_on(shared_folder::open());
+    auto got = tasks::block_on(shared_folder::open());
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), "share still not present after net usershare add");
     const std::string c = conf().string(), folder = shared_folder::shared_dir().string();
@@ -342,9 +342,9 @@ TEST_F(Samba, AFailingOrHangingNetGivesAClearError) {
     {
         EnvGuard code("FAKE_EXIT", "255"), said("FAKE_STDERR", "net usershare: out of cheese\n");
         const std::string text = "Samba could not tell whether the share is open: net usershare: out of cheese";
-        EXPECT_FALSE(runtime::block_on(shared_folder::is_open()));
+        EXPECT_FALSE(tasks::block_on(shared_folder::is_open()));
         EXPECT_EQ(shared_folder::setup_problem(), text);
-        auto got = runtime::block_on(shared_folder::open());
+        auto got = tasks::block_on(shared_folder::open());
         ASSERT_FALSE(got.ok());
         EXPECT_EQ(got.error(), text);
         EXPECT_FALSE(std::filesystem::exists(shared_folder::shared_dir()));
@@ -357,7 +357,7 @@ TEST_F(Samba, AFailingOrHangingNetGivesAClearError) {
                    "#!/bin/sh\n[ \"$4\" = add ] || exit 0\necho 'net usershare add: odd refusal' >&2\nexit 255\n");
         std::filesystem::permissions(refusing, std::filesystem::perms::owner_all);
         tools::set_override(tools::Tool::SambaNet, refusing);
-        auto got = runtime::block_on(shared_folder::open());
+        auto got = tasks::block_on(shared_folder::open());
         ASSERT_FALSE(got.ok());
         EXPECT_EQ(got.error(), "Samba refused to open the share: net usershare add: odd refusal");
     }
@@ -371,10 +371,10 @@ TEST_F(Samba, AFailingOrHangingNetGivesAClearError) {
         shared_folder::samba::testing::set_net_time_limit(std::chrono::milliseconds(300));
         const std::string text = "Samba did not answer in time (net was stopped) -- is the system overloaded?";
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(runtime::block_on(shared_folder::is_open()));
+        EXPECT_FALSE(tasks::block_on(shared_folder::is_open()));
         EXPECT_EQ(shared_folder::setup_problem(), text);
         for (auto* op : {&shared_folder::open, &shared_folder::close}) {
-            auto got = runtime::block_on(op());
+            auto got = tasks::block_on(op());
             ASSERT_FALSE(got.ok());
             EXPECT_EQ(got.error(), text);
         }

@@ -5,7 +5,7 @@
 #include "jobs/jobs.hpp"
 #include "platform/paths.hpp"
 #include "recording_ui.hpp"
-#include "runtime/runtime.hpp"
+#include "tasks/runtime.hpp"
 #include "shared_folder/shared_folder.hpp"
 #include "support/support.hpp"
 #include "tools/tools.hpp"
@@ -27,7 +27,7 @@ protected:
 TEST_F(Section, SaysWhatIsMissingAndLeavesOpenHarmless) {
     auto absent = home.home() / "no-net";
     tools::set_override(tools::Tool::SambaNet, absent);
-    app.share_open = runtime::block_on(shared_folder::is_open());
+    app.share_open = tasks::block_on(shared_folder::is_open());
     app.ui_shared_folder_section(ui);
     EXPECT_EQ(ui.find("🔒  Closed — no path in or out")->colour, th::ACCENT);
     const auto* problem = ui.find("Samba is not installed (" + absent.string() +

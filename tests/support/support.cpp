@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "runtime/runtime.hpp"
+#include "tasks/runtime.hpp"
 
 namespace testing_support {
 
@@ -73,6 +73,6 @@ std::filesystem::path artifacts_dir() {
     return dir;
 }
 
-void ensure_runtime() { ASSERT_TRUE(runtime::start().ok()); }
+void ensure_runtime() { ASSERT_TRUE(tasks::start().ok()); }
 
 }  // namespace testing_support

@@ -8,7 +8,7 @@
 #include <map>
 
 #include "platform/socket.hpp"
-#include "runtime/runtime.hpp"
+#include "tasks/runtime.hpp"
 #include "support/fake_qmp.hpp"
 #include "support/support.hpp"
 #include "vm_qmp/operations.hpp"
@@ -45,7 +45,7 @@ struct Operation {
 };
 
 std::vector<Operation> operations() {
-    using runtime::block_on;
+    using tasks::block_on;
     return {
         {"query_status", [](auto p) { return as_text(block_on(vm_qmp::query_status(p))); }},
         {"system_powerdown", [](auto p) { return as_text(block_on(vm_qmp::system_powerdown(p))); }},
@@ -127,7 +127,7 @@ TEST_F(QmpOperations, QueryStatusRejectsAReplyWithoutAStatusText) {
     for (const auto& [reply, expected] : cases) {
         FakeQmp qmp;
         qmp.on("query-status", {reply + "\n"});
-        auto status = runtime::block_on(vm_qmp::query_status(qmp.socket()));
+        auto status = tasks::block_on(vm_qmp::query_status(qmp.socket()));
         ASSERT_FALSE(status.ok()) << reply;
         EXPECT_EQ(status.error(), expected);
     }
@@ -146,7 +146,7 @@ TEST_F(QmpOperations, RefusedPasswordSendsNoExpiryAndNoMessageCarriesThePassword
     for (const auto& [command, answer] : failures) {
         FakeQmp qmp;
         qmp.on(command, answer);
-        auto r = runtime::block_on(vm_qmp::set_spice_ticket(qmp.socket(), PASSWORD, 120));
+        auto r = tasks::block_on(vm_qmp::set_spice_ticket(qmp.socket(), PASSWORD, 120));
         ASSERT_FALSE(r.ok()) << command << " " << answer.bytes;
         EXPECT_EQ(r.error().find(PASSWORD), std::string::npos) << r.error();
         auto requests = qmp.requests();
@@ -166,22 +166,22 @@ TEST_F(QmpOperations, AFailedTaskIsReportedByEveryOperation) {
         ASSERT_FALSE(result.ok()) << op.name;
         EXPECT_EQ(result.error(), "QMP task failed to run: worker gone") << op.name;
     }
-    EXPECT_FALSE(runtime::block_on(vm_qmp::is_reachable(qmp.socket())));
+    EXPECT_FALSE(tasks::block_on(vm_qmp::is_reachable(qmp.socket())));
     vm_qmp::testing::set_task_fault(std::nullopt);
-    EXPECT_TRUE(runtime::block_on(vm_qmp::is_reachable(qmp.socket())));
+    EXPECT_TRUE(tasks::block_on(vm_qmp::is_reachable(qmp.socket())));
     EXPECT_EQ(qmp.connections(), 1u);
 }
 
 TEST_F(QmpOperations, WithConnGivesTheBodysResultOrAThrowingBodysText) {
     FakeQmp qmp;
-    auto value = runtime::block_on(vm_qmp::with_conn(qmp.socket(), [](vm_qmp::QmpConn& c) -> common::Result<std::string> {
+    auto value = tasks::block_on(vm_qmp::with_conn(qmp.socket(), [](vm_qmp::QmpConn& c) -> common::Result<std::string> {
         auto r = c.cmd(vm_qmp::Json{{"execute", "query-name"}});
         if (!r) return std::move(r).take_error();
         return std::string("named");
     }));
     ASSERT_TRUE(value.ok()) << value.error();
     EXPECT_EQ(*value, "named");
-    auto thrown = runtime::block_on(vm_qmp::with_conn(qmp.socket(), [](vm_qmp::QmpConn&) -> common::Result<std::string> {
+    auto thrown = tasks::block_on(vm_qmp::with_conn(qmp.socket(), [](vm_qmp::QmpConn&) -> common::Result<std::string> {
         throw std::runtime_error("body blew up");
     }));
     ASSERT_FALSE(thrown.ok());
@@ -190,10 +190,10 @@ TEST_F(QmpOperations, WithConnGivesTheBodysResultOrAThrowingBodysText) {
 
 TEST_F(QmpOperations, UnreachableMonitorAnswersFalse) {
     testing_support::TempDir dir;
-    EXPECT_FALSE(runtime::block_on(vm_qmp::is_reachable(dir / "gone.qmp")));
+    EXPECT_FALSE(tasks::block_on(vm_qmp::is_reachable(dir / "gone.qmp")));
     FakeQmp qmp;
     qmp.on("qmp_capabilities", {R"({"error": {"desc": "busy"}})" "\n"});
-    EXPECT_FALSE(runtime::block_on(vm_qmp::is_reachable(qmp.socket())));
+    EXPECT_FALSE(tasks::block_on(vm_qmp::is_reachable(qmp.socket())));
 }
 
 // A live checkpoint of a large guest outlasts the ordinary read time-out; its reply is awaited
@@ -202,8 +202,8 @@ TEST_F(QmpOperations, CheckpointReplyMayTakeLongerThanOrdinaryReplies) {
     FakeQmp qmp;
     qmp.on("human-monitor-command", {R"({"return": ""})" "\n", 8s});
     qmp.on("query-status", {R"({"return": {"status": "running"}})" "\n", 6s});
-    auto saved = std::async(std::launch::async, [&] { return runtime::block_on(vm_qmp::savevm(qmp.socket(), "big")); });
-    auto status = runtime::block_on(vm_qmp::query_status(qmp.socket()));
+    auto saved = std::async(std::launch::async, [&] { return tasks::block_on(vm_qmp::savevm(qmp.socket(), "big")); });
+    auto status = tasks::block_on(vm_qmp::query_status(qmp.socket()));
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error(), "QMP read failed: Resource temporarily unavailable (os error 11)");
     auto r = saved.get();
@@ -242,15 +242,15 @@ TEST_F(QmpOperations, ProbeAndPowerCommandsTellBusyFromUnreachable) {
         FakeQmp qmp;
         if (c.greeting) qmp.set_greeting(*c.greeting);
         if (c.powerdown) qmp.on("system_powerdown", *c.powerdown);
-        EXPECT_EQ(runtime::block_on(vm_qmp::probe(qmp.socket())), c.probe);
-        auto sent = runtime::block_on(vm_qmp::send_powerdown(qmp.socket()));
+        EXPECT_EQ(tasks::block_on(vm_qmp::probe(qmp.socket())), c.probe);
+        auto sent = tasks::block_on(vm_qmp::send_powerdown(qmp.socket()));
         EXPECT_EQ(sent.reach, c.sent);
         EXPECT_EQ(sent.result.ok(), c.sent_ok) << (sent.result ? "" : sent.result.error());
     }
 
     testing_support::TempDir dir;
-    EXPECT_EQ(runtime::block_on(vm_qmp::probe(dir / "gone.qmp")), Reach::Unreachable);
-    EXPECT_EQ(runtime::block_on(vm_qmp::send_quit(dir / "gone.qmp")).reach, Reach::Unreachable);
+    EXPECT_EQ(tasks::block_on(vm_qmp::probe(dir / "gone.qmp")), Reach::Unreachable);
+    EXPECT_EQ(tasks::block_on(vm_qmp::send_quit(dir / "gone.qmp")).reach, Reach::Unreachable);
     // A socket file left behind with nobody listening refuses the connection.
     auto stale = dir / "stale.qmp";
     {
@@ -258,11 +258,11 @@ TEST_F(QmpOperations, ProbeAndPowerCommandsTellBusyFromUnreachable) {
         ASSERT_TRUE(listener.ok()) << listener.error();
     }
     ASSERT_TRUE(std::filesystem::exists(stale));
-    EXPECT_EQ(runtime::block_on(vm_qmp::probe(stale)), Reach::Unreachable);
+    EXPECT_EQ(tasks::block_on(vm_qmp::probe(stale)), Reach::Unreachable);
     // A task that never ran learnt nothing about the monitor: not taken for gone.
     FakeQmp qmp;
     vm_qmp::testing::set_task_fault("worker gone");
-    EXPECT_EQ(runtime::block_on(vm_qmp::probe(qmp.socket())), Reach::Busy);
+    EXPECT_EQ(tasks::block_on(vm_qmp::probe(qmp.socket())), Reach::Busy);
     vm_qmp::testing::set_task_fault(std::nullopt);
 }
 

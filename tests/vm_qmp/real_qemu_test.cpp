@@ -9,14 +9,14 @@
 
 #include <optional>
 
-#include "runtime/runtime.hpp"
+#include "tasks/runtime.hpp"
 #include "support/real_qemu.hpp"
 #include "support/support.hpp"
 #include "vm_qmp/operations.hpp"
 
 namespace {
 
-using runtime::block_on;
+using tasks::block_on;
 
 // A loopback TCP port nobody listens on right now, for QEMU's SPICE server.
 std::uint16_t free_port() {

@@ -9,7 +9,7 @@
 #include "common/text.hpp"
 #include "platform/paths.hpp"
 #include "platform/secure_files.hpp"
-#include "runtime/runtime.hpp"
+#include "tasks/runtime.hpp"
 #include "shared_folder/posix/samba.hpp"
 #include "shared_folder/shared_folder.hpp"
 #include "tools/tools.hpp"
@@ -95,7 +95,7 @@ bool lists_share(std::string_view info) {
 }
 
 // Whether the share exists; the error says what kept Samba from answering.
-runtime::Task<common::Result<bool>> share_present() {
+tasks::Task<common::Result<bool>> share_present() {
     if (auto missing = missing_program()) co_return err(*missing);
     auto call = run_net({"usershare", "info", std::string(SHARE_NAME)});
     auto ran = co_await std::move(call);
@@ -120,7 +120,7 @@ common::Result<void> prepare_folder(const std::filesystem::path& dir) {
 
 }  // namespace
 
-runtime::Task<common::Result<platform::Output>> run_net(std::vector<std::string> args) {
+tasks::Task<common::Result<platform::Output>> run_net(std::vector<std::string> args) {
     platform::Command cmd;
     cmd.program = tools::path(tools::Tool::SambaNet);
     if (auto conf = tools::samba_config()) cmd.args = {"-s", conf->string()};
@@ -140,7 +140,7 @@ runtime::Task<common::Result<platform::Output>> run_net(std::vector<std::string>
         if (!polled) co_return err(fill("could not run net: {}", polled.error()));
         if (*polled) {
             auto read = [child, status = **polled] { return collect(child, status); };
-            auto call = runtime::run_blocking(std::move(read));
+            auto call = tasks::run_blocking(std::move(read));
             auto got = co_await std::move(call);
             if (!got) co_return err(fill("could not read what net said: {}", got.error()));
             if (!*got) co_return err(fill("could not read what net said: {}", got->error()));
@@ -151,7 +151,7 @@ runtime::Task<common::Result<platform::Output>> run_net(std::vector<std::string>
             (void)child->wait();
             co_return err("Samba did not answer in time (net was stopped) -- is the system overloaded?");
         }
-        co_await runtime::sleep_for(POLL);
+        co_await tasks::sleep_for(POLL);
     }
 }
 
@@ -200,7 +200,7 @@ void set_net_time_limit(std::optional<std::chrono::milliseconds> limit) {
 
 namespace {
 
-runtime::Task<bool> is_open() {
+tasks::Task<bool> is_open() {
     auto ask = share_present();
     auto present = co_await std::move(ask);
     note_problem(present ? std::nullopt : std::optional<std::string>(present.error()));
@@ -209,7 +209,7 @@ runtime::Task<bool> is_open() {
 
 // Nothing is made before Samba has answered, so "Open" on a host without user shares changes
 // nothing.
-runtime::Task<common::Outcome> open() {
+tasks::Task<common::Outcome> open() {
     auto ask = share_present();
     auto before = co_await std::move(ask);
     note_problem(before ? std::nullopt : std::optional<std::string>(before.error()));
@@ -233,7 +233,7 @@ runtime::Task<common::Outcome> open() {
 }
 
 // Deleting a share that is not there fails; only the state afterwards counts.
-runtime::Task<common::Outcome> close() {
+tasks::Task<common::Outcome> close() {
     if (auto missing = missing_program()) co_return err(*missing);
     auto call = run_net({"usershare", "delete", std::string(SHARE_NAME)});
     auto ran = co_await std::move(call);
@@ -253,9 +253,9 @@ std::optional<std::string> problem() {
 }  // namespace
 }  // namespace samba
 
-runtime::Task<bool> is_open() { return samba::is_open(); }
-runtime::Task<common::Outcome> open() { return samba::open(); }
-runtime::Task<common::Outcome> close() { return samba::close(); }
+tasks::Task<bool> is_open() { return samba::is_open(); }
+tasks::Task<common::Outcome> open() { return samba::open(); }
+tasks::Task<common::Outcome> close() { return samba::close(); }
 
 std::optional<std::string> setup_problem() { return samba::problem(); }
 

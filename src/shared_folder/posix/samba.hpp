@@ -11,7 +11,7 @@
 
 #include "common/result.hpp"
 #include "platform/process.hpp"
-#include "runtime/task.hpp"
+#include "tasks/task.hpp"
 
 namespace shared_folder::samba {
 
@@ -21,7 +21,7 @@ inline constexpr std::chrono::seconds NET_TIME_LIMIT{10};
 // Runs `net` (with "-s CONF" first when a private Samba configuration is named) with these
 // arguments, each handed over as one value, never through a shell. Fails with a text saying what
 // is missing when Samba is not installed, or that it was stopped for taking too long.
-runtime::Task<common::Result<platform::Output>> run_net(std::vector<std::string> args);
+tasks::Task<common::Result<platform::Output>> run_net(std::vector<std::string> args);
 
 // The access list of the share: full control for the current account and no one else. The account
 // is named by its Unix SID, which needs no name look-up through a running Samba.

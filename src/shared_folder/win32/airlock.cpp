@@ -3,9 +3,9 @@
 
 namespace shared_folder {
 
-runtime::Task<bool> is_open() { return powershell::is_open(); }
-runtime::Task<common::Outcome> open() { return powershell::open(); }
-runtime::Task<common::Outcome> close() { return powershell::close(); }
+tasks::Task<bool> is_open() { return powershell::is_open(); }
+tasks::Task<common::Outcome> open() { return powershell::open(); }
+tasks::Task<common::Outcome> close() { return powershell::close(); }
 
 // The open script sets up everything itself, and the account's password is in the password file.
 std::optional<std::string> setup_problem() { return std::nullopt; }

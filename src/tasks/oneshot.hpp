@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-namespace runtime {
+namespace tasks {
 
 enum class Poll { Empty, Value, Closed };
 
@@ -105,4 +105,4 @@ std::pair<Sender<T>, Receiver<T>> oneshot() {
     return {Sender<T>(s), Receiver<T>(s)};
 }
 
-}  // namespace runtime
+}  // namespace tasks

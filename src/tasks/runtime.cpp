@@ -1,4 +1,4 @@
-#include "runtime/runtime.hpp"
+#include "tasks/runtime.hpp"
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -21,7 +21,7 @@
 
 namespace asio = boost::asio;
 
-namespace runtime {
+namespace tasks {
 namespace {
 
 // A pool for blocking calls that grows on demand, so a slow call (a monitor waiting out its
@@ -213,4 +213,4 @@ void block_on_void(Task<void> task) {
 
 std::size_t blocking_pool_threads() { return state().blocking->threads(); }
 
-}  // namespace runtime
+}  // namespace tasks

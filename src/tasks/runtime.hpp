@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "common/result.hpp"
-#include "runtime/task.hpp"
+#include "tasks/task.hpp"
 
-namespace runtime {
+namespace tasks {
 
 // Builds the runtime: worker threads (one per hardware thread) and the on-demand blocking pool.
 common::Result<void> start();
@@ -46,7 +46,7 @@ Task<common::Result<R>> finish_blocking(std::function<void()> call, std::shared_
 // GCC 12 destroys a capturing lambda (or any aggregate temporary) twice when the temporary is
 // created inside a co_await expression. Name it first:
 //     auto work = [path] { return read(path); };
-//     auto r = co_await runtime::run_blocking(std::move(work));
+//     auto r = co_await tasks::run_blocking(std::move(work));
 // scripts/check-coroutines rejects the inline form.
 template <class F>
 auto run_blocking(F fn) -> Task<common::Result<std::invoke_result_t<F&>>> {
@@ -71,4 +71,4 @@ T block_on(Task<T> task) {
 // How many threads the blocking pool holds right now (for tests and benchmarks).
 std::size_t blocking_pool_threads();
 
-}  // namespace runtime
+}  // namespace tasks

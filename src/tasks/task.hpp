@@ -4,9 +4,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace runtime {
+namespace tasks {
 
 template <class T = void>
 using Task = boost::asio::awaitable<T>;
 
-}  // namespace runtime
+}  // namespace tasks

@@ -207,19 +207,110 @@ void bring_forward(GLFWwindow* window) {
     on_input();
 }
 
-}  // namespace
+// --- frame pacing ---
+// When the next frame comes, and what the toolkit is told of the window for it. Input wakes the
+// loop at once and keeps it at full pace for a few frames; otherwise a frame comes within the
+// interval. Without an event the backend's window queries (each an X round trip) are skipped.
+class FramePacer {
+public:
+    // Waits for the next frame (not before the first) and starts the toolkit's frame. True for
+    // the very first frame.
+    bool begin_frame(ImGuiIO& io) {
+        const bool first = first_;
+        double wait = g_eager_frames > 0 ? 1.0 / 60 : std::chrono::duration<double>(FRAME_INTERVAL).count();
+        if (!first) glfwWaitEventsTimeout(wait);
+        if (g_eager_frames > 0) --g_eager_frames;
+        ImGui_ImplOpenGL3_NewFrame();
+        if (g_events_seen || g_eager_frames > 0) ImGui_ImplGlfw_NewFrame();
+        g_events_seen = false;
+        // Our own clock, whether or not the toolkit backend looked at the window this frame.
+        const double t = glfwGetTime();
+        io.DeltaTime = last_time_ > 0 ? static_cast<float>(std::max(t - last_time_, 1e-4)) : 1.0f / 60;
+        last_time_ = t;
+        ImGui::NewFrame();
+        first_ = false;
+        return first;
+    }
 
-void prepare_renderer() {
-    // Mesa's software renderer starts a rasterizer thread per core and wakes every one of them
-    // for each frame. Frames here are mostly small partial updates, for which those wake-ups cost
-    // more than the rasterizing itself, so it rasterizes on the thread that draws. A whole frame
-    // then takes about twice as long (some 25 ms instead of 13 with two threads), which only a
-    // resize or a page change asks for. A value the user set is kept, and the programs started
-    // from here never see ours.
-    if (!platform::env("LP_NUM_THREADS")) platform::set_own_environment("LP_NUM_THREADS", "0");
+private:
+    bool first_ = true;
+    double last_time_ = 0;
+};
+
+// --- damage tracking ---
+Rect display_rect(const ImDrawData& data) {
+    return {data.DisplayPos.x, data.DisplayPos.y, data.DisplayPos.x + data.DisplaySize.x,
+            data.DisplayPos.y + data.DisplaySize.y};
 }
 
-common::Result<void> run_window(const WindowOptions& options, const std::function<VandryApp()>& create) {
+// Which areas a frame changed against the last one drawn. Kept apart from presenting: it only
+// compares draw data and knows nothing of buffers.
+class DamageTracker {
+public:
+    // The areas to draw again: none when the frame draws what the last one did. Unless a present
+    // is due anyway, an unchanged frame is found out without copying anything.
+    const std::vector<Rect>& changes(const ImDrawData& data, bool due) {
+        areas_.clear();
+        if (!due && unchanged(prints_, data)) return areas_;
+        areas_ = damage(prints_, data, display_rect(data));
+        fingerprint(data, prints_);
+        return areas_;
+    }
+
+private:
+    std::vector<ListPrint> prints_;
+    std::vector<Rect> areas_;
+};
+
+// --- presenting ---
+// Where the window system can copy part of the back buffer to the window, every frame is
+// presented that way and never swapped: a copy leaves the back buffer as it was, so it always
+// holds the last frame, whatever a swap would have done to it. Elsewhere a swap is tried out, and
+// where it does not keep the frame, frames go through the kept image.
+class FramePresenter {
+public:
+    explicit FramePresenter(GLFWwindow* window)
+        : regions_(window),
+          copy_presents_(regions_.available()),
+          back_kept_(copy_presents_ || swap_keeps_back_buffer(window)),
+          can_keep_(!back_kept_ && canvas_.load()) {}
+    FramePresenter(const FramePresenter&) = delete;
+    FramePresenter& operator=(const FramePresenter&) = delete;
+    ~FramePresenter() { canvas_.release(); }
+
+    // Whether the buffers must first take this size (framebuffer pixels).
+    bool needs_size(int w, int h) const { return !regions_.has_size(w, h); }
+    bool safety_due(std::chrono::steady_clock::time_point now) const { return now - last_whole_ >= SAFETY_PRESENT; }
+
+    // Renders the frame (whole, or only its changed areas where the last frame is still
+    // underneath) and puts it on the window. False when the window system refused the present.
+    bool show(ImDrawData* data, const std::vector<Rect>& areas, bool due, bool new_size, int w, int h) {
+        const bool kept = can_keep_ && w > 0 && h > 0 && canvas_.resize(w, h);
+        const bool whole = due || !(kept || back_kept_) || (areas.size() == 1 && areas[0] == display_rect(*data));
+        if (whole) last_whole_ = std::chrono::steady_clock::now();
+        if (new_size) regions_.take_size(w, h);
+        if (kept) canvas_.bind(GL_FRAMEBUFFER, canvas_.fbo);
+        render(data, areas, whole, w, h);
+        // Without a back buffer that keeps the last frame, the window needs the whole image.
+        if (kept) canvas_.show(areas, true, data->FramebufferScale.x, data->FramebufferScale.y);
+        if (!copy_presents_) return regions_.swap();
+        rects_.clear();
+        if (whole) rects_.push_back({0, 0, w, h});
+        else
+            for (const Rect& a : areas) rects_.push_back(pixels(*data, a, h));
+        return regions_.present(rects_);
+    }
+
+private:
+    RegionPresenter regions_;
+    Canvas canvas_;
+    const bool copy_presents_, back_kept_, can_keep_;
+    std::vector<PixelRect> rects_;  // reused, so idle frames allocate nothing
+    std::chrono::steady_clock::time_point last_whole_ = std::chrono::steady_clock::now();
+};
+
+// --- the window ---
+common::Result<GLFWwindow*> open_window(const WindowOptions& options) {
     glfwSetErrorCallback(on_glfw_error);
     if (!glfwInit()) return common::err(g_last_glfw_error);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
@@ -239,103 +330,88 @@ common::Result<void> run_window(const WindowOptions& options, const std::functio
     glfwMakeContextCurrent(window);
     glfwSwapInterval(1);
     install_wakeups(window);
+    return window;
+}
 
+void start_toolkit(GLFWwindow* window) {
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;  // no window state is saved between runs
+    ImGui::GetIO().IniFilename = nullptr;  // no window state is saved between runs
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     ImGui_ImplOpenGL3_Init("#version 130");
+}
 
-    theme::setup_emoji_fonts();
-    theme::apply();
-    VandryApp state = create();
-
-    // Where the window system can copy part of the back buffer to the window, every frame is
-    // presented that way and never swapped: a copy leaves the back buffer as it was, so it always
-    // holds the last frame, whatever a swap would have done to it. Elsewhere a swap is tried out.
-    RegionPresenter regions(window);
-    const bool copy_presents = regions.available();
-    const bool back_kept = copy_presents || swap_keeps_back_buffer(window);
-    Canvas canvas;
-    const bool can_keep = !back_kept && canvas.load();
-    bool first = true;
-    int presented = 0;
-    std::vector<ListPrint> last_prints;
-    std::vector<PixelRect> rects;
-    auto last_present = std::chrono::steady_clock::now();
-    double last_time = 0;
-    while (!glfwWindowShouldClose(window)) {
-        // Input wakes the loop at once; otherwise the next frame comes within the interval.
-        double wait = g_eager_frames > 0 ? 1.0 / 60 : std::chrono::duration<double>(FRAME_INTERVAL).count();
-        if (!first) glfwWaitEventsTimeout(wait);
-        if (g_eager_frames > 0) --g_eager_frames;
-        ImGui_ImplOpenGL3_NewFrame();
-        if (g_events_seen || g_eager_frames > 0) ImGui_ImplGlfw_NewFrame();
-        g_events_seen = false;
-        // Our own clock, whether or not the toolkit backend looked at the window this frame.
-        const double t = glfwGetTime();
-        io.DeltaTime = last_time > 0 ? static_cast<float>(std::max(t - last_time, 1e-4)) : 1.0f / 60;
-        last_time = t;
-        ImGui::NewFrame();
-        paint_backdrop();
-        if (first) {
-            compact_font_texture();
-            theme::shrink_glyph_index();
-            theme::release_font_sources();  // the atlas lives on the GPU now
-        }
-        first = false;
-        state.update();
-        if (std::exchange(state.raise_window, false)) bring_forward(window);
-        ImGui::Render();
-
-        auto now = std::chrono::steady_clock::now();
-        ImDrawData* data = ImGui::GetDrawData();
-        const int w = static_cast<int>(io.DisplaySize.x * io.DisplayFramebufferScale.x);
-        const int h = static_cast<int>(io.DisplaySize.y * io.DisplayFramebufferScale.y);
-        const Rect full{data->DisplayPos.x, data->DisplayPos.y, data->DisplayPos.x + data->DisplaySize.x,
-                        data->DisplayPos.y + data->DisplaySize.y};
-        // A new size, whether its event came yet or not, is drawn whole into buffers of that size.
-        const bool new_size = g_resized || !regions.has_size(w, h);
-        const bool due = g_must_present || new_size || now - last_present >= SAFETY_PRESENT;
-        // Most idle frames draw what the last one did: found out without copying anything.
-        if (!due && unchanged(last_prints, *data)) continue;
-        auto areas = damage(last_prints, *data, full);
-        fingerprint(*data, last_prints);
-        if (areas.empty() && !due) continue;
-        const bool kept = can_keep && w > 0 && h > 0 && canvas.resize(w, h);
-        const bool whole = due || !(kept || back_kept) || (areas.size() == 1 && areas[0] == full);
-        g_must_present = false;
-        if (whole) last_present = now;
-        if (new_size) regions.take_size(w, h);
-        g_resized = false;
-        if (kept) canvas.bind(GL_FRAMEBUFFER, canvas.fbo);
-        render(data, areas, whole, w, h);
-        // Without a back buffer that keeps the last frame, the window needs the whole image.
-        if (kept) canvas.show(areas, true, data->FramebufferScale.x, data->FramebufferScale.y);
-        rects.clear();
-        if (copy_presents && whole) rects.push_back({0, 0, w, h});
-        else if (copy_presents)
-            for (const Rect& a : areas) rects.push_back(pixels(*data, a, h));
-        // A refused present is made good soon by a whole one, at the size the window has then.
-        if (!(copy_presents ? regions.present(rects) : regions.swap())) {
-            g_must_present = true;
-            g_events_seen = true;
-            g_eager_frames = std::max(g_eager_frames, 1);
-        }
-        // The first frames compile the renderer's shaders, whose working memory is freed again.
-        if (presented < 5) {
-            ++presented;
-            platform::release_free_memory();
-        }
-    }
-
-    canvas.release();
+void close_window(GLFWwindow* window) {
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();
     ImGui::DestroyContext();
     glfwDestroyWindow(window);
     glfwTerminate();
+}
+
+}  // namespace
+
+void prepare_renderer() {
+    // Mesa's software renderer starts a rasterizer thread per core and wakes every one of them
+    // for each frame. Frames here are mostly small partial updates, for which those wake-ups cost
+    // more than the rasterizing itself, so it rasterizes on the thread that draws. A whole frame
+    // then takes about twice as long (some 25 ms instead of 13 with two threads), which only a
+    // resize or a page change asks for. A value the user set is kept, and the programs started
+    // from here never see ours.
+    if (!platform::env("LP_NUM_THREADS")) platform::set_own_environment("LP_NUM_THREADS", "0");
+}
+
+common::Result<void> run_window(const WindowOptions& options, const std::function<VandryApp()>& create) {
+    auto opened = open_window(options);
+    if (!opened) return std::move(opened).take_error();
+    GLFWwindow* window = *opened;
+    start_toolkit(window);
+    theme::setup_emoji_fonts();
+    theme::apply();
+    VandryApp state = create();
+
+    ImGuiIO& io = ImGui::GetIO();
+    {
+        FramePacer pacer;
+        DamageTracker tracker;
+        FramePresenter presenter(window);
+        int presented = 0;
+        while (!glfwWindowShouldClose(window)) {
+            const bool first = pacer.begin_frame(io);
+            paint_backdrop();
+            if (first) {
+                compact_font_texture();
+                theme::shrink_glyph_index();
+                theme::release_font_sources();  // the atlas lives on the GPU now
+            }
+            state.update();
+            if (std::exchange(state.raise_window, false)) bring_forward(window);
+            ImGui::Render();
+
+            ImDrawData* data = ImGui::GetDrawData();
+            const int w = static_cast<int>(io.DisplaySize.x * io.DisplayFramebufferScale.x);
+            const int h = static_cast<int>(io.DisplaySize.y * io.DisplayFramebufferScale.y);
+            // A new size, whether its event came yet or not, is drawn whole into buffers of that size.
+            const bool new_size = g_resized || presenter.needs_size(w, h);
+            const bool due = g_must_present || new_size || presenter.safety_due(std::chrono::steady_clock::now());
+            const auto& areas = tracker.changes(*data, due);
+            if (areas.empty() && !due) continue;
+            g_must_present = false;
+            g_resized = false;
+            // A refused present is made good soon by a whole one, at the size the window has then.
+            if (!presenter.show(data, areas, due, new_size, w, h)) {
+                g_must_present = true;
+                g_events_seen = true;
+                g_eager_frames = std::max(g_eager_frames, 1);
+            }
+            // The first frames compile the renderer's shaders, whose working memory is freed again.
+            if (presented < 5) {
+                ++presented;
+                platform::release_free_memory();
+            }
+        }
+    }  // the presenter's GL objects go while the context is still there
+    close_window(window);
     return common::success();
 }
 

@@ -26,23 +26,27 @@ void apply_text(GpuState& state, std::string_view line) {
     apply_line(state, parse_line(common::utf8_lossy(line)));
 }
 
-// Applies every complete line in `pending` and keeps the unfinished tail.
-void apply_complete_lines(GpuState& state, std::string& pending) {
+// Hands every complete line in `pending` to on_line and keeps the unfinished tail; the first
+// message on_line returns, if any.
+std::optional<std::string> take_complete_lines(
+    std::string& pending, const std::function<std::optional<std::string>(std::string_view)>& on_line) {
     std::size_t start = 0;
     for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
-        apply_text(state, std::string_view(pending).substr(start, nl - start));
+        if (auto refused = on_line(std::string_view(pending).substr(start, nl - start))) return refused;
         start = nl + 1;
     }
     pending.erase(0, start);
     if (pending.size() > MAX_LINE_BYTES) pending.clear();
+    return std::nullopt;
 }
 
 bool stopped(const ReaderOptions& o) { return o.stop && o.stop->load(); }
 
 ReaderState unavailable(std::string message) { return {ReaderState::Kind::Unavailable, std::move(message)}; }
 
-// One run of the PowerShell process, from its start to the failure that ends it.
-tasks::Task<std::string> run_once(std::shared_ptr<GpuState> state) {
+}  // namespace
+
+tasks::Task<std::string> run_powershell(std::shared_ptr<GpuState> state) {
     // Started from this worker thread, which lives as long as the runtime: the child is tied to
     // the thread that started it and must not die with a short-lived pool thread.
     auto child = platform::spawn(reader_command());
@@ -52,8 +56,6 @@ tasks::Task<std::string> run_once(std::shared_ptr<GpuState> state) {
     auto reading = read_stream(std::move(state), std::move(*out));
     co_return co_await std::move(reading);  // dropping the child then kills it if it still runs
 }
-
-}  // namespace
 
 std::chrono::seconds next_restart_delay(std::chrono::seconds current) {
     return std::min(current * 2, MAX_RESTART_DELAY);
@@ -71,29 +73,42 @@ platform::Command reader_command() {
     return cmd;
 }
 
-tasks::Task<std::string> read_stream(std::shared_ptr<GpuState> state, platform::ReadStream out) {
+tasks::Task<LinesEnd> read_lines(platform::ReadStream out,
+                                   std::function<std::optional<std::string>(std::string_view)> on_line) {
     auto pipe = std::make_shared<Pipe>();
     pipe->stream = std::move(out);
     std::string pending;
     for (;;) {
         auto read = tasks::run_blocking([pipe] { return pipe->stream.read(pipe->buf.data(), pipe->buf.size()); });
         auto got = co_await std::move(read);
-        if (!got) co_return common::fill("GPU counter stream failed: {}", got.error());
-        if (!*got) co_return common::fill("GPU counter stream failed: {}", got->error());
+        if (!got) co_return LinesEnd{LinesEnd::Kind::ReadFailed, got.error()};
+        if (!*got) co_return LinesEnd{LinesEnd::Kind::ReadFailed, got->error()};
         std::size_t n = **got;
         if (n == 0) {
-            if (!pending.empty()) apply_text(*state, pending);
-            co_return std::string("the GPU counter reader exited unexpectedly");
+            if (!pending.empty())
+                if (auto refused = on_line(pending)) co_return LinesEnd{LinesEnd::Kind::Refused, std::move(*refused)};
+            co_return LinesEnd{};
         }
         pending.append(pipe->buf.data(), n);
-        apply_complete_lines(*state, pending);
+        if (auto refused = take_complete_lines(pending, on_line))
+            co_return LinesEnd{LinesEnd::Kind::Refused, std::move(*refused)};
     }
+}
+
+tasks::Task<std::string> read_stream(std::shared_ptr<GpuState> state, platform::ReadStream out) {
+    auto lines = read_lines(std::move(out), [state](std::string_view line) -> std::optional<std::string> {
+        apply_text(*state, line);
+        return std::nullopt;
+    });
+    auto end = co_await std::move(lines);
+    if (end.kind == LinesEnd::Kind::ReadFailed) co_return common::fill("GPU counter stream failed: {}", end.message);
+    co_return std::string("the GPU counter reader exited unexpectedly");
 }
 
 tasks::Task<void> run_reader(ReaderOptions options) {
     auto delay = FIRST_RESTART_DELAY;
     for (;;) {
-        auto run = run_once(options.state);
+        auto run = options.source == Source::PowerShell ? run_powershell(options.state) : run_system_counters(options);
         auto failure = co_await std::move(run);
         options.state->set_reader_state(unavailable(std::move(failure)));
         if (stopped(options)) co_return;

@@ -9,7 +9,7 @@
 namespace tools {
 namespace {
 
-constexpr std::size_t COUNT = 6;
+constexpr std::size_t COUNT = 7;
 
 std::size_t index(Tool t) { return static_cast<std::size_t>(t); }
 
@@ -21,6 +21,7 @@ const char* env_name(Tool t) {
         case Tool::PowerShell: return "VANDRY_POWERSHELL";
         case Tool::SambaNet: return "VANDRY_NET";
         case Tool::SambaServer: return "VANDRY_SMBD";
+        case Tool::NvidiaSmi: return "VANDRY_NVIDIA_SMI";
     }
     return "";
 }
@@ -51,6 +52,11 @@ void set_override(Tool tool, std::optional<std::filesystem::path> location) {
 std::optional<std::filesystem::path> samba_config() {
     if (auto v = platform::env("VANDRY_SMB_CONF"); v && !v->empty()) return std::filesystem::path(*v);
     return std::nullopt;
+}
+
+std::filesystem::path sysfs_root() {
+    if (auto v = platform::env("VANDRY_SYSFS_ROOT"); v && !v->empty()) return *v;
+    return "/sys";
 }
 
 }  // namespace tools

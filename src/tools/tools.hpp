@@ -8,7 +8,7 @@
 
 namespace tools {
 
-enum class Tool { QemuSystem, QemuImg, RemoteViewer, PowerShell, SambaNet, SambaServer };
+enum class Tool { QemuSystem, QemuImg, RemoteViewer, PowerShell, SambaNet, SambaServer, NvidiaSmi };
 
 // Where the tool is run from: the override when one is set, else its fixed location.
 std::filesystem::path path(Tool tool);
@@ -22,12 +22,16 @@ std::string file_name(Tool tool);
 std::string download_page(Tool tool);
 
 // Replaces the tool's location for this process (none restores the fixed one). The environment
-// variables VANDRY_QEMU, VANDRY_QEMU_IMG, VANDRY_REMOTE_VIEWER, VANDRY_POWERSHELL, VANDRY_NET and VANDRY_SMBD do the same
-// for a whole run, which is how end-to-end tests put wrappers in place.
+// variables VANDRY_QEMU, VANDRY_QEMU_IMG, VANDRY_REMOTE_VIEWER, VANDRY_POWERSHELL, VANDRY_NET, VANDRY_SMBD and
+// VANDRY_NVIDIA_SMI do the same for a whole run, which is how end-to-end tests put wrappers in place.
 void set_override(Tool tool, std::optional<std::filesystem::path> location);
 
 // The Samba configuration that `net` is pointed at with "-s", named by VANDRY_SMB_CONF; none (the
 // usual case) leaves Samba on its own smb.conf. Tests use it to run a private Samba server.
 std::optional<std::filesystem::path> samba_config();
+
+// Where the kernel's device folders are read from: "/sys", or VANDRY_SYSFS_ROOT when set, so a
+// test or a benchmark can show the program a made-up machine.
+std::filesystem::path sysfs_root();
 
 }  // namespace tools

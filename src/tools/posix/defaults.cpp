@@ -10,6 +10,7 @@ std::filesystem::path location(Tool tool) {
         case Tool::PowerShell: return "/usr/bin/pwsh";
         case Tool::SambaNet: return "/usr/bin/net";
         case Tool::SambaServer: return "/usr/sbin/smbd";
+        case Tool::NvidiaSmi: return "/usr/bin/nvidia-smi";
     }
     return {};
 }
@@ -24,6 +25,7 @@ std::string download_page(Tool tool) {
         case Tool::PowerShell: return "https://learn.microsoft.com/powershell/scripting/install/installing-powershell-on-linux";
         case Tool::SambaNet:
         case Tool::SambaServer: return "https://www.samba.org/samba/download/";
+        case Tool::NvidiaSmi: return "https://www.nvidia.com/Download/index.aspx";
     }
     return {};
 }

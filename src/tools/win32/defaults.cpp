@@ -14,6 +14,7 @@ std::filesystem::path location(Tool tool) {
         // Windows publishes the airlock through PowerShell; there is no Samba to run.
         case Tool::SambaNet:
         case Tool::SambaServer: return {};
+        case Tool::NvidiaSmi: return platform::system_root() / "System32" / "nvidia-smi.exe";
     }
     return {};
 }
@@ -28,6 +29,7 @@ std::string download_page(Tool tool) {
         case Tool::PowerShell: return "https://learn.microsoft.com/powershell/";
         case Tool::SambaNet:
         case Tool::SambaServer: return {};
+        case Tool::NvidiaSmi: return "https://www.nvidia.com/Download/index.aspx";
     }
     return {};
 }

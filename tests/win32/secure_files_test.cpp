@@ -158,6 +158,31 @@ TEST(Win32SecureFiles, PrivateFileIsBornOwnerOnlyAndReplacesWhatWasThere) {
     platform::remove_file_quietly(file);  // nothing there: still quiet
 }
 
+// Each folder made is born owner-only, its list passed on to what is made inside: no icacls run is
+// needed for it (the seam stands in for one that would do nothing).
+TEST(Win32SecureFiles, PrivateFolderIsBornOwnerOnly) {
+    win_test::TempDir dir;
+    auto qmp = dir / L"vandry\\qmp";
+    platform::testing::set_lock_down_fault(LockDown{});
+    auto made = platform::create_private_dir(qmp);
+    platform::testing::set_lock_down_fault(std::nullopt);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_TRUE(made->ok()) << made->message;
+    for (const auto& p : {dir / L"vandry", qmp}) {
+        ASSERT_TRUE(std::filesystem::is_directory(p));
+        auto dacl = dacl_of(p);
+        EXPECT_EQ(dacl.rfind(L"D:P", 0), 0u) << platform::win::narrow(dacl);
+        EXPECT_NE(dacl.find(L";FA;;;" + own_sid() + L")"), std::wstring::npos) << platform::win::narrow(dacl);
+        for (auto at = dacl.find(L'('); at != std::wstring::npos; at = dacl.find(L'(', at + 1)) {
+            auto ace = dacl.substr(at, dacl.find(L')', at) - at + 1);
+            auto trustee = ace.substr(ace.rfind(L';') + 1, ace.size() - ace.rfind(L';') - 2);
+            EXPECT_TRUE(trustee == own_sid() || trustee == L"SY") << platform::win::narrow(dacl);
+        }
+    }
+    ASSERT_TRUE(platform::write_private_file(dir / L"file", "x"));
+    EXPECT_FALSE(platform::create_private_dir(dir / L"file\\sub"));
+}
+
 TEST(Win32SecureFiles, CreateDirAllMakesParentsAndReportsFailures) {
     win_test::TempDir dir;
     EXPECT_TRUE(platform::create_dir_all(dir / L"a\\b\\c"));

@@ -87,14 +87,13 @@ common::Result<Json> QmpConn::read_reply_until(std::chrono::milliseconds limit) 
     for (;;) {
         auto line = reader_.read_line();
         if (!line) {
-            if (heard && reader_.past_deadline()) return not_finished(limit);
-            switch (reader_.bound_hit()) {
-                case LineReader::Bound::LineTooLong:
-                    reach_ = Reach::Answered;  // it spoke, though far too much
-                    return common::err(common::fill("QMP reply over {} MiB — giving up", LineReader::MAX_LINE >> 20));
-                case LineReader::Bound::PastDeadline: return not_finished(limit);
-                case LineReader::Bound::None: break;
+            auto bound = reader_.bound_hit();
+            if (bound == LineReader::Bound::LineTooLong) {
+                reach_ = Reach::Answered;  // it spoke, though far too much
+                return common::err(common::fill("QMP reply over {} MiB — giving up", LineReader::MAX_LINE >> 20));
             }
+            if (bound == LineReader::Bound::PastDeadline || (heard && reader_.past_deadline()))
+                return not_finished(limit);
             return common::err(common::fill("QMP read failed: {}", line.error()));
         }
         if (line->empty()) {

@@ -53,6 +53,7 @@ common::Result<void> create_dir_all(const std::filesystem::path& dir) {
 }
 
 LockDown lock_down_dir(const std::filesystem::path& dir) { return check_private(dir, true); }
+LockDown lock_down_file(const std::filesystem::path& file) { return check_private(file, false); }
 
 // Each missing folder is made 0700 in the mkdir itself (the umask can only narrow it), so there
 // is no moment in which another account could open it.
@@ -97,7 +98,6 @@ std::vector<FolderEntry> list_folder(const std::filesystem::path& dir) {
     ::closedir(d);
     return out;
 }
-LockDown lock_down_file(const std::filesystem::path& file) { return check_private(file, false); }
 
 common::Result<void> write_private_file(const std::filesystem::path& file, std::string_view content) {
     // An old file (or a link planted in its place) is removed, never written through.

@@ -17,6 +17,7 @@
 #include "machines/power.hpp"
 #include "machines/stats.hpp"
 #include "vm_profile/legacy.hpp"
+#include "vm_profile/litter.hpp"
 #include "vm_profile/store.hpp"
 
 int main(int argc, char** argv) {
@@ -28,6 +29,8 @@ int main(int argc, char** argv) {
         case app::Claim::Handed: return 0;
         case app::Claim::Failed: return 1;
     }
+    // Only the copy holding the claim clears what a killed run left, before anything writes anew.
+    vm_profile::clear_litter();
     if (auto started = tasks::start(); !started) {
         std::cerr << started.error() << "\n";
         return 1;

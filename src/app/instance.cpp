@@ -120,8 +120,9 @@ Claim claim_instance(const StartOption& option) {
         std::cerr << "Vandry: cannot make sure no other copy runs (" << why << "); starting anyway\n";
         return Claim::First;
     };
-    if (auto made = platform::create_dir_all(dir); !made) return unguarded(made.error());
-    if (auto locked = platform::lock_down_dir(dir); !locked.ok()) return unguarded(locked.message);
+    auto made = platform::create_private_dir(dir);
+    if (!made) return unguarded(made.error());
+    if (!made->ok()) return unguarded(made->message);
 
     auto deadline = std::chrono::steady_clock::now() + ANSWER_WAIT;
     std::string why;

@@ -82,8 +82,9 @@ tasks::Task<common::Result<std::string>> ticket_in_use(VmShared* vm, std::string
 common::Result<std::filesystem::path> connection_file_dir() {
     auto dir = vm_profile::qmp_runtime_dir();
     if (something_at(dir)) return dir;
-    if (auto made = platform::create_dir_all(dir); !made) return std::move(made).take_error();
-    if (auto locked = platform::lock_down_dir(dir); !locked.ok()) return common::err(locked.message);
+    auto made = platform::create_private_dir(dir);
+    if (!made) return std::move(made).take_error();
+    if (!made->ok()) return common::err(made->message);
     return dir;
 }
 

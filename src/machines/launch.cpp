@@ -31,9 +31,9 @@ bool entry_exists(const path& p) {
 
 common::Result<void> ensure_runtime_dir() {
     auto dir = vm_profile::qmp_runtime_dir();
-    if (auto made = platform::create_dir_all(dir); !made)
-        return err(fill("could not create QMP runtime directory {}: {}", dir.string(), made.error()));
-    auto locked = platform::lock_down_dir(dir);
+    auto made = platform::create_private_dir(dir);
+    if (!made) return err(fill("could not create QMP runtime directory {}: {}", dir.string(), made.error()));
+    auto locked = *made;
     if (locked.kind == platform::LockDown::Kind::CouldNotRun)
         return err(fill("could not run icacls on QMP directory: {}", locked.message));
     if (locked.kind == platform::LockDown::Kind::Refused)

@@ -25,16 +25,29 @@ common::Result<std::size_t> LineReader::fill() {
 }
 
 common::Result<std::string> LineReader::read_line() {
+    bound_ = Bound::None;
     std::string line;
     for (;;) {
         if (pos_ == end_) {
+            // A monitor that keeps sending never lets a read time out: the deadline is checked here.
+            if (past_deadline()) {
+                bound_ = Bound::PastDeadline;
+                return common::err("line not finished before the deadline");
+            }
             auto n = fill();
-            if (!n) return std::move(n).take_error();
+            if (!n) {
+                if (!line.empty() && past_deadline()) bound_ = Bound::PastDeadline;  // begun, not finished
+                return std::move(n).take_error();
+            }
             if (*n == 0) break;
         }
         const char* start = buf_.get() + pos_;
         const void* lf = std::memchr(start, '\n', end_ - pos_);
         std::size_t take = lf ? static_cast<const char*>(lf) - start + 1 : end_ - pos_;
+        if (line.size() + take > MAX_LINE) {
+            bound_ = Bound::LineTooLong;
+            return common::err(common::fill("line over {} bytes", MAX_LINE));
+        }
         line.append(start, take);
         pos_ += take;
         if (lf) break;

@@ -29,6 +29,11 @@ common::Result<Json> parse(const std::string& line) {
 
 bool is_event(const Json& v) { return v.is_object() && v.contains("event"); }
 
+common::Result<Json> not_finished(std::chrono::milliseconds limit) {
+    return common::err(common::fill("QMP reply not finished within {}s",
+                                    std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+}
+
 common::Result<platform::UnixStream> open_socket(const platform::UnixAddress& addr) {
     auto sock = platform::UnixStream::create();
     if (!sock) return common::err(common::fill("could not create AF_UNIX socket: {}", sock.error()));
@@ -72,11 +77,25 @@ common::Result<QmpConn> QmpConn::connect(const std::filesystem::path& socket, Re
     return conn;
 }
 
-common::Result<Json> QmpConn::read_reply() {
+common::Result<Json> QmpConn::read_reply() { return read_reply_within(IO_TIMEOUT); }
+
+// The whole reply, events before it included, must arrive within the limit: a monitor that trickles
+// bytes or sends event after event never lets a single read time out.
+common::Result<Json> QmpConn::read_reply_until(std::chrono::milliseconds limit) {
     reach_ = Reach::Busy;
+    bool heard = false;  // events came, so the monitor is there but its reply did not follow in time
     for (;;) {
         auto line = reader_.read_line();
-        if (!line) return common::err(common::fill("QMP read failed: {}", line.error()));
+        if (!line) {
+            auto bound = reader_.bound_hit();
+            if (bound == LineReader::Bound::LineTooLong) {
+                reach_ = Reach::Answered;  // it spoke, though far too much
+                return common::err(common::fill("QMP reply over {} MiB — giving up", LineReader::MAX_LINE >> 20));
+            }
+            if (bound == LineReader::Bound::PastDeadline || (heard && reader_.past_deadline()))
+                return not_finished(limit);
+            return common::err(common::fill("QMP read failed: {}", line.error()));
+        }
         if (line->empty()) {
             reach_ = Reach::Unreachable;
             return common::err("QMP connection closed");
@@ -90,6 +109,8 @@ common::Result<Json> QmpConn::read_reply() {
             reach_ = Reach::Answered;
             return value;
         }
+        heard = true;
+        if (reader_.past_deadline()) return not_finished(limit);
     }
 }
 
@@ -114,9 +135,8 @@ common::Result<void> QmpConn::write_request(const Json& request) {
 }
 
 common::Result<Json> QmpConn::read_reply_within(std::chrono::milliseconds limit) {
-    if (limit == IO_TIMEOUT) return read_reply();
     reader_.set_deadline(std::chrono::steady_clock::now() + limit);
-    auto reply = read_reply();
+    auto reply = read_reply_until(limit);
     if (auto r = reader_.clear_deadline(IO_TIMEOUT); !r && reply)
         return common::err(common::fill("QMP set_read_timeout failed: {}", r.error()));
     return reply;

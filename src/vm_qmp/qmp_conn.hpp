@@ -37,7 +37,7 @@ public:
     // How far the last read or write came: Answered once a reply was read, else why not.
     Reach reach() const { return reach_; }
 
-    // The next value from the monitor that is not an event.
+    // The next value from the monitor that is not an event, whole within IO_TIMEOUT.
     common::Result<Json> read_reply();
     // Writes one request line and returns the whole reply (the object carrying "return").
     common::Result<Json> cmd(const Json& request);
@@ -52,6 +52,7 @@ private:
         : reader_(std::move(reader)), writer_(std::move(writer)) {}
     common::Result<void> write_request(const Json& request);
     common::Result<Json> read_reply_within(std::chrono::milliseconds limit);
+    common::Result<Json> read_reply_until(std::chrono::milliseconds limit);
 
     LineReader reader_;            // over a duplicate of the connected socket
     platform::UnixStream writer_;  // the connected socket itself, unbuffered

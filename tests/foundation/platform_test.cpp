@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -192,6 +193,53 @@ TEST(SecureFiles, LockDownTightensAFolderAndTheFaultSeamFails) {
     EXPECT_EQ(refused.kind, platform::LockDown::Kind::Refused);
     EXPECT_EQ(refused.message, "denied");
     EXPECT_EQ(platform::lock_down_file(dir / "missing").kind, platform::LockDown::Kind::CouldNotRun);
+}
+
+// Privacy comes from the creation itself: with no lock-down run afterwards (the seam reports one
+// done without touching anything) and a umask that takes nothing away, every folder made is 0700.
+TEST(SecureFiles, PrivateFolderIsClosedFromItsFirstMomentAndAnOldOneIsStillChecked) {
+    testing_support::TempDir dir;
+    auto qmp = dir / "run/vandry/qmp";
+    mode_t old_mask = ::umask(0);
+    platform::testing::set_lock_down_fault(platform::LockDown{});
+    auto made = platform::create_private_dir(qmp);
+    platform::testing::set_lock_down_fault(std::nullopt);
+    ::umask(old_mask);
+    ASSERT_TRUE(made.ok()) << made.error();
+    EXPECT_TRUE(made->ok()) << made->message;
+    for (const auto& p : {dir / "run", dir / "run/vandry", qmp}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << p;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+    }
+
+    // A folder that was there already is locked down as before, a link in its place is refused.
+    std::filesystem::permissions(qmp, std::filesystem::perms::all);
+    auto again = platform::create_private_dir(qmp);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_TRUE(again->ok()) << again->message;
+    struct stat st {};
+    ASSERT_EQ(::stat(qmp.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    auto elsewhere = dir / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::create_directory_symlink(elsewhere, dir / "linked");
+    auto linked = platform::create_private_dir(dir / "linked");
+    ASSERT_TRUE(linked.ok()) << linked.error();
+    EXPECT_FALSE(linked->ok());
+    EXPECT_EQ(linked->kind, platform::LockDown::Kind::CouldNotRun);
+    if (::chown(qmp.c_str(), 4242, 4242) == 0) {  // only the superuser can hand a folder to another account
+        auto theirs = platform::create_private_dir(qmp);
+        ASSERT_TRUE(theirs.ok()) << theirs.error();
+        EXPECT_EQ(theirs->kind, platform::LockDown::Kind::Refused) << theirs->message;
+    }
+
+    // What cannot be created is the system's message.
+    testing_support::write_text(dir / "file", "x");
+    auto blocked = platform::create_private_dir(dir / "file/sub");
+    ASSERT_FALSE(blocked.ok());
+    EXPECT_NE(blocked.error().find("(os error "), std::string::npos) << blocked.error();
 }
 
 TEST(FileLock, ReadHoldMakesTheImageUnavailableForExclusiveUse) {

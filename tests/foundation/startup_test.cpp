@@ -93,6 +93,43 @@ TEST(Startup, LegacyImportLeavesAProfileWithATypoAndNeverBringsADeletedOneBack) 
     EXPECT_FALSE(std::filesystem::exists(home / "Vandry/profiles/corvane-host.json")) << "the deleted machine came back";
 }
 
+void make_old(const std::filesystem::path& file) {
+    std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5));
+}
+
+// Left-overs of a killed run are cleared when the program starts, but only by the copy that holds
+// the claim: a start that finds another copy leaves that copy's files alone.
+TEST(Startup, LeftOversOfAKilledRunAreClearedOnlyByTheCopyThatHoldsTheClaim) {
+    TempDir home;
+    const std::vector<std::filesystem::path> litter = {
+        home / "Vandry/profiles/.web.json.Ab3dE9",
+        home / "run/vandry/qmp/vandry-spice-secret-web.txt",
+        home / "run/vandry/qmp/vandry-web.vv",
+        home / "Vandry/backups/.web-1700000000.qcow2.0badf00d.partial",
+    };
+    const std::vector<std::filesystem::path> others = {
+        home / "Vandry/profiles/web.json.tmp",
+        home / "run/vandry/qmp/notes.txt",
+        home / "Vandry/backups/web-1700000000.qcow2",
+    };
+    for (const auto& f : litter) write_text(f, "x");
+    for (const auto& f : others) write_text(f, "x");
+    std::filesystem::permissions(home / "run/vandry", std::filesystem::perms::owner_all);
+    std::filesystem::permissions(home / "run/vandry/qmp", std::filesystem::perms::owner_all);
+    for (const auto& f : litter) make_old(f);
+    for (const auto& f : others) make_old(f);
+    {
+        auto held = platform::InstanceLock::try_take(home / "run/vandry");
+        ASSERT_TRUE(held && *held);
+        auto r = run_headless(home, {});
+        EXPECT_EQ(r.code, 1) << r.err;
+        for (const auto& f : litter) EXPECT_TRUE(std::filesystem::exists(f)) << f << " removed by a second copy";
+    }
+    run_headless(home, {});
+    for (const auto& f : litter) EXPECT_FALSE(std::filesystem::exists(f)) << f;
+    for (const auto& f : others) EXPECT_TRUE(std::filesystem::exists(f)) << f;
+}
+
 // Runs a shell command and returns its standard output.
 std::string shell(const std::string& script) {
     platform::Command c;

@@ -58,8 +58,10 @@ bool write_all(platform::UnixStream& c, const std::string& bytes) {
 
 // Plays one answer; false when the connection must end now.
 bool play(FakeQmp::State& s, platform::UnixStream& c, const FakeQmpAnswer& a, bool& hanging) {
-    if (!wait(s, a.delay)) return false;
-    if (!write_all(c, a.bytes)) return false;
+    for (std::size_t i = 0; i < a.times; ++i) {
+        if (!wait(s, a.delay)) return false;
+        if (!write_all(c, a.bytes)) return false;
+    }
     if (a.then == FakeQmpAnswer::Then::Close) return false;
     hanging = a.then == FakeQmpAnswer::Then::Hang;
     return true;

@@ -33,6 +33,7 @@ struct FakeQmpAnswer {
         Close,  // close it right after the bytes
         Hang,   // keep it open, record what arrives, never answer again
     } then = Then::Stay;
+    std::size_t times = 1;  // how often the delay and the bytes are played, for trickles and floods
 };
 
 class FakeQmp {

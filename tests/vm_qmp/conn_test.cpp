@@ -106,6 +106,71 @@ TEST_P(QmpReply, IsReadAsScripted) {
 INSTANTIATE_TEST_SUITE_P(Cases, QmpReply, ::testing::ValuesIn(reply_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A monitor that sends too much, or never finishes its reply, fails the request within the reply's
+// limit; the monitor's answer is played `times` over.
+struct BoundCase {
+    const char* name;
+    FakeQmpAnswer answer;
+    std::chrono::milliseconds limit;
+    std::string error;
+};
+
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
+
+std::string events(int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += EVENT;
+    return out;
+}
+
+std::vector<BoundCase> bound_cases() {
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    const std::string huge(std::size_t(17) << 20, 'x');
+    return {
+        {"one_huge_line", {R"({"return": ")" + huge + "\"}\n"}, vm_qmp::IO_TIMEOUT,
+         "QMP reply over 16 MiB — giving up"},
+        {"line_without_end", {std::string(std::size_t(1) << 20, 'x'), {}, Then::Stay, 20}, vm_qmp::IO_TIMEOUT,
+         "QMP reply over 16 MiB — giving up"},
+        {"byte_every_second", {"{", seconds(1), Then::Stay, 30}, vm_qmp::IO_TIMEOUT,
+         "QMP reply not finished within 5s"},
+        {"event_after_event", {EVENT, milliseconds(50), Then::Stay, 400}, vm_qmp::IO_TIMEOUT,
+         "QMP reply not finished within 5s"},
+        {"flood_of_events", {events(100), milliseconds(1), Then::Stay, 3000}, seconds(1),
+         "QMP reply not finished within 1s"},
+    };
+}
+
+class QmpBound : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(QmpBound, FailsTheRequestWithinItsLimit) {
+    const BoundCase& c = GetParam();
+    FakeQmp qmp;
+    qmp.on("query-status", c.answer);
+    auto conn = QmpConn::connect(qmp.socket());
+    ASSERT_TRUE(conn.ok()) << conn.error();
+    auto start = std::chrono::steady_clock::now();
+    auto reply = conn->cmd(Json{{"execute", "query-status"}}, c.limit);
+    auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error(), c.error);
+    EXPECT_LT(waited, c.limit + std::chrono::seconds(3));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QmpBound, ::testing::ValuesIn(bound_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(QmpConn, GreetingThatTricklesFailsAfterFiveSeconds) {
+    FakeQmp qmp;
+    qmp.set_greeting({"{", std::chrono::seconds(1), Then::Stay, 30});
+    auto start = std::chrono::steady_clock::now();
+    auto conn = QmpConn::connect(qmp.socket());
+    auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error(), "QMP reply not finished within 5s");
+    EXPECT_LT(waited, std::chrono::seconds(8));
+}
+
 TEST(QmpConn, HumanMonitorGivesTheTrimmedStringReturnOrNothing) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {R"({"return": "  Error: Snapshot 'a' does not exist\r\n"})", "Error: Snapshot 'a' does not exist"},

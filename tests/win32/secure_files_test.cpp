@@ -5,6 +5,9 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "platform/paths.hpp"
 #include "platform/secure_files.hpp"
 #include "platform/win32/win.hpp"
@@ -156,6 +159,52 @@ TEST(Win32SecureFiles, PrivateFileIsBornOwnerOnlyAndReplacesWhatWasThere) {
     platform::remove_file_quietly(file);
     EXPECT_FALSE(std::filesystem::exists(file));
     platform::remove_file_quietly(file);  // nothing there: still quiet
+}
+
+// Each folder made is born owner-only, its list passed on to what is made inside: no icacls run is
+// needed for it (the seam stands in for one that would do nothing).
+TEST(Win32SecureFiles, PrivateFolderIsBornOwnerOnly) {
+    win_test::TempDir dir;
+    auto qmp = dir / L"vandry\\qmp";
+    platform::testing::set_lock_down_fault(LockDown{});
+    auto made = platform::create_private_dir(qmp);
+    platform::testing::set_lock_down_fault(std::nullopt);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_TRUE(made->ok()) << made->message;
+    for (const auto& p : {dir / L"vandry", qmp}) {
+        ASSERT_TRUE(std::filesystem::is_directory(p));
+        auto dacl = dacl_of(p);
+        EXPECT_NE(dacl.find(L";FA;;;" + own_sid() + L")"), std::wstring::npos) << platform::win::narrow(dacl);
+        for (auto at = dacl.find(L'('); at != std::wstring::npos; at = dacl.find(L'(', at + 1)) {
+            auto ace = dacl.substr(at, dacl.find(L')', at) - at + 1);
+            auto trustee = ace.substr(ace.rfind(L';') + 1, ace.size() - ace.rfind(L';') - 2);
+            EXPECT_TRUE(trustee == own_sid() || trustee == L"SY") << platform::win::narrow(dacl);
+        }
+    }
+    ASSERT_TRUE(platform::write_private_file(dir / L"file", "x"));
+    EXPECT_FALSE(platform::create_private_dir(dir / L"file\\sub"));
+}
+
+// What the start-up clearing sees of a folder: names, kinds and ages, without following anything.
+TEST(Win32SecureFiles, FolderListingGivesKindsAndAges) {
+    win_test::TempDir dir;
+    ASSERT_TRUE(platform::write_private_file(dir / L"vandry-old.vv", "x"));
+    std::filesystem::last_write_time(dir / L"vandry-old.vv",
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5));
+    ASSERT_TRUE(platform::write_private_file(dir / L"vandry-new.vv", "x"));
+    std::filesystem::create_directories(dir / L"sub");
+    auto entries = platform::list_folder(dir.path());
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].name, "sub");
+    EXPECT_EQ(entries[0].kind, platform::FolderEntry::Kind::Folder);
+    EXPECT_EQ(entries[1].name, "vandry-new.vv");
+    EXPECT_EQ(entries[1].kind, platform::FolderEntry::Kind::File);
+    EXPECT_LT(entries[1].age, std::chrono::seconds(60));
+    EXPECT_EQ(entries[2].name, "vandry-old.vv");
+    EXPECT_GE(entries[2].age, std::chrono::seconds(290));
+    EXPECT_TRUE(entries[2].own);
+    EXPECT_TRUE(platform::list_folder(dir / L"missing").empty());
 }
 
 TEST(Win32SecureFiles, CreateDirAllMakesParentsAndReportsFailures) {

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <ctime>
 #include <mutex>
 #include <system_error>
 
@@ -51,6 +54,50 @@ common::Result<void> create_dir_all(const std::filesystem::path& dir) {
 
 LockDown lock_down_dir(const std::filesystem::path& dir) { return check_private(dir, true); }
 LockDown lock_down_file(const std::filesystem::path& file) { return check_private(file, false); }
+
+// Each missing folder is made 0700 in the mkdir itself (the umask can only narrow it), so there
+// is no moment in which another account could open it.
+common::Result<LockDown> create_private_dir(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> missing;  // nearest the folder first
+    struct stat st {};
+    for (auto p = dir; !p.empty() && ::lstat(p.c_str(), &st) != 0; p = p.parent_path()) {
+        if (errno != ENOENT) return common::err(os_error());
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    bool made = false;
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        made = ::mkdir(it->c_str(), 0700) == 0;
+        if (!made && errno != EEXIST) return common::err(os_error());
+    }
+    if (!made) return check_private(dir, true);  // someone's folder, or a link: checked as ever
+    if (auto fault = injected_fault()) return *fault;
+    return LockDown{};
+}
+
+std::vector<FolderEntry> list_folder(const std::filesystem::path& dir) {
+    std::vector<FolderEntry> out;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return out;
+    std::time_t now = std::time(nullptr);
+    while (const dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        FolderEntry entry;
+        entry.name = std::move(name);
+        entry.kind = S_ISREG(st.st_mode)   ? FolderEntry::Kind::File
+                     : S_ISLNK(st.st_mode) ? FolderEntry::Kind::Link
+                     : S_ISDIR(st.st_mode) ? FolderEntry::Kind::Folder
+                                           : FolderEntry::Kind::Other;
+        entry.own = st.st_uid == ::geteuid();
+        entry.age = std::chrono::seconds(now - st.st_mtime);
+        out.push_back(std::move(entry));
+    }
+    ::closedir(d);
+    return out;
+}
 
 common::Result<void> write_private_file(const std::filesystem::path& file, std::string_view content) {
     // An old file (or a link planted in its place) is removed, never written through.

@@ -97,6 +97,61 @@ LockDown lock_down_dir(const std::filesystem::path& dir) {
     return run_icacls(dir, account_principal() + ":(OI)(CI)F");
 }
 
+// Each missing folder is born with the owner-only list, inherited by what is made inside it, as
+// icacls would set it afterwards.
+common::Result<LockDown> create_private_dir(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> missing;  // nearest the folder first
+    std::error_code ec;
+    for (auto p = dir; !p.empty() && !std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+         p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    OwnerOnly descriptor;
+    if (!missing.empty()) {
+        auto sid = current_user_sid();
+        if (!sid) return std::move(sid).take_error();
+        std::wstring sddl = L"D:P(A;OICI;FA;;;" + *sid + L")";
+        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor.sd,
+                                                                    nullptr))
+            return common::err(win::os_error());
+    }
+    bool made = false;
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        SECURITY_ATTRIBUTES sa{sizeof sa, descriptor.sd, FALSE};
+        made = ::CreateDirectoryW(win::wpath(*it), &sa) != 0;
+        if (!made && ::GetLastError() != ERROR_ALREADY_EXISTS) return common::err(win::os_error());
+    }
+    if (!made) return lock_down_dir(dir);
+    if (auto fault = injected_fault()) return *fault;
+    return LockDown{};
+}
+
+// The folders listed are the account's own, so every entry counts as its own here.
+std::vector<FolderEntry> list_folder(const std::filesystem::path& dir) {
+    std::vector<FolderEntry> out;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::error_code e2;
+        auto status = it->symlink_status(e2);
+        if (e2) continue;
+        auto written = it->last_write_time(e2);
+        if (e2) continue;
+        FolderEntry entry;
+        entry.name = win::narrow(it->path().filename().native());
+        entry.kind = std::filesystem::is_symlink(status)     ? FolderEntry::Kind::Link
+                     : std::filesystem::is_regular_file(status) ? FolderEntry::Kind::File
+                     : std::filesystem::is_directory(status)    ? FolderEntry::Kind::Folder
+                                                                : FolderEntry::Kind::Other;
+        entry.own = true;
+        entry.age = std::chrono::duration_cast<std::chrono::seconds>(std::filesystem::file_time_type::clock::now() -
+                                                                     written);
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
 LockDown lock_down_file(const std::filesystem::path& file) { return run_icacls(file, account_principal() + ":F"); }
 
 // The file is born with the owner-only descriptor, so it is never readable by others, not even

@@ -1,0 +1,87 @@
+#include "vm_profile/litter.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+#include "vm_profile/locations.hpp"
+
+namespace vm_profile {
+namespace {
+
+bool is_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// The characters a machine's name may have; a backup's name adds only digits and dashes to it.
+bool is_name(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_alnum(c) || c == '-' || c == '_'; });
+}
+
+// Takes `prefix` off the front of `s`, or says it is not there.
+bool take_prefix(std::string_view& s, std::string_view prefix) {
+    if (s.substr(0, prefix.size()) != prefix) return false;
+    s.remove_prefix(prefix.size());
+    return true;
+}
+
+bool take_suffix(std::string_view& s, std::string_view suffix) {
+    if (s.size() < suffix.size() || s.substr(s.size() - suffix.size()) != suffix) return false;
+    s.remove_suffix(suffix.size());
+    return true;
+}
+
+// The last `n` characters, all of `kind`, taken off the end.
+bool take_tail(std::string_view& s, std::size_t n, bool (*kind)(char)) {
+    if (s.size() < n || !std::all_of(s.end() - n, s.end(), kind)) return false;
+    s.remove_suffix(n);
+    return true;
+}
+
+// mkostemp's six letters and digits on POSIX, eight hex digits on Windows.
+bool is_profile_temporary(std::string_view s) {
+    if (!take_prefix(s, ".")) return false;
+    std::string_view six = s, eight = s;
+    return (take_tail(six, 6, is_alnum) && take_suffix(six, ".json.") && is_name(six)) ||
+           (take_tail(eight, 8, is_hex) && take_suffix(eight, ".json.") && is_name(eight));
+}
+
+bool is_secret(std::string_view s) {
+    std::string_view spice = s, viewer = s;
+    return (take_prefix(spice, "vandry-spice-secret-") && take_suffix(spice, ".txt") && is_name(spice)) ||
+           (take_prefix(viewer, "vandry-") && take_suffix(viewer, ".vv") && is_name(viewer));
+}
+
+bool is_backup_temporary(std::string_view s) {
+    return take_prefix(s, ".") && take_suffix(s, ".partial") && take_tail(s, 8, is_hex) &&
+           take_suffix(s, ".qcow2.") && is_name(s);
+}
+
+bool is_litter_name(LitterPlace place, std::string_view name) {
+    switch (place) {
+        case LitterPlace::Profiles: return is_profile_temporary(name);
+        case LitterPlace::Runtime: return is_secret(name);
+        case LitterPlace::Backups: return is_backup_temporary(name);
+    }
+    return false;
+}
+
+void clear_in(LitterPlace place, const std::filesystem::path& dir) {
+    for (const auto& name : litter_in(place, platform::list_folder(dir))) platform::remove_file_quietly(dir / name);
+}
+
+}  // namespace
+
+std::vector<std::string> litter_in(LitterPlace place, const std::vector<platform::FolderEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries)
+        if (e.kind == platform::FolderEntry::Kind::File && e.own && e.age > LITTER_AGE && is_litter_name(place, e.name))
+            out.push_back(e.name);
+    return out;
+}
+
+void clear_litter() {
+    clear_in(LitterPlace::Profiles, profiles_dir());
+    clear_in(LitterPlace::Runtime, qmp_runtime_dir());
+    clear_in(LitterPlace::Backups, vm_dir() / "backups");
+}
+
+}  // namespace vm_profile

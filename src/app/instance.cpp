@@ -40,14 +40,20 @@ Instance& instance() {
     return *i;
 }
 
+// A request as it arrives: "show", or "start" with the name to start.
+struct Request {
+    bool start = false;
+    std::string name;
+};
+
 // What arrives is not to be trusted: only the two forms are taken, and a name only ever goes to
 // the profile store's load, as a name typed after --start would.
-std::optional<std::optional<std::string>> parse_request(const std::string& line) {
-    if (line == SHOW) return std::optional<std::string>();
+std::optional<Request> parse_request(const std::string& line) {
+    if (line == SHOW) return Request{};
     if (!line.starts_with(START)) return std::nullopt;
-    std::string name = line.substr(START.size());
-    if (name.find('\0') != std::string::npos || name.find('\r') != std::string::npos) return std::nullopt;
-    return std::optional<std::string>(std::move(name));
+    Request r{true, line.substr(START.size())};
+    if (r.name.find('\0') != std::string::npos || r.name.find('\r') != std::string::npos) return std::nullopt;
+    return r;
 }
 
 void listen(platform::InstanceInbox* inbox) {
@@ -57,7 +63,8 @@ void listen(platform::InstanceInbox* inbox) {
         auto request = parse_request(*line);
         if (!request) continue;
         std::lock_guard lock(instance().m);
-        instance().requests.push_back(std::move(*request));
+        if (request->start) instance().requests.emplace_back(std::move(request->name));
+        else instance().requests.emplace_back(std::nullopt);
     }
 }
 

@@ -99,8 +99,8 @@ protected:
         disk = vm / "alpha.qcow2";
         std::filesystem::create_directories(vm);
         ASSERT_NO_FATAL_FAILURE(testing_support::make_qcow2(disk));
-        auto spice = machine_testing::free_port(), ssh = machine_testing::free_port();
-        while (ssh == spice) ssh = machine_testing::free_port();
+        auto spice = testing_support::free_port(), ssh = testing_support::free_port();
+        while (ssh == spice) ssh = testing_support::free_port();
         write_text(vm / "profiles" / "alpha.json",
                    R"({"name":"alpha","qcow2_path":")" + disk.string() + R"(","iso_path":null,"ram_mb":64,"cpus":1,)" +
                        R"("spice_port":)" + std::to_string(spice) + R"(,"ssh_host_port":)" + std::to_string(ssh) +

@@ -26,7 +26,7 @@ using machine_testing::make_profile;
 using testing_support::eventually;
 using Kind = machines::VmStatus::Kind;
 
-bool is_status(const std::string& name, Kind k) { return machines::current_status(name).kind == k; }
+using machine_testing::is_status;
 
 std::filesystem::perms mode_of(const std::filesystem::path& p) {
     return std::filesystem::symlink_status(p).permissions() & std::filesystem::perms::mask;

@@ -13,16 +13,8 @@
 
 namespace machine_testing {
 
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+bool is_status(const std::string& name, machines::VmStatus::Kind kind) {
+    return machines::current_status(name).kind == kind;
 }
 
 vm_profile::VmProfile make_profile(const std::string& name, const std::filesystem::path& disk) {
@@ -33,8 +25,8 @@ vm_profile::VmProfile make_profile(const std::string& name, const std::filesyste
     p.qcow2_path = disk;
     p.ram_mb = 64;
     p.cpus = 1;
-    p.spice_port = free_port();
-    p.ssh_host_port = free_port();
+    p.spice_port = testing_support::free_port();
+    p.ssh_host_port = testing_support::free_port();
     return p;
 }
 

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "jobs/jobs.hpp"
+#include "machines/registry.hpp"
 #include "platform/process.hpp"
 #include "vm_profile/profile.hpp"
 
 namespace machine_testing {
 
-// A TCP port nobody listens on right now.
-std::uint16_t free_port();
+// Whether the machine's status is of that kind now.
+bool is_status(const std::string& name, machines::VmStatus::Kind kind);
 
 // A profile on a new 64 MiB qcow2 disk, with free ports, 64 MiB of memory and one processor.
 vm_profile::VmProfile make_profile(const std::string& name, const std::filesystem::path& disk);

@@ -29,7 +29,7 @@ using machine_testing::make_profile;
 using testing_support::eventually;
 using Kind = machines::VmStatus::Kind;
 
-bool is_status(const std::string& name, Kind k) { return machines::current_status(name).kind == k; }
+using machine_testing::is_status;
 
 constexpr const char* ASKED_TEXT =
     "{} ended on request — the QMP monitor was unreachable, so the guest was not asked to shut down; QEMU was "

@@ -45,8 +45,8 @@ protected:
     vm_profile::VmProfile copy_of(vm_profile::VmProfile first, const std::string& name, const fs::path& spelled) {
         first.name = name;
         first.qcow2_path = spelled;
-        first.spice_port = machine_testing::free_port();
-        first.ssh_host_port = machine_testing::free_port();
+        first.spice_port = testing_support::free_port();
+        first.ssh_host_port = testing_support::free_port();
         EXPECT_TRUE(vm_profile::save(first).ok());
         return first;
     }

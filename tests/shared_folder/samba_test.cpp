@@ -34,19 +34,6 @@ const std::filesystem::path NET = "/usr/bin/net";
 const std::filesystem::path SMBCLIENT = "/usr/bin/smbclient";
 const std::filesystem::path SMBPASSWD = "/usr/bin/smbpasswd";
 
-// A port nobody listens on right now.
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 bool accepts(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -175,7 +162,7 @@ protected:
     }
 
     TempDir dir;
-    int port = free_port();
+    int port = testing_support::free_port();
     std::string password = "Pw-" + std::to_string(::getpid()) + "-airlock";
     std::optional<platform::Child> server;
     EnvGuard samba_conf{"VANDRY_SMB_CONF", conf().string()};

@@ -1,6 +1,7 @@
 // Test support shared by every area.
 #pragma once
 
+#include <cstdint>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -55,6 +56,9 @@ std::string read_text(const std::filesystem::path& file);
 
 // Polls the condition every 20 ms until it holds or the time is up; true when it held.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+
+// A loopback TCP port nobody listens on right now.
+std::uint16_t free_port();
 
 // The fake tool built with the tests.
 std::filesystem::path helper_program();

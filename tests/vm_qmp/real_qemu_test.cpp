@@ -18,21 +18,6 @@ namespace {
 
 using tasks::block_on;
 
-// A loopback TCP port nobody listens on right now, for QEMU's SPICE server.
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-        ADD_FAILURE() << "no free port";
-    }
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
-
 // The snapshots qemu-img lists for the image (it may read an image a running QEMU holds).
 nlohmann::json snapshots_of(const std::filesystem::path& disk) {
     platform::Command cmd;
@@ -66,7 +51,7 @@ TEST_P(RealMonitor, EveryOperationWorksUntilQuitAndNoneAfter) {
     if (GetParam()) {
         EXPECT_EQ(accel, "tcg");
     }
-    testing_support::RealQemu qemu({.spice_port = free_port()});
+    testing_support::RealQemu qemu({.spice_port = testing_support::free_port()});
     ASSERT_TRUE(qemu.wait_ready()) << qemu.stderr_text();
     const auto socket = qemu.socket();
 

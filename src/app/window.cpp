@@ -277,14 +277,16 @@ common::Result<void> run_window(const WindowOptions& options, const std::functio
         const double t = glfwGetTime();
         io.DeltaTime = last_time > 0 ? static_cast<float>(std::max(t - last_time, 1e-4)) : 1.0f / 60;
         last_time = t;
-        ImGui::NewFrame();
-        paint_backdrop();
+        // The backend has uploaded the atlas by now; it is changed before NewFrame, which locks it
+        // until Render.
         if (first) {
             compact_font_texture();
             theme::shrink_glyph_index();
             theme::release_font_sources();  // the atlas lives on the GPU now
         }
         first = false;
+        ImGui::NewFrame();
+        paint_backdrop();
         state.update();
         if (std::exchange(state.raise_window, false)) bring_forward(window);
         ImGui::Render();

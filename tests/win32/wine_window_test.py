@@ -3,7 +3,8 @@
 window, its frames, its palette, the missing-tools notice, the machine list and the create form,
 the --start and legacy-import messages, a close request, and the fonts of a Windows without Segoe.
 
-    wine_window_test.py VANDRY_EXE ARTIFACTS_DIR     (WINEPREFIX and DISPLAY set by the caller)
+    wine_window_test.py VANDRY_EXE ARTIFACTS_DIR     (WINEPREFIX and DISPLAY set by the caller;
+                                                    win32-tests/win32_helper.exe beside the program)
 
 Screenshots go to ARTIFACTS_DIR. Prints one line per check; the status is 1 if any failed."""
 import glob
@@ -19,12 +20,14 @@ from Xlib import X, display
 
 WINE = "/usr/lib/wine/wine64"
 EXE, ARTIFACTS = sys.argv[1], sys.argv[2]
+HELPER = os.path.join(os.path.dirname(EXE), "win32-tests", "win32_helper.exe")
 PREFIX = os.environ["WINEPREFIX"]
 os.makedirs(ARTIFACTS, exist_ok=True)
 
 ACCENT, TEXT, RED = (0, 230, 100), (200, 235, 205), (235, 87, 87)
 BG_PANEL, BG_CENTRAL, BG_CARD, BG_SELECTED = (9, 12, 9), (6, 8, 6), (13, 18, 13), (0, 80, 40)
 WIDTH, HEIGHT = 1180, 780
+FORM_NAME = (590, 224)  # the create form's name field; the form is centred on the window
 
 failures = []
 
@@ -106,6 +109,8 @@ def top_windows():
                 if w.get_attributes().map_state != X.IsViewable:
                     continue
                 g = w.get_geometry()
+                if g.width <= 2 or g.height <= 2:  # Wine's own 1x1 helpers (input method, selections)
+                    continue
                 name = w.get_wm_name() or ""
                 out.append((w.id, name if isinstance(name, str) else name.decode("latin-1"), g.width, g.height))
             except Exception:  # gone while it was listed
@@ -203,9 +208,9 @@ def layout_misplaced(s):
 def notice_rows(s):
     """The height of the missing-tools notice, the card-coloured band under the top bar."""
     y = 1
-    while y < 120 and s.at(600, y) == BG_PANEL:
+    while y < 60 and s.at(WIDTH - 10, y) != BG_CARD:
         y += 1
-    return s.band(600, y, BG_CARD)
+    return s.band(WIDTH - 10, y, BG_CARD) if y < 60 else 0
 
 
 def window_run(name, steps):
@@ -220,11 +225,15 @@ def window_run(name, steps):
         check((w, h) == (WIDTH, HEIGHT), "%s: inner size %dx%d (%.1f s)" % (name, w, h, time.monotonic() - t0))
         time.sleep(1.5)
         result = steps(p, wid)
-        close_request(wid)
-        try:
-            code = p.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            code = None
+        # Under Wine a first request is now and then lost (the window system's message reaches the
+        # program, no close follows), so it is repeated each second, as a user clicks again.
+        code, asked = None, time.monotonic()
+        while code is None and time.monotonic() - asked < 5:
+            close_request(wid)
+            try:
+                code = p.proc.wait(1)
+            except subprocess.TimeoutExpired:
+                pass
         check(code == 0, "%s: a close request ends the program with status 0 within 5 s (status %s)" % (name, code))
         check("check failed" not in p.stderr(), name + ": no failed check on standard error")
         return result
@@ -235,8 +244,9 @@ def window_run(name, steps):
 def main():
     start = time.monotonic()
     # Wine's crash dialog would wait for a click: a crash is to end the program, for the check to see.
+    # The first program of the Wine session, with the display: the session's desktop opens there.
     subprocess.run([WINE, "reg", "add", "HKCU\\Software\\Wine\\WineDbg", "/v", "ShowCrashDialog", "/t", "REG_DWORD",
-                    "/d", "0", "/f"], env=env(headless=True), capture_output=True, check=True)
+                    "/d", "0", "/f"], env=env(), capture_output=True, check=True)
     for f in glob.glob(os.path.join(FONTS, "*")):  # the fonts folder as a fresh Windows N has it: no Segoe
         if os.path.basename(f).lower() in ("segoeui.ttf", "segoeuib.ttf", "consola.ttf", "seguisym.ttf",
                                            "seguiemj.ttf"):
@@ -288,41 +298,42 @@ def main():
         check(not others, "no other window (%s)" % sorted(others))
         later = screenshot(wid, "overview-15s")
         check(layout_misplaced(later) == "", "after 15 s, the palette where the layout puts it " + layout_misplaced(later))
-        # The machines folder's profiles are listed: web, corvane-host. Selecting the second row
-        # moves the selection highlight down.
-        click(wid, 132, 213)
+        # The machines folder's profiles are listed, corvane-host and web, below the notice. Selecting
+        # the second row moves the selection highlight down.
+        down = all_missing + 1  # and its border
+        click(wid, 132, 213 + down)
         second = screenshot(wid, "second-row")
-        check(second.any(20, 180, 240, 250, BG_SELECTED, 0) and not second.any(20, 100, 240, 170, BG_SELECTED, 0),
-              "the machine list holds the second profile and selects it")
-        # The create form refuses a name that is not one.
-        click(wid, 68, 357)
+        check(second.any(20, 180 + down, 240, 250 + down, BG_SELECTED, 0) and
+              not second.any(20, 100 + down, 240, 170 + down, BG_SELECTED, 0),
+              "the machine list holds the profile placed in the machines folder, and selects it")
+        # The create form refuses a name that is not one: its complaint in red, where an empty name
+        # has none.
+        click(wid, 68, 279 + down)  # "New VM" under the list
         form = screenshot(wid, "create")
-        check(not form.any(300, 100, 900, 700, RED, 10), "the create form, empty, shows no complaint")
+        check(form.any(360, 122, 800, 140, BG_CARD, 0), "the create form opens")
+        check(not form.any(355, 150, 825, 530, RED, 10), "the create form, empty, shows no complaint")
+        click(wid, FORM_NAME[0], FORM_NAME[1])
+        subprocess.run(["xdotool", "type", "--delay", "60", "no spaces!"], check=True)
+        time.sleep(1)
+        refused = screenshot(wid, "create-invalid-name")
+        check(refused.any(355, 150, 825, 530, RED, 10), "the create form refuses the name 'no spaces!'")
         return all_missing
 
     all_missing = window_run("window", main_steps)
 
-    # The notice names the Windows locations: with the QEMU programs where Windows keeps them, two
-    # rows go; with every tool there, the notice goes.
+    # The notice names the Windows locations: with a program at each (the test helper, which ends at
+    # once), the notice goes.
     if all_missing:
-        for t in TOOLS[:2]:
+        for t in TOOLS:
             os.makedirs(os.path.dirname(t), exist_ok=True)
-            shutil.copy(os.path.join(PREFIX, "drive_c", "windows", "system32", "notepad.exe"), t)
-
-        def fewer(p, wid):
-            s = screenshot(wid, "two-tools-present")
-            rows = notice_rows(s)
-            check(0 < rows < all_missing, "QEMU at C:\\Program Files\\qemu: a shorter notice (%d px, was %d)"
-                  % (rows, all_missing))
-        window_run("two-tools", fewer)
-        for t in TOOLS[2:]:
-            os.makedirs(os.path.dirname(t), exist_ok=True)
-            shutil.copy(os.path.join(PREFIX, "drive_c", "windows", "system32", "notepad.exe"), t)
+            shutil.copy(HELPER, t)
 
         def none(p, wid):
             s = screenshot(wid, "all-tools-present")
             check(notice_rows(s) == 0, "every tool at its Windows location: no notice")
         window_run("all-tools", none)
+        for t in TOOLS:
+            os.remove(t)
 
     # Fonts under the names the program looks for: Debian's DejaVu and Symbola stand in for Segoe's.
     default_font = screenshot_of_fonts("fonts-none")

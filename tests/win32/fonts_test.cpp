@@ -53,6 +53,7 @@ Built build_fonts() {
     Built b;
     b.files = theme::find_font_files();
     ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;
     theme::setup_emoji_fonts();
     theme::apply();
     unsigned char* pixels = nullptr;

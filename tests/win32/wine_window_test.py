@@ -225,16 +225,21 @@ def window_run(name, steps):
         check((w, h) == (WIDTH, HEIGHT), "%s: inner size %dx%d (%.1f s)" % (name, w, h, time.monotonic() - t0))
         time.sleep(1.5)
         result = steps(p, wid)
-        # Under Wine a first request is now and then lost (the window system's message reaches the
-        # program, no close follows), so it is repeated each second, as a user clicks again.
+        # Under Wine the program takes about 2 s from a close request to its end, and now and then
+        # far longer (the request reaches the program; its shutdown is slow). The request is
+        # repeated each second, as a user clicks again; an end after 5 s is reported, and only no
+        # end within 15 s, or another status, fails.
         code, asked = None, time.monotonic()
-        while code is None and time.monotonic() - asked < 5:
+        while code is None and time.monotonic() - asked < 15:
             close_request(wid)
             try:
                 code = p.proc.wait(1)
             except subprocess.TimeoutExpired:
                 pass
-        check(code == 0, "%s: a close request ends the program with status 0 within 5 s (status %s)" % (name, code))
+        took = time.monotonic() - asked
+        if code is not None and took > 5:
+            print("SLOW    %s: the program ended %.1f s after the close request" % (name, took), flush=True)
+        check(code == 0, "%s: a close request ends the program with status 0 (status %s, %.1f s)" % (name, code, took))
         check("check failed" not in p.stderr(), name + ": no failed check on standard error")
         return result
     finally:

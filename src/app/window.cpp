@@ -213,9 +213,9 @@ void bring_forward(GLFWwindow* window) {
 // interval. Without an event the backend's window queries (each an X round trip) are skipped.
 class FramePacer {
 public:
-    // Waits for the next frame (not before the first) and starts the toolkit's frame. True for
-    // the very first frame.
-    bool begin_frame(ImGuiIO& io) {
+    // Waits for the next frame (not before the first) and readies the toolkit's backends for it;
+    // the caller then starts the toolkit's frame. True for the very first frame.
+    bool next_frame(ImGuiIO& io) {
         const bool first = first_;
         double wait = g_eager_frames > 0 ? 1.0 / 60 : std::chrono::duration<double>(FRAME_INTERVAL).count();
         if (!first) glfwWaitEventsTimeout(wait);
@@ -227,7 +227,6 @@ public:
         const double t = glfwGetTime();
         io.DeltaTime = last_time_ > 0 ? static_cast<float>(std::max(t - last_time_, 1e-4)) : 1.0f / 60;
         last_time_ = t;
-        ImGui::NewFrame();
         first_ = false;
         return first;
     }
@@ -377,13 +376,15 @@ common::Result<void> run_window(const WindowOptions& options, const std::functio
         FramePresenter presenter(window);
         int presented = 0;
         while (!glfwWindowShouldClose(window)) {
-            const bool first = pacer.begin_frame(io);
-            paint_backdrop();
-            if (first) {
+            // The backend has uploaded the atlas by now; it is changed before NewFrame, which locks
+            // it until Render.
+            if (pacer.next_frame(io)) {
                 compact_font_texture();
                 theme::shrink_glyph_index();
                 theme::release_font_sources();  // the atlas lives on the GPU now
             }
+            ImGui::NewFrame();
+            paint_backdrop();
             state.update();
             if (std::exchange(state.raise_window, false)) bring_forward(window);
             ImGui::Render();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -80,6 +81,35 @@ struct Loaded {
     bool ok() const { return !bytes.empty(); }
 };
 
+// The toolkit asserts on bytes that are no font, and its rasterizers read a font's tables
+// wherever its table directory points. So only a file whose directory, and every table it lists,
+// lies within the file is handed to it (TrueType, OpenType, or the first font of a collection).
+std::uint32_t be32(const std::vector<char>& b, std::size_t at) {
+    auto u = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + i])); };
+    return (u(0) << 24) | (u(1) << 16) | (u(2) << 8) | u(3);
+}
+
+bool tables_fit(const std::vector<char>& b, std::size_t at) {
+    if (at > b.size() || b.size() - at < 12) return false;
+    const std::string_view tag(b.data() + at, 4);
+    if (tag != std::string_view("\0\1\0\0", 4) && tag != "true" && tag != "typ1" && tag != "OTTO") return false;
+    const std::size_t tables = be32(b, at + 4) >> 16;
+    if (tables == 0 || (b.size() - at - 12) / 16 < tables) return false;
+    for (std::size_t i = 0; i < tables; ++i) {
+        const std::uint64_t offset = be32(b, at + 12 + 16 * i + 8), length = be32(b, at + 12 + 16 * i + 12);
+        if (offset + length > b.size()) return false;
+    }
+    return true;
+}
+
+Loaded font_file(const std::filesystem::path& p) {
+    Loaded l{read_file(p)};
+    const auto& b = l.bytes;
+    const bool collection = b.size() >= 16 && std::string_view(b.data(), 4) == "ttcf";
+    if (!tables_fit(b, collection ? be32(b, 12) : 0)) l.bytes.clear();
+    return l;
+}
+
 ImFont* add_font(const Loaded& main, float size, const std::vector<Loaded>& fallbacks) {
     ImGuiIO& io = ImGui::GetIO();
     ImFontConfig cfg;
@@ -129,14 +159,14 @@ void release_font_sources() {
 void setup_emoji_fonts() {
     ImGuiIO& io = ImGui::GetIO();
     FontFiles files = find_font_files();
-    auto load = [](const std::optional<std::filesystem::path>& p) { return Loaded{p ? read_file(*p) : std::vector<char>{}}; };
+    auto load = [](const std::optional<std::filesystem::path>& p) { return p ? font_file(*p) : Loaded{}; };
     auto& [regular, bold, mono, fallbacks] = sources();
     regular = load(files.regular);
     bold = load(files.bold);
     mono = load(files.mono);
     fallbacks.clear();
     for (const auto& p : files.fallbacks)
-        if (Loaded l{read_file(p)}; l.ok()) fallbacks.push_back(std::move(l));
+        if (Loaded l = font_file(p); l.ok()) fallbacks.push_back(std::move(l));
 
     io.Fonts->Clear();
     io.Fonts->FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
@@ -150,6 +180,14 @@ void setup_emoji_fonts() {
     g_fonts[at(TextStyle::HeadingBold)] = add_font(bold.ok() ? bold : regular, size_of(TextStyle::HeadingBold), fallbacks);
     g_fonts[at(TextStyle::Title)] = add_font(regular, size_of(TextStyle::Title), fallbacks);
     g_fonts[at(TextStyle::Large)] = add_font(regular, size_of(TextStyle::Large), fallbacks);
+    // A font that looked like one and still does not load (cut short, damaged) leaves the atlas
+    // unbuilt, and the first frame would stop on it: every style gets the toolkit's own font then.
+    if (io.Fonts->Build()) return;
+    io.Fonts->Clear();
+    for (std::size_t i = 0; i < STYLE_COUNT; ++i)
+        if (i != at(TextStyle::Button)) g_fonts[i] = add_font(Loaded{}, size_of(static_cast<TextStyle>(i)), {});
+    g_fonts[at(TextStyle::Button)] = g_fonts[at(TextStyle::Body)];
+    io.Fonts->Build();
 }
 
 void shrink_glyph_index() {

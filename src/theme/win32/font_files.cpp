@@ -15,9 +15,11 @@ std::optional<std::filesystem::path> existing(const std::filesystem::path& p) {
 }  // namespace
 
 FontFiles find_font_files() {
-    auto windir = platform::env("WINDIR");
+    // Decoded as UTF-8: a narrow path would be read in the ANSI code page, and a folder with other
+    // letters in its name missed. Unset, empty or not Unicode, it is the usual one.
+    auto windir = platform::env_unicode("WINDIR");
     std::filesystem::path fonts =
-        std::filesystem::path(windir && common::is_valid_utf8(*windir) ? *windir : "C:\\Windows") / "Fonts";
+        (windir && !windir->empty() ? common::path_from_utf8(*windir) : std::filesystem::path(L"C:\\Windows")) / "Fonts";
     FontFiles f;
     f.regular = existing(fonts / "segoeui.ttf");
     f.bold = existing(fonts / "segoeuib.ttf");

@@ -31,7 +31,7 @@ void VandryApp::ui_shared_folder_section(Ui& ui) {
     ui.same_line();
     if (ui.button("📂")) platform::open_with_desktop(shared_folder::shared_dir().string());
     ui.tooltip("Open folder in File Explorer");
-    if (job_running) ui.text("Waiting for admin approval (check for a UAC prompt)…", {.color = theme::AMBER, .wrap = true});
+    if (job_running) ui.text(shared_folder::waiting_text(), {.color = theme::AMBER, .wrap = true});
     ui.gap(6);
 }
 

@@ -57,6 +57,9 @@ std::optional<std::string> setup_problem();
 // How a guest signs in, when the section has to say it (Linux: as the current user with that
 // account's Samba password); none on Windows, where the password file holds it.
 std::optional<std::string> sign_in_note();
+// What the section says while an open or close runs: on Windows the consent prompt is waited for;
+// on Linux nothing needs elevation, so the wait is only for Samba.
+std::string_view waiting_text();
 
 // The Windows form of the three operations above, built on every system so its scripts are
 // checked everywhere; on Windows the airlock is this.

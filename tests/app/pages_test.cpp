@@ -740,7 +740,7 @@ TEST_F(Pages, SharedFolderSection) {
         app.ui_shared_folder_section(ui);
         EXPECT_EQ(ui.find("🔓  Open — guest can reach it")->colour, th::AMBER);
         EXPECT_FALSE(ui.find("🔒 Close")->enabled);
-        EXPECT_TRUE(ui.shows("Waiting for admin approval (check for a UAC prompt)…"));
+        EXPECT_TRUE(ui.shows("Waiting for Samba…")) << "nothing needs elevation on Linux";
     }
 }
 

@@ -259,6 +259,8 @@ tasks::Task<common::Outcome> close() { return samba::close(); }
 
 std::optional<std::string> setup_problem() { return samba::problem(); }
 
+std::string_view waiting_text() { return "Waiting for Samba…"; }
+
 std::optional<std::string> sign_in_note() {
     const std::string name = platform::account_principal();
     return common::fill(

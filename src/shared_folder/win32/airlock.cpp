@@ -10,5 +10,6 @@ tasks::Task<common::Outcome> close() { return powershell::close(); }
 // The open script sets up everything itself, and the account's password is in the password file.
 std::optional<std::string> setup_problem() { return std::nullopt; }
 std::optional<std::string> sign_in_note() { return std::nullopt; }
+std::string_view waiting_text() { return "Waiting for admin approval (check for a UAC prompt)…"; }
 
 }  // namespace shared_folder

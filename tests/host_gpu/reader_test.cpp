@@ -282,8 +282,14 @@ TEST_F(LinuxReaderTest, AmdgpuGoesLiveFollowsItsCountersAndComesBackAfterTheCard
     // New values are picked up by the next readings.
     for (const auto& [name, text] : testing_support::amdgpu_files("87", "2097152", "17163091968"))
         write_text(device / name, text);
-    ASSERT_TRUE(eventually([&] { return reader.state().current().busy_percent == 87.0f; }, 10s));
-    EXPECT_EQ(reader.state().current().dedicated_bytes, 2097152u);
+    // The files are rewritten one by one, so a reading may catch the new busy figure beside the
+    // old memory figure: both must come through.
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto now = reader.state().current();
+            return now.busy_percent == 87.0f && now.dedicated_bytes == 2097152u;
+        },
+        10s));
     EXPECT_GE(reader.state().history().size(), 2u);
     EXPECT_EQ(reader.state().history().front(), (GpuSample{1048576, 12.0f}));
 

@@ -100,6 +100,17 @@ std::string config_text(const std::filesystem::path& root, int port, const std::
 }
 
 // A private Samba: its configuration, its user-share folder, and (once started) its smbd.
+// The status check names the problem, and open refuses with the same text before it makes
+// anything.
+void expect_status_and_open_refused(const std::string& text) {
+    EXPECT_FALSE(tasks::block_on(shared_folder::is_open()));
+    EXPECT_EQ(shared_folder::setup_problem(), text);
+    auto got = tasks::block_on(shared_folder::open());
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), text);
+    EXPECT_FALSE(std::filesystem::exists(shared_folder::shared_dir()));
+}
+
 class Samba : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -257,12 +268,7 @@ TEST_F(Samba, SetupGapsAreNamedAndOpenChangesNothing) {
     };
     for (auto& [lines, text] : cases) {
         write_config(lines);
-        EXPECT_FALSE(tasks::block_on(shared_folder::is_open()));
-        EXPECT_EQ(shared_folder::setup_problem(), text);
-        auto opened = tasks::block_on(shared_folder::open());
-        ASSERT_FALSE(opened.ok());
-        EXPECT_EQ(opened.error(), text);
-        EXPECT_FALSE(std::filesystem::exists(shared_folder::shared_dir()));
+        ASSERT_NO_FATAL_FAILURE(expect_status_and_open_refused(text));
         EXPECT_TRUE(std::filesystem::is_empty(usershares()));
     }
     // A user outside the user-share group: what net says then (it runs as root here).
@@ -329,12 +335,7 @@ TEST_F(Samba, AFailingOrHangingNetGivesAClearError) {
     {
         EnvGuard code("FAKE_EXIT", "255"), said("FAKE_STDERR", "net usershare: out of cheese\n");
         const std::string text = "Samba could not tell whether the share is open: net usershare: out of cheese";
-        EXPECT_FALSE(tasks::block_on(shared_folder::is_open()));
-        EXPECT_EQ(shared_folder::setup_problem(), text);
-        auto got = tasks::block_on(shared_folder::open());
-        ASSERT_FALSE(got.ok());
-        EXPECT_EQ(got.error(), text);
-        EXPECT_FALSE(std::filesystem::exists(shared_folder::shared_dir()));
+        ASSERT_NO_FATAL_FAILURE(expect_status_and_open_refused(text));
     }
     {
         // Samba answers the status question but refuses the share itself.

@@ -48,7 +48,7 @@ common::Result<std::string> read_from_start(std::FILE* f) {
 }
 
 common::Result<std::string> read_small(const std::filesystem::path& file) {
-    std::FILE* f = std::fopen(file.c_str(), "rb");
+    std::FILE* f = std::fopen(common::path_text(file).c_str(), "rb");
     if (!f) return common::err(os_error_text(errno));
     auto text = read_from_start(f);
     std::fclose(f);
@@ -113,7 +113,7 @@ std::string pci_address(const std::filesystem::path& device) {
     std::error_code ec;
     auto real = std::filesystem::canonical(device, ec);
     if (ec) return "";
-    auto name = real.filename().native();
+    auto name = common::path_text(real.filename());
     bool looks = name.size() == 12 && name[4] == ':' && name[7] == ':' && name[10] == '.';
     return looks ? name : "";
 }
@@ -121,7 +121,7 @@ std::string pci_address(const std::filesystem::path& device) {
 std::string driver_name(const std::filesystem::path& device) {
     std::error_code ec;
     auto target = std::filesystem::read_symlink(device / "driver", ec);
-    return ec ? "" : target.filename().native();
+    return ec ? "" : common::path_text(target.filename());
 }
 
 bool has_counters(const Adapter& a) { return a.driver == "amdgpu" || a.driver == "nvidia"; }
@@ -156,7 +156,7 @@ common::Result<Adapter> find_adapter(const std::filesystem::path& sysfs_root) {
     std::vector<std::pair<std::uint64_t, std::filesystem::path>> cards;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(drm, ec), end; !ec && it != end; it.increment(ec))
-        if (auto n = card_number(it->path().filename().native()))
+        if (auto n = card_number(common::path_text(it->path().filename())))
             if (std::error_code dec; std::filesystem::is_directory(it->path() / "device", dec))
                 cards.emplace_back(*n, it->path());
     if (cards.empty())
@@ -196,7 +196,7 @@ common::Result<std::uint64_t> AmdgpuFiles::counter(std::size_t which, std::uint6
         return common::err(common::fill("could not read the amdgpu counter {}: {}", common::path_text(device_ / file), why));
     };
     if (!files_[which]) {
-        files_[which] = std::fopen((device_ / file).c_str(), "rb");
+        files_[which] = std::fopen(common::path_text(device_ / file).c_str(), "rb");
         if (!files_[which]) return fail(os_error_text(errno));
     }
     auto text = read_from_start(files_[which]);

@@ -16,6 +16,7 @@
 #include "machines/gl_probe.hpp"
 #include "machines/power.hpp"
 #include "machines/stats.hpp"
+#include "platform/paths.hpp"
 #include "vm_profile/legacy.hpp"
 #include "vm_profile/litter.hpp"
 #include "vm_profile/store.hpp"
@@ -23,7 +24,7 @@
 int main(int argc, char** argv) {
     app::prepare_renderer();  // before any thread starts
     // Before anything touches a machine: a second copy hands its request over and ends here.
-    auto option = app::start_option(std::vector<std::string>(argv, argv + argc));
+    auto option = app::start_option(platform::program_args(argc, argv));
     switch (app::claim_instance(option)) {
         case app::Claim::First: break;
         case app::Claim::Handed: return 0;

@@ -69,7 +69,7 @@ void VandryApp::ui_actions_rail(Ui& ui, const vm_profile::VmProfile& p) {
     if (m.backup.enabled) ui.tooltip("Copies the full qcow2. Requires the VM to be stopped.");
     if (ui.button("📁  Show Disk in Explorer", {.min_width = width})) {
         auto folder = p.qcow2_path.parent_path();
-        if (!folder.empty()) platform::open_with_desktop(folder.string());
+        if (!folder.empty()) platform::open_with_desktop(common::path_text(folder));
     }
 }
 

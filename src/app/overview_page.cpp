@@ -104,7 +104,7 @@ void VandryApp::ui_configuration_card(Ui& ui, const vm_profile::VmProfile& p) {
     auto cached = disk_info_cache.find(p.name);
     const DiskInfoResult* entry = cached == disk_info_cache.end() ? nullptr : &cached->second;
     if (ui.begin_table("config_grid", 2, 16, 6, true)) {
-        row(ui, "Disk image", p.qcow2_path.string());
+        row(ui, "Disk image", common::path_text(p.qcow2_path));
         row(ui, "Disk capacity", capacity_text(entry));
         if (p.iso_path) row(ui, "Install ISO", p.iso_path->string());
         row(ui, "SPICE display", common::fill("localhost:{} (password-protected)", p.spice_port));

@@ -2,6 +2,7 @@
 #include "app/app.hpp"
 #include "app/present.hpp"
 #include "app/ui.hpp"
+#include "common/text.hpp"
 #include "platform/desktop.hpp"
 #include "shared_folder/shared_folder.hpp"
 
@@ -29,7 +30,7 @@ void VandryApp::ui_shared_folder_section(Ui& ui) {
         else jobs::run(jobs::JobKind::SharedFolder, "host", "Open shared folder", shared_folder::open());
     }
     ui.same_line();
-    if (ui.button("📂")) platform::open_with_desktop(shared_folder::shared_dir().string());
+    if (ui.button("📂")) platform::open_with_desktop(common::path_text(shared_folder::shared_dir()));
     ui.tooltip("Open folder in File Explorer");
     if (job_running) ui.text(shared_folder::waiting_text(), {.color = theme::AMBER, .wrap = true});
     ui.gap(6);

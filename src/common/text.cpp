@@ -119,19 +119,78 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::u16string utf16_from_utf8(std::string_view s) {
+    std::u16string out;
+    out.reserve(s.size());
+    auto cont = [&](std::size_t i) { return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+    for (std::size_t i = 0; i < s.size();) {
+        auto b = static_cast<unsigned char>(s[i]);
+        std::size_t n = b < 0x80 ? 1 : b >= 0xC2 && b < 0xE0 ? 2 : b >= 0xE0 && b < 0xF0 ? 3 : b >= 0xF0 && b < 0xF5 ? 4 : 0;
+        bool ok = n > 0;
+        for (std::size_t k = 1; ok && k < n; ++k) ok = cont(i + k);
+        char32_t cp = 0;
+        if (ok) {
+            cp = n == 1 ? b : b & (0xFF >> (n + 1));
+            for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+            // Overlong forms and values past U+10FFFF are not text.
+            ok = !(n == 3 && cp < 0x800) && !(n == 4 && (cp < 0x10000 || cp > 0x10FFFF));
+        }
+        if (!ok) {
+            out += u'\uFFFD';
+            ++i;
+            continue;
+        }
+        // A surrogate written on its own comes back as itself.
+        if (cp >= 0x10000) {
+            out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+            out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(cp);
+        }
+        i += n;
+    }
+    return out;
+}
+
+std::string utf8_from_utf16(std::u16string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char32_t c = s[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+            encode(out, 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00));
+            ++i;
+            continue;
+        }
+        encode(out, c);
+    }
+    return out;
+}
+
+using native_char = std::filesystem::path::value_type;
+
 std::filesystem::path path_from_utf8(std::string_view text) {
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+    if constexpr (sizeof(native_char) == 1) {
+        return std::filesystem::path(std::string(text));
+    } else {
+        auto u16 = utf16_from_utf8(text);
+        return std::filesystem::path(std::basic_string<native_char>(u16.begin(), u16.end()));
+    }
+}
+
+std::string path_text(const std::filesystem::path& path) {
+    const auto& native = path.native();
+    if constexpr (sizeof(native_char) == 1) {
+        return std::string(native.begin(), native.end());
+    } else {
+        return utf8_from_utf16(std::u16string(native.begin(), native.end()));
+    }
 }
 
 std::optional<std::string> path_to_utf8(const std::filesystem::path& path) {
-    try {
-        auto u8 = path.u8string();
-        std::string text(u8.begin(), u8.end());
-        if (!is_valid_utf8(text)) return std::nullopt;
-        return text;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    auto text = path_text(path);
+    if (!is_valid_utf8(text)) return std::nullopt;
+    return text;
 }
 
 std::string ascii_lower(std::string_view s) {

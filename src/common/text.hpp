@@ -51,11 +51,22 @@ bool is_valid_utf8(std::string_view s);
 // Decodes bytes as UTF-8, replacing every invalid sequence with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-// Paths in files and messages are UTF-8 text; the file system's own form differs by platform
-// (UTF-16 on Windows), so conversions go through these two and never through the locale.
+// UTF-8 to UTF-16 and back. An unpaired surrogate is written as its own three-byte sequence
+// (which is not valid UTF-8) and read back as itself, so every UTF-16 string survives the round
+// trip; other invalid bytes become U+FFFD.
+std::u16string utf16_from_utf8(std::string_view utf8);
+std::string utf8_from_utf16(std::u16string_view utf16);
+
+// Paths in files, messages and command lines are UTF-8 text; the file system's own form differs by
+// platform (UTF-16 on Windows), so conversions go through these and never through path::string(),
+// path(std::string) or the locale, which on Windows mean the ANSI code page.
 std::filesystem::path path_from_utf8(std::string_view text);
-// None when the path cannot be written as UTF-8 (POSIX bytes that are not UTF-8; unpaired UTF-16
-// surrogates on Windows).
+// The path as text for messages and arguments. Exact for every path: POSIX bytes that are not
+// UTF-8 stay as they are, an unpaired surrogate on Windows stays as its three-byte sequence, and
+// path_from_utf8 gives the same path back.
+std::string path_text(const std::filesystem::path& path);
+// The path as valid UTF-8, for stored files and JSON; none when it cannot be written so (POSIX
+// bytes that are not UTF-8; unpaired UTF-16 surrogates on Windows).
 std::optional<std::string> path_to_utf8(const std::filesystem::path& path);
 
 std::string ascii_lower(std::string_view s);

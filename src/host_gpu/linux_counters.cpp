@@ -48,7 +48,7 @@ common::Result<std::string> read_from_start(std::FILE* f) {
 }
 
 common::Result<std::string> read_small(const std::filesystem::path& file) {
-    std::FILE* f = std::fopen(file.string().c_str(), "rb");
+    std::FILE* f = std::fopen(common::path_text(file).c_str(), "rb");
     if (!f) return common::err(os_error_text(errno));
     auto text = read_from_start(f);
     std::fclose(f);
@@ -113,7 +113,7 @@ std::string pci_address(const std::filesystem::path& device) {
     std::error_code ec;
     auto real = std::filesystem::canonical(device, ec);
     if (ec) return "";
-    auto name = real.filename().string();
+    auto name = common::path_text(real.filename());
     bool looks = name.size() == 12 && name[4] == ':' && name[7] == ':' && name[10] == '.';
     return looks ? name : "";
 }
@@ -121,7 +121,7 @@ std::string pci_address(const std::filesystem::path& device) {
 std::string driver_name(const std::filesystem::path& device) {
     std::error_code ec;
     auto target = std::filesystem::read_symlink(device / "driver", ec);
-    return ec ? "" : target.filename().string();
+    return ec ? "" : common::path_text(target.filename());
 }
 
 bool has_counters(const Adapter& a) { return a.driver == "amdgpu" || a.driver == "nvidia"; }
@@ -156,11 +156,11 @@ common::Result<Adapter> find_adapter(const std::filesystem::path& sysfs_root) {
     std::vector<std::pair<std::uint64_t, std::filesystem::path>> cards;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(drm, ec), end; !ec && it != end; it.increment(ec))
-        if (auto n = card_number(it->path().filename().string()))
+        if (auto n = card_number(common::path_text(it->path().filename())))
             if (std::error_code dec; std::filesystem::is_directory(it->path() / "device", dec))
                 cards.emplace_back(*n, it->path());
     if (cards.empty())
-        return common::err(common::fill("no GPU counters on this machine: no display adapter in {}", drm.string()));
+        return common::err(common::fill("no GPU counters on this machine: no display adapter in {}", common::path_text(drm)));
     std::sort(cards.begin(), cards.end());
     std::optional<Adapter> first;
     for (const auto& [n, card] : cards) {
@@ -193,10 +193,10 @@ AmdgpuFiles::~AmdgpuFiles() {
 common::Result<std::uint64_t> AmdgpuFiles::counter(std::size_t which, std::uint64_t max, std::string_view unit) {
     const char* file = AMDGPU_FILES[which];
     auto fail = [&](const std::string& why) {
-        return common::err(common::fill("could not read the amdgpu counter {}: {}", (device_ / file).string(), why));
+        return common::err(common::fill("could not read the amdgpu counter {}: {}", common::path_text(device_ / file), why));
     };
     if (!files_[which]) {
-        files_[which] = std::fopen((device_ / file).string().c_str(), "rb");
+        files_[which] = std::fopen(common::path_text(device_ / file).c_str(), "rb");
         if (!files_[which]) return fail(os_error_text(errno));
     }
     auto text = read_from_start(files_[which]);
@@ -217,7 +217,7 @@ common::Result<CounterReading> AmdgpuFiles::read() {
     // plain file reads on), so the folder is looked for too: every few readings, as each second
     // would cost more than the readings themselves.
     if (std::error_code ec; readings_++ % FOLDER_CHECK_EVERY == 0 && !std::filesystem::is_directory(device_, ec))
-        return common::err(common::fill("the display adapter at {} is gone", device_.string()));
+        return common::err(common::fill("the display adapter at {} is gone", common::path_text(device_)));
     auto busy = counter(0, 100, " %");
     // A card the kernel has put to sleep (a laptop's discrete GPU, idle) may refuse the busy
     // figure rather than wake; asleep, it is idle.

@@ -37,8 +37,8 @@ constexpr int MAX_NAMES_PER_SECOND = 1000;
 
 std::filesystem::path backup_name(const std::filesystem::path& dir, const std::string& machine, std::int64_t seconds,
                                   int n) {
-    if (n == 1) return dir / common::fill("{}-{}.qcow2", machine, seconds);
-    return dir / common::fill("{}-{}-{}.qcow2", machine, seconds, n);
+    if (n == 1) return dir / common::path_from_utf8(common::fill("{}-{}.qcow2", machine, seconds));
+    return dir / common::path_from_utf8(common::fill("{}-{}-{}.qcow2", machine, seconds, n));
 }
 
 // The first free name, claimed as an empty owner-only file, so nothing else (a second backup in

@@ -74,7 +74,7 @@ tasks::Task<common::Result<void>> delete_on_running(vm_profile::VmProfile profil
 }
 
 std::vector<std::string> snapshot_args(const char* flag, const std::string& word, const vm_profile::VmProfile& p) {
-    return {"snapshot", flag, word, p.qcow2_path.string()};
+    return {"snapshot", flag, word, common::path_text(p.qcow2_path)};
 }
 
 // Runs "snapshot <flag> <word> <image>" on the stopped image.

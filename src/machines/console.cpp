@@ -93,7 +93,7 @@ common::Result<std::filesystem::path> write_connection_file(const std::string& n
                                                             const std::string& ticket) {
     auto dir = connection_file_dir();
     if (!dir) return common::err(common::fill("could not write viewer config: {}", dir.error()));
-    auto file = *dir / common::fill("vandry-{}.vv", name);
+    auto file = *dir / common::path_from_utf8(common::fill("vandry-{}.vv", name));
     auto content = common::fill("[virt-viewer]\ntype=spice\nhost=localhost\nport={}\npassword={}\n", port, ticket);
     if (auto written = platform::write_private_file(file, content); !written)
         return common::err(common::fill("could not write viewer config: {}", written.error()));
@@ -105,7 +105,7 @@ common::Result<std::filesystem::path> write_connection_file(const std::string& n
     return common::err(common::fill(
         "could not lock down viewer config file {} -- refusing to open a viewer with an unprotected ticket file. "
         "icacls said: {}",
-        file.string(), common::trim(locked.message)));
+        common::path_text(file), common::trim(locked.message)));
 }
 
 // A later console writes the same file name; its file is left for its own clean-up.
@@ -117,7 +117,7 @@ tasks::Task<void> delete_later(std::filesystem::path file, std::optional<platfor
 common::Result<platform::Child> start_viewer(const std::filesystem::path& viewer, const std::filesystem::path& file) {
     platform::Command cmd;
     cmd.program = viewer;
-    cmd.args = {file.string()};
+    cmd.args = {common::path_text(file)};
     cmd.in = cmd.out = cmd.err = platform::Stdio::inherit();
     cmd.no_window = false;
     cmd.kill_on_drop = true;
@@ -150,7 +150,7 @@ tasks::Task<void> keepalive(std::string name, std::filesystem::path socket, std:
 
 tasks::Task<common::Outcome> open_or_reopen_viewer(vm_profile::VmProfile profile) {
     auto viewer = tools::path(tools::Tool::RemoteViewer);
-    if (!something_at(viewer)) co_return common::err(common::fill("{} not found at {}", viewer_name(), viewer.string()));
+    if (!something_at(viewer)) co_return common::err(common::fill("{} not found at {}", viewer_name(), common::path_text(viewer)));
 
     auto& vm = shared_for(profile.name);
     auto generation = ++vm.viewer_generation;

@@ -18,7 +18,7 @@ namespace machines {
 namespace {
 
 std::vector<std::string> create_args(const std::filesystem::path& image, std::uint32_t disk_gb) {
-    return {"create", "-f", "qcow2", image.string(), common::fill("{}G", disk_gb)};
+    return {"create", "-f", "qcow2", common::path_text(image), common::fill("{}G", disk_gb)};
 }
 
 // The disk is made in a file this job claimed itself, so an image already there (one left behind
@@ -31,9 +31,9 @@ tasks::Task<common::Result<void>> make_disk(vm_profile::VmProfile profile, std::
     const auto& image = profile.qcow2_path;
     if (platform::name_taken(image))
         co_return common::err(common::fill(
-            "A disk image already exists at {} — it was left untouched and no machine was created", image.string()));
+            "A disk image already exists at {} — it was left untouched and no machine was created", common::path_text(image)));
     if (auto claimed = platform::create_new_file(image); !claimed)
-        co_return common::err(common::fill("could not create disk image {}: {}", image.string(), claimed.error()));
+        co_return common::err(common::fill("could not create disk image {}: {}", common::path_text(image), claimed.error()));
     auto task = run_qemu_img(create_args(image, disk_gb));
     auto out = co_await std::move(task);
     if (!out) {
@@ -67,7 +67,7 @@ std::optional<std::string> disk_taken_reason(const std::string& name, const std:
                                              const std::vector<vm_profile::VmProfile>& profiles) {
     auto user = vm_profile::disk_user(profiles, disk, name);
     if (!user) return std::nullopt;
-    return common::fill("{}'s disk {} is already the disk of {}", name, disk.string(), *user);
+    return common::fill("{}'s disk {} is already the disk of {}", name, common::path_text(disk), *user);
 }
 
 tasks::Task<common::Outcome> create_vm(vm_profile::NewVmParams params,

@@ -21,7 +21,7 @@ namespace {
 using nlohmann::json;
 
 std::vector<std::string> info_args(const vm_profile::VmProfile& profile) {
-    return {"info", "-U", "--output=json", profile.qcow2_path.string()};
+    return {"info", "-U", "--output=json", common::path_text(profile.qcow2_path)};
 }
 
 // One JSON document, or the reader's own message.
@@ -94,7 +94,7 @@ tasks::Task<common::Result<std::string>> run_qemu_img(std::vector<std::string> a
     std::error_code ec;
     if (!std::filesystem::exists(program, ec))
         co_return common::err(
-            common::fill("{} not found at {}", tools::file_name(tools::Tool::QemuImg), program.string()));
+            common::fill("{} not found at {}", tools::file_name(tools::Tool::QemuImg), common::path_text(program)));
     platform::Command cmd;
     cmd.program = std::move(program);
     cmd.args = std::move(args);

@@ -32,14 +32,14 @@ bool entry_exists(const path& p) {
 common::Result<void> ensure_runtime_dir() {
     auto dir = vm_profile::qmp_runtime_dir();
     auto made = platform::create_private_dir(dir);
-    if (!made) return err(fill("could not create QMP runtime directory {}: {}", dir.string(), made.error()));
+    if (!made) return err(fill("could not create QMP runtime directory {}: {}", common::path_text(dir), made.error()));
     auto locked = *made;
     if (locked.kind == platform::LockDown::Kind::CouldNotRun)
         return err(fill("could not run icacls on QMP directory: {}", locked.message));
     if (locked.kind == platform::LockDown::Kind::Refused)
         return err(fill("could not lock down QMP socket directory {} -- refusing to start QEMU with an unprotected "
                         "monitor socket. icacls said: {}",
-                        dir.string(), locked.message));
+                        common::path_text(dir), locked.message));
     return common::success();
 }
 
@@ -92,8 +92,8 @@ tasks::Task<common::Result<Prepared>> prepare(vm_profile::VmProfile p) {
     if (auto why = unsafe_name_reason(p.name)) co_return err(*why);
     auto qemu = tools::path(tools::Tool::QemuSystem);
     if (!entry_exists(qemu))
-        co_return err(fill("{} not found at {}", tools::file_name(tools::Tool::QemuSystem), qemu.string()));
-    if (!entry_exists(p.qcow2_path)) co_return err(fill("disk image not found at {}", p.qcow2_path.string()));
+        co_return err(fill("{} not found at {}", tools::file_name(tools::Tool::QemuSystem), common::path_text(qemu)));
+    if (!entry_exists(p.qcow2_path)) co_return err(fill("disk image not found at {}", common::path_text(p.qcow2_path)));
     // Another machine on the same disk keeps it, and its QEMU, until it is shut down.
     auto machines = machines_with(p);
     auto claim = claim_disk(p, machines);
@@ -124,11 +124,11 @@ common::Result<void> write_spice_secret(const path& file, const std::string& tic
         return err(fill("could not run icacls on SPICE secret file: {}", locked.message));
     return err(fill("could not lock down SPICE secret file {} -- refusing to start QEMU with an unprotected ticket "
                     "file. icacls said: {}",
-                    file.string(), locked.message));
+                    common::path_text(file), locked.message));
 }
 
 path spice_secret_path(const std::string& name) {
-    return vm_profile::qmp_runtime_dir() / fill("vandry-spice-secret-{}.txt", name);
+    return vm_profile::qmp_runtime_dir() / common::path_from_utf8(fill("vandry-spice-secret-{}.txt", name));
 }
 
 tasks::Task<common::Result<platform::Child>> spawn_qemu(vm_profile::VmProfile p) {
@@ -144,7 +144,7 @@ tasks::Task<common::Result<platform::Child>> spawn_qemu(vm_profile::VmProfile p)
 
     auto log = vm_profile::qemu_stderr_log_path(p.name);
     if (auto created = platform::write_private_file(log, ""); !created)
-        co_return err(fill("could not create {}: {}", log.string(), created.error()));
+        co_return err(fill("could not create {}: {}", common::path_text(log), created.error()));
     auto child = platform::spawn(qemu_command(p, secret, socket, log));
     if (!child)
         co_return err(fill("could not start {}: {}", tools::file_name(tools::Tool::QemuSystem), child.error()));

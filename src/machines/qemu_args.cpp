@@ -31,7 +31,7 @@ std::vector<std::string> qemu_args(const vm_profile::VmProfile& p, std::string_v
         "-m", std::to_string(p.ram_mb), "-smp", std::to_string(p.cpus), "-nodefaults", "-device",
         p.gpu_accel ? "virtio-vga-gl,max_outputs=1"
                     : "qxl-vga,max_outputs=1,vgamem_mb=16,ram_size_mb=64,vram_size_mb=32",
-        "-drive", common::fill("file={},if=virtio,format=qcow2", qemu_escape(p.qcow2_path.string())),
+        "-drive", common::fill("file={},if=virtio,format=qcow2", qemu_escape(common::path_text(p.qcow2_path))),
     };
     if (p.iso_path) a.insert(a.end(), {"-drive", "if=ide,media=cdrom,file=" + qemu_escape(p.iso_path->string())});
     a.insert(a.end(), {
@@ -41,10 +41,10 @@ std::vector<std::string> qemu_args(const vm_profile::VmProfile& p, std::string_v
         "-device", "virtio-serial-pci",
         "-chardev", "spicevmc,id=vdagent,name=vdagent",
         "-device", "virtserialport,chardev=vdagent,name=com.redhat.spice.0",
-        "-object", "secret,id=spicepw,file=" + qemu_escape(files.secret.string()),
+        "-object", "secret,id=spicepw,file=" + qemu_escape(common::path_text(files.secret)),
         "-spice", common::fill("port={},addr=localhost,password-secret=spicepw", p.spice_port),
         "-display", p.gpu_accel ? "egl-headless" : "none",
-        "-qmp", common::fill("unix:{},server=on,wait=off", qemu_escape(files.socket.string())),
+        "-qmp", common::fill("unix:{},server=on,wait=off", qemu_escape(common::path_text(files.socket))),
         "-name", qemu_escape(p.name),
     });
     return a;
@@ -56,7 +56,7 @@ std::optional<std::string> unsafe_name_reason(const std::string& name) {
         return common::fill(
             "the machine name \"{}\" contains a path separator or \"..\" -- refusing to start it, because its socket, "
             "log and password files would land outside {}",
-            name, vm_profile::qmp_runtime_dir().string());
+            name, common::path_text(vm_profile::qmp_runtime_dir()));
     return std::nullopt;
 }
 
@@ -68,8 +68,8 @@ std::optional<std::filesystem::path> angle_runtime_dir() {
 
 std::string angle_path_value(const std::filesystem::path& dir) {
     auto old = platform::env_unicode("PATH");
-    if (old && !old->empty()) return dir.string() + platform::PATH_LIST_SEPARATOR + *old;
-    return dir.string();
+    if (old && !old->empty()) return common::path_text(dir) + platform::PATH_LIST_SEPARATOR + *old;
+    return common::path_text(dir);
 }
 
 }  // namespace machines

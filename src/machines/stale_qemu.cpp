@@ -39,9 +39,9 @@ using DiskFile = std::optional<platform::FileSignature>;
 // Spelled alike, or, when the disk exists, the same file by another way there.
 bool same_path(std::string_view a, const std::filesystem::path& disk, const DiskFile& file) {
     if (a.empty()) return false;
-    if (std::filesystem::path(a).lexically_normal() == disk.lexically_normal()) return true;
+    if (common::path_from_utf8(a).lexically_normal() == disk.lexically_normal()) return true;
     if (!file || a.front() == '-') return false;
-    auto other = platform::file_signature(std::filesystem::path(a));
+    auto other = platform::file_signature(common::path_from_utf8(a));
     return other && other->device == file->device && other->inode == file->inode;
 }
 
@@ -74,7 +74,7 @@ std::optional<std::filesystem::path> qmp_socket_of(const std::vector<std::string
     std::string_view rest = value->substr(5);
     std::string path;
     read_value(rest, path);
-    return std::filesystem::path(path);
+    return common::path_from_utf8(path);
 }
 
 const char* doing_word(VmStatus::Kind k) {

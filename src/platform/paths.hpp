@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -11,6 +12,10 @@ namespace platform {
 std::optional<std::string> env(const char* name);
 // The variable's value when it is set and valid UTF-8, else none.
 std::optional<std::string> env_unicode(const char* name);
+
+// This program's command line, its own name first, as UTF-8 text (Windows: the system's UTF-16
+// command line, not main's argv, which is in the ANSI code page).
+std::vector<std::string> program_args(int argc, char** argv);
 
 // This program's own executable, when the system can say.
 std::optional<std::filesystem::path> self_exe_path();

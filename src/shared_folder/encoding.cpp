@@ -37,7 +37,7 @@ std::string ps_single(std::string_view text) {
     return out;
 }
 
-std::string ps_single(const std::filesystem::path& path) { return ps_single(std::string_view(path.string())); }
+std::string ps_single(const std::filesystem::path& path) { return ps_single(std::string_view(common::path_text(path))); }
 
 std::string base64_encode(std::string_view bytes) {
     std::string out;

@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 
+#include "common/text.hpp"
 #include "platform/paths.hpp"
 #include "tools/defaults.hpp"
 
@@ -36,7 +37,7 @@ std::filesystem::path path(Tool tool) {
         std::lock_guard lock(g_mutex);
         if (auto& o = g_overrides[index(tool)]) return *o;
     }
-    if (auto v = platform::env(env_name(tool)); v && !v->empty()) return *v;
+    if (auto v = platform::env(env_name(tool)); v && !v->empty()) return common::path_from_utf8(*v);
     return fixed_path(tool);
 }
 
@@ -50,12 +51,12 @@ void set_override(Tool tool, std::optional<std::filesystem::path> location) {
 }
 
 std::optional<std::filesystem::path> samba_config() {
-    if (auto v = platform::env("VANDRY_SMB_CONF"); v && !v->empty()) return std::filesystem::path(*v);
+    if (auto v = platform::env("VANDRY_SMB_CONF"); v && !v->empty()) return common::path_from_utf8(*v);
     return std::nullopt;
 }
 
 std::filesystem::path sysfs_root() {
-    if (auto v = platform::env("VANDRY_SYSFS_ROOT"); v && !v->empty()) return *v;
+    if (auto v = platform::env("VANDRY_SYSFS_ROOT"); v && !v->empty()) return common::path_from_utf8(*v);
     return "/sys";
 }
 

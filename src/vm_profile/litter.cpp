@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "common/text.hpp"
 #include "vm_profile/locations.hpp"
 
 namespace vm_profile {
@@ -65,7 +66,7 @@ bool is_litter_name(LitterPlace place, std::string_view name) {
 }
 
 void clear_in(LitterPlace place, const std::filesystem::path& dir) {
-    for (const auto& name : litter_in(place, platform::list_folder(dir))) platform::remove_file_quietly(dir / name);
+    for (const auto& name : litter_in(place, platform::list_folder(dir))) platform::remove_file_quietly(dir / common::path_from_utf8(name));
 }
 
 }  // namespace

@@ -25,22 +25,22 @@ std::filesystem::path vm_dir() {
 
 std::filesystem::path profiles_dir() { return vm_dir() / "profiles"; }
 
-std::filesystem::path profile_path(const std::string& name) { return profiles_dir() / (name + ".json"); }
+std::filesystem::path profile_path(const std::string& name) { return profiles_dir() / common::path_from_utf8(name + ".json"); }
 
 std::filesystem::path qmp_runtime_dir() { return platform::user_runtime_base() / "vandry" / "qmp"; }
 
 common::Result<std::filesystem::path> qmp_socket_path(const std::string& name) {
-    auto path = qmp_runtime_dir() / (name + ".qmp");
-    auto len = path.string().size();
+    auto path = qmp_runtime_dir() / common::path_from_utf8(name + ".qmp");
+    auto len = common::path_text(path).size();
     if (len > MAX_SOCKET_PATH)
         return common::err(common::fill(
             "QMP socket path is {} characters, over the {}-character AF_UNIX limit ({}); use a shorter VM name", len,
-            MAX_SOCKET_PATH, path.string()));
+            MAX_SOCKET_PATH, common::path_text(path)));
     return path;
 }
 
 std::filesystem::path qemu_stderr_log_path(const std::string& name) {
-    return qmp_runtime_dir() / (name + ".stderr.log");
+    return qmp_runtime_dir() / common::path_from_utf8(name + ".stderr.log");
 }
 
 std::filesystem::path system_root() { return platform::system_root(); }

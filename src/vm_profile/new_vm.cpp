@@ -24,7 +24,7 @@ int next_slot() {
 
 }  // namespace
 
-std::filesystem::path new_disk_path(const std::string& name) { return vm_dir() / (name + ".qcow2"); }
+std::filesystem::path new_disk_path(const std::string& name) { return vm_dir() / common::path_from_utf8(name + ".qcow2"); }
 
 common::Result<VmProfile> new_profile(const NewVmParams& params) {
     int slot = next_slot();

@@ -189,7 +189,7 @@ tasks::Task<Sent> send_quit(Path socket) {
 
 tasks::Task<common::Result<void>> delete_snapshot_exactly(Path socket, Path image, std::string id,
                                                             std::string name) {
-    auto call = with_conn(std::move(socket), [image = image.string(), id = std::move(id),
+    auto call = with_conn(std::move(socket), [image = common::path_text(image), id = std::move(id),
                                               name = std::move(name)](QmpConn& c) {
         return delete_exactly(c, image, id, name);
     });

@@ -56,9 +56,9 @@ common::Result<QmpConn> QmpConn::connect(const std::filesystem::path& socket, Re
     reached = Reach::Unreachable;
     std::error_code ec;
     auto entry = std::filesystem::status(socket, ec);
-    if (ec || !std::filesystem::exists(entry)) return common::err(common::fill("QMP socket not present at {}", socket.string()));
+    if (ec || !std::filesystem::exists(entry)) return common::err(common::fill("QMP socket not present at {}", common::path_text(socket)));
     auto addr = platform::unix_address(socket);
-    if (!addr) return common::err(common::fill("QMP socket path unusable ({}): {}", socket.string(), addr.error()));
+    if (!addr) return common::err(common::fill("QMP socket path unusable ({}): {}", common::path_text(socket), addr.error()));
     auto writer = open_socket(*addr);
     if (!writer) return std::move(writer).take_error();
     auto dup = writer->try_clone();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/text.hpp"
 #include "support/support.hpp"
 #include "vm_profile/locations.hpp"
 #include "vm_profile/store.hpp"
@@ -75,6 +76,41 @@ TEST(ProfileFormat, PathThatIsNotUtf8CannotBeSerialized) {
     auto saved = vm_profile::save(p);
     ASSERT_FALSE(saved.ok());
     EXPECT_EQ(saved.error(), "could not serialize profile: path contains invalid UTF-8 characters");
+}
+
+// Paths as text: exact both ways for every path, and valid UTF-8 only where the path is.
+TEST(PathText, RoundTripsEveryPathAndSaysWhichAreUtf8) {
+    struct Case {
+        std::string text;
+        bool utf8;
+    };
+    Case cases[] = {{"/home/zoë/Vandry — VMs/web.qcow2", true}, {"/vm/🚀 ✓/a.qcow2", true}, {"", true},
+                    {std::string("/vm/\xff\xfe.qcow2"), false}, {std::string("/vm/\xed\xa0\x80"), false}};
+    for (const auto& c : cases) {
+        auto path = common::path_from_utf8(c.text);
+        EXPECT_EQ(path.native(), c.text);
+        EXPECT_EQ(common::path_text(path), c.text);
+        EXPECT_EQ(common::path_to_utf8(path), c.utf8 ? std::optional(c.text) : std::nullopt) << c.text;
+    }
+}
+
+// UTF-16 (the Windows form of paths): pairs, unpaired surrogates kept as themselves, and bytes
+// that are not text replaced.
+TEST(PathText, Utf16ConversionsKeepUnpairedSurrogatesAndReplaceInvalidBytes) {
+    struct Case {
+        std::u16string utf16;
+        std::string utf8;
+    };
+    Case cases[] = {{u"C:\\Users\\Zoë\\Vandry — VMs", "C:\\Users\\Zoë\\Vandry — VMs"},
+                    {u"🚀", "\xf0\x9f\x9a\x80"},
+                    {std::u16string(1, char16_t(0xD83D)) + u"x", "\xed\xa0\xbdx"},
+                    {std::u16string(1, char16_t(0xDE80)), "\xed\xba\x80"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(common::utf8_from_utf16(c.utf16), c.utf8);
+        EXPECT_EQ(common::utf16_from_utf8(c.utf8), c.utf16);
+    }
+    EXPECT_EQ(common::utf16_from_utf8("a\xff" "b\xc0\xaf" "c\xf4\x90\x80\x80"), u"a\uFFFDb\uFFFD\uFFFDc\uFFFD\uFFFD\uFFFD\uFFFD");
+    EXPECT_EQ(common::utf16_from_utf8("\xe2\x82"), u"\uFFFD\uFFFD");
 }
 
 struct ParseCase {

@@ -10,9 +10,14 @@
 //   lock DIR              takes the single-instance lock in DIR, prints "locked" and sleeps 60 s
 //   grandchild DIE        starts "sleep 60000" (ending with this program when DIE is 1), prints
 //                         its process id and exits without waiting for it
+//   with VAR=VALUE|-VAR... -- PROGRAM ARG...
+//                         runs PROGRAM with these variables set (or, with "-", removed), its
+//                         standard streams this program's, and exits with its status: Wine sets
+//                         USERPROFILE and WINDIR itself, whatever the caller's environment says
 // Copied under the name icacls.exe it stands in for icacls: it appends its arguments to the file
 // named by FAKE_ICACLS_RECORD, prints FAKE_ICACLS_STDERR on standard error and exits with
-// FAKE_ICACLS_EXIT.
+// FAKE_ICACLS_EXIT. Copied under the name qemu-system-x86_64.exe with FAKE_QEMU_RECORD set, it
+// stands in for QEMU: it writes its arguments to that file and exits with status 1.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -54,6 +59,29 @@ int fake_icacls(const std::vector<std::wstring>& args) {
     if (auto rec = env_text(L"FAKE_ICACLS_RECORD"); !rec.empty()) append_args(rec, args, 1);
     put(::GetStdHandle(STD_ERROR_HANDLE), env_text(L"FAKE_ICACLS_STDERR"));
     return std::atoi(env_text(L"FAKE_ICACLS_EXIT").c_str());
+}
+
+int run_with(const std::vector<std::wstring>& args) {
+    platform::Command cmd;
+    std::size_t i = 2;
+    for (; i < args.size() && args[i] != L"--"; ++i) {
+        std::string setting = narrow(args[i]);
+        if (setting.starts_with("-")) {
+            cmd.env_remove.push_back(setting.substr(1));
+        } else if (auto eq = setting.find('='); eq != std::string::npos) {
+            cmd.env_set.emplace_back(setting.substr(0, eq), setting.substr(eq + 1));
+        }
+    }
+    if (i + 1 >= args.size()) return 64;
+    cmd.program = args[i + 1];
+    for (std::size_t k = i + 2; k < args.size(); ++k) cmd.args.push_back(narrow(args[k]));
+    cmd.in = cmd.out = cmd.err = platform::Stdio::inherit();
+    cmd.no_window = false;
+    cmd.die_with_parent = true;
+    auto child = platform::spawn(cmd);
+    if (!child) return 65;
+    auto status = child->wait();
+    return status ? status->code : 66;
 }
 
 int grandchild(bool die_with_parent) {
@@ -99,6 +127,12 @@ int main() {
     ::LocalFree(argv);
     auto self = platform::self_exe_path();
     if (self && _wcsicmp(self->filename().c_str(), L"icacls.exe") == 0) return fake_icacls(args);
+    if (auto rec = env_text(L"FAKE_QEMU_RECORD");
+        !rec.empty() && self && _wcsicmp(self->filename().c_str(), L"qemu-system-x86_64.exe") == 0) {
+        _wremove(platform::win::wide(rec).c_str());
+        append_args(rec, args, 1);
+        return 1;
+    }
     if (args.size() < 2) return 64;
     std::string mode = narrow(args[1]);
     std::string arg = args.size() > 2 ? narrow(args[2]) : std::string();
@@ -111,7 +145,8 @@ int main() {
     else if (mode == "env") {
         auto v = platform::win::env_wide(args[2].c_str());
         put(::GetStdHandle(STD_OUTPUT_HANDLE), v ? narrow(*v) : "<unset>");
-    } else if (mode == "grandchild") return grandchild(arg == "1");
+    } else if (mode == "with") return run_with(args);
+    else if (mode == "grandchild") return grandchild(arg == "1");
     else if (mode == "lock") {
         auto lock = platform::InstanceLock::try_take(args[2]);
         if (!lock || !*lock) return 3;

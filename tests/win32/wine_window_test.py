@@ -155,11 +155,13 @@ def run_headless(args):
 class Program:
     """vandry.exe with its window on the display."""
 
-    def __init__(self, name):
+    def __init__(self, name, args=(), settings=()):
         self.name = name
         self.err_path = os.path.join(ARTIFACTS, "wine-" + name + "-stderr.log")
         self.err = open(self.err_path, "wb")
-        self.proc = subprocess.Popen([WINE, EXE], env=env(), stdout=subprocess.DEVNULL, stderr=self.err)
+        # Wine sets USERPROFILE and WINDIR for every program: the helper sets them for the program.
+        command = [WINE, HELPER, "with", *settings, "--", windows_path(EXE)] if settings else [WINE, EXE]
+        self.proc = subprocess.Popen(command + list(args), env=env(), stdout=subprocess.DEVNULL, stderr=self.err)
         self.window = None
 
     def stderr(self):
@@ -213,9 +215,14 @@ def notice_rows(s):
     return s.band(WIDTH - 10, y, BG_CARD) if y < 60 else 0
 
 
-def window_run(name, steps):
+def windows_path(unix_path):
+    """The path as the program sees it: Wine's drive Z: is the root folder."""
+    return "Z:" + os.path.abspath(unix_path).replace("/", "\\")
+
+
+def window_run(name, steps, args=(), settings=()):
     """Starts the program, waits for its window and runs the steps on it; then closes it."""
-    p = Program(name)
+    p = Program(name, args, settings)
     try:
         t0 = time.monotonic()
         if not check(p.wait_window(10), name + ": a window titled Vandry within 10 s"):
@@ -340,6 +347,8 @@ def main():
         for t in TOOLS:
             os.remove(t)
 
+    user_folder_runs()
+
     # Fonts under the names the program looks for: Debian's DejaVu and Symbola stand in for Segoe's.
     default_font = screenshot_of_fonts("fonts-none")
     fonts = {"segoeui.ttf": "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
@@ -364,6 +373,48 @@ def main():
     if failures:
         print("wine window test: %d failed: %s" % (len(failures), "; ".join(failures)))
     return 1 if failures else 0
+
+
+def user_folder_runs():
+    """A user folder that is not ASCII (C:\\users\\NAME\\Zoë\\Vandry — VMs), with QEMU in a folder of
+    the same kind: the legacy profile is written and a stand-in QEMU started by --start with the
+    folder's exact text; then no user folder and no Windows folder at all, and a very long one."""
+    user_win = "C:\\users\\" + os.path.basename(wine_user_dir())
+    top = os.path.join(wine_user_dir(), "Zoë")
+    shutil.rmtree(top, ignore_errors=True)
+    home, home_win = os.path.join(top, "Vandry — VMs"), user_win + "\\Zoë\\Vandry — VMs"
+    os.makedirs(os.path.join(home, "Vandry"))
+    open(os.path.join(home, "Vandry", "corvane-host.qcow2"), "w").close()
+    os.makedirs(os.path.join(home, "QEMU ✓"))
+    shutil.copy(HELPER, os.path.join(home, "QEMU ✓", "qemu-system-x86_64.exe"))
+    record = os.path.join(home, "qemu-args.bin")
+    disk = home_win + "\\Vandry\\corvane-host.qcow2"
+
+    def started(p, wid):
+        end = time.monotonic() + 10
+        while time.monotonic() < end and not os.path.exists(record):
+            time.sleep(0.2)
+        time.sleep(0.5)
+        args = open(record, "rb").read().decode("utf-8", "replace").split("\0")[:-1] if os.path.exists(record) else []
+        check("file=%s,if=virtio,format=qcow2" % disk in args,
+              "a folder that is not ASCII: the stand-in QEMU's -drive argument names the disk exactly (%r)"
+              % [a for a in args if "qcow2" in a])
+    window_run("user-folder-unicode", started, ["--start", "corvane-host"],
+               ["USERPROFILE=" + home_win, "VANDRY_QEMU=" + home_win + "\\QEMU ✓\\qemu-system-x86_64.exe",
+                "FAKE_QEMU_RECORD=" + home_win + "\\qemu-args.bin"])
+    profile = os.path.join(home, "Vandry", "profiles", "corvane-host.json")
+    raw = open(profile, "rb").read() if os.path.exists(profile) else b"{}"
+    check(json.loads(raw).get("qcow2_path") == disk and json.dumps(disk, ensure_ascii=False).encode() in raw,
+          "a folder that is not ASCII: the profile written holds its path as UTF-8 JSON")
+    shutil.rmtree(top, ignore_errors=True)
+
+    def drawn(name):
+        def steps(p, wid):
+            s = screenshot(wid, name)
+            check(layout_misplaced(s) == "", name + ": every region drawn " + layout_misplaced(s))
+        return steps
+    window_run("no-user-folder", drawn("no-user-folder"), (), ["-USERPROFILE", "-WINDIR", "-SystemRoot"])
+    window_run("long-user-folder", drawn("long-user-folder"), (), ["USERPROFILE=" + user_win + "\\" + "ö" * 300])
 
 
 def screenshot_of_fonts(name):

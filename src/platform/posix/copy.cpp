@@ -158,7 +158,7 @@ common::Result<void> open_temporary_beside(const std::filesystem::path& to, std:
         random_bytes(&tag, sizeof tag);
         char suffix[24];
         std::snprintf(suffix, sizeof suffix, ".%08x.partial", static_cast<unsigned>(tag));
-        name = to.parent_path() / ("." + to.filename().string() + suffix);
+        name = to.parent_path() / ("." + to.filename().native() + suffix);
         fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) return common::success();
         if (errno != EEXIST) return common::err(os_error());

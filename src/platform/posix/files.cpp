@@ -43,7 +43,7 @@ std::optional<std::string> read_file(const std::filesystem::path& file) {
 common::Result<void> replace_file_atomically(const std::filesystem::path& file, std::string_view content) {
     // The temporary name starts with a dot and has no ".json" extension, so no reader takes it for
     // the file itself.
-    std::string tmpl = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+    std::string tmpl = (file.parent_path() / ("." + file.filename().native() + ".XXXXXX")).native();
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) return common::err(os_error());
     auto fail = [&](std::string why) -> common::Result<void> {

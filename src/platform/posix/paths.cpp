@@ -21,6 +21,8 @@ std::optional<std::string> env_unicode(const char* name) {
     return v;
 }
 
+std::vector<std::string> program_args(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
 std::optional<std::filesystem::path> self_exe_path() {
     char buf[4096];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);

@@ -260,7 +260,7 @@ common::Result<Child> spawn(const Command& cmd) {
     if (!err) return std::move(err).take_error();
 
     // Everything the child needs is built before the fork: after it only async-signal-safe calls.
-    std::string program = cmd.program.string();
+    std::string program = cmd.program.native();
     std::vector<std::string> argv_store;
     argv_store.push_back(program);
     argv_store.insert(argv_store.end(), cmd.args.begin(), cmd.args.end());

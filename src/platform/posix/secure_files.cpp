@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "common/text.hpp"
 #include "platform/posix/errors.hpp"
 
 namespace platform {
@@ -33,11 +34,11 @@ LockDown check_private(const std::filesystem::path& p, bool dir) {
     if (::fstat(fd, &st) != 0) {
         result = {LockDown::Kind::CouldNotRun, os_error()};
     } else if (st.st_uid != ::geteuid()) {
-        result = {LockDown::Kind::Refused, p.string() + " is owned by another account (uid " + std::to_string(st.st_uid) + ")"};
+        result = {LockDown::Kind::Refused, common::path_text(p) + " is owned by another account (uid " + std::to_string(st.st_uid) + ")"};
     } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, dir ? 0700 : 0600) != 0) {
         result = {LockDown::Kind::Refused, "could not remove access for other accounts: " + os_error()};
     } else if (::fstat(fd, &st) != 0 || (st.st_mode & 077) != 0) {
-        result = {LockDown::Kind::Refused, p.string() + " is still open to other accounts"};
+        result = {LockDown::Kind::Refused, common::path_text(p) + " is still open to other accounts"};
     }
     ::close(fd);
     return result;

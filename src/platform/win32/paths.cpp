@@ -4,6 +4,8 @@
 
 #include "platform/win32/win.hpp"
 
+#include <shellapi.h>
+
 namespace platform {
 namespace {
 
@@ -25,6 +27,16 @@ std::optional<std::string> env_unicode(const char* name) {
     auto v = win::env_wide(win::wide(name).c_str());
     if (!v) return std::nullopt;
     return win::narrow_strict(*v);
+}
+
+std::vector<std::string> program_args(int argc, char** argv) {
+    int n = 0;
+    wchar_t** wide_argv = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+    if (!wide_argv) return std::vector<std::string>(argv, argv + argc);
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(win::narrow(wide_argv[i]));
+    ::LocalFree(wide_argv);
+    return out;
 }
 
 std::optional<std::filesystem::path> self_exe_path() {

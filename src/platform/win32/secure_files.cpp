@@ -29,7 +29,7 @@ LockDown run_icacls(const std::filesystem::path& target, const std::string& gran
     if (auto fault = injected_fault()) return *fault;
     Command cmd;
     cmd.program = system_root() / "System32" / "icacls.exe";
-    cmd.args = {win::narrow(target.native()), "/inheritance:r", "/grant", grant};
+    cmd.args = {common::path_text(target), "/inheritance:r", "/grant", grant};
     cmd.no_window = true;
     auto ran = run_capture(cmd);
     if (!ran) return {LockDown::Kind::CouldNotRun, ran.error()};
@@ -139,7 +139,7 @@ std::vector<FolderEntry> list_folder(const std::filesystem::path& dir) {
         auto written = it->last_write_time(e2);
         if (e2) continue;
         FolderEntry entry;
-        entry.name = win::narrow(it->path().filename().native());
+        entry.name = common::path_text(it->path().filename());
         entry.kind = std::filesystem::is_symlink(status)     ? FolderEntry::Kind::Link
                      : std::filesystem::is_regular_file(status) ? FolderEntry::Kind::File
                      : std::filesystem::is_directory(status)    ? FolderEntry::Kind::Folder

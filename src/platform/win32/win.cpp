@@ -2,91 +2,22 @@
 
 #include <vector>
 
+#include "common/text.hpp"
+
 namespace platform::win {
 
 std::wstring wide(std::string_view s) {
-    std::wstring out;
-    out.reserve(s.size());
-    auto cont = [&](std::size_t i) { return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
-    for (std::size_t i = 0; i < s.size();) {
-        auto b = static_cast<unsigned char>(s[i]);
-        std::size_t n = b < 0x80 ? 1 : b >= 0xC2 && b < 0xE0 ? 2 : b >= 0xE0 && b < 0xF0 ? 3 : b >= 0xF0 && b < 0xF5 ? 4 : 0;
-        bool ok = n > 0;
-        for (std::size_t k = 1; ok && k < n; ++k) ok = cont(i + k);
-        char32_t cp = 0;
-        if (ok) {
-            cp = n == 1 ? b : b & (0xFF >> (n + 1));
-            for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-            // Overlong forms and values past U+10FFFF are not text.
-            ok = !(n == 3 && cp < 0x800) && !(n == 4 && (cp < 0x10000 || cp > 0x10FFFF));
-        }
-        if (!ok) {
-            out += L'\xFFFD';
-            ++i;
-            continue;
-        }
-        // A surrogate written on its own (see narrow) comes back as itself.
-        if (cp >= 0x10000) {
-            out += static_cast<wchar_t>(0xD800 + ((cp - 0x10000) >> 10));
-            out += static_cast<wchar_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-        } else {
-            out += static_cast<wchar_t>(cp);
-        }
-        i += n;
-    }
-    return out;
+    auto u16 = common::utf16_from_utf8(s);
+    return std::wstring(u16.begin(), u16.end());
 }
 
-std::string narrow(std::wstring_view s) {
-    std::string out;
-    out.reserve(s.size());
-    auto put = [&](char32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    };
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char32_t c = static_cast<char16_t>(s[i]);
-        bool high = c >= 0xD800 && c <= 0xDBFF;
-        if (high && i + 1 < s.size()) {
-            char32_t low = static_cast<char16_t>(s[i + 1]);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                put(0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
-                ++i;
-                continue;
-            }
-        }
-        put(c);
-    }
-    return out;
-}
+std::string narrow(std::wstring_view s) { return common::utf8_from_utf16(std::u16string(s.begin(), s.end())); }
 
+// UTF-16 without unpaired surrogates is exactly what narrows to valid UTF-8.
 std::optional<std::string> narrow_strict(std::wstring_view s) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char16_t c = static_cast<char16_t>(s[i]);
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            if (i + 1 < s.size() && static_cast<char16_t>(s[i + 1]) >= 0xDC00 &&
-                static_cast<char16_t>(s[i + 1]) <= 0xDFFF) {
-                ++i;
-                continue;
-            }
-            return std::nullopt;
-        }
-        if (c >= 0xDC00 && c <= 0xDFFF) return std::nullopt;
-    }
-    return narrow(s);
+    auto text = narrow(s);
+    if (!common::is_valid_utf8(text)) return std::nullopt;
+    return text;
 }
 
 std::optional<std::wstring> env_wide(const wchar_t* name) {

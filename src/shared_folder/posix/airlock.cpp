@@ -53,7 +53,7 @@ std::optional<std::string> missing_program() {
         std::error_code ec;
         if (!std::filesystem::exists(program, ec))
             return fill("Samba is not installed ({} not found) -- install it with: sudo apt install samba",
-                        program.string());
+                        common::path_text(program));
     }
     return std::nullopt;
 }
@@ -109,12 +109,12 @@ tasks::Task<common::Result<bool>> share_present() {
 
 common::Result<void> prepare_folder(const std::filesystem::path& dir) {
     if (auto made = platform::create_dir_all(dir); !made)
-        return err(fill("could not create the shared folder {}: {}", dir.string(), made.error()));
+        return err(fill("could not create the shared folder {}: {}", common::path_text(dir), made.error()));
     // Samba serves the folder as the signed-in user, who is its owner; nobody else needs to read it.
     auto locked = platform::lock_down_dir(dir);
     if (!locked.ok())
         return err(fill("could not lock down the shared folder {} -- refusing to publish it unprotected: {}",
-                        dir.string(), locked.message));
+                        common::path_text(dir), locked.message));
     return common::success();
 }
 
@@ -158,7 +158,7 @@ tasks::Task<common::Result<platform::Output>> run_net(std::vector<std::string> a
 std::string owner_acl() { return fill("S-1-22-1-{}:F", ::geteuid()); }
 
 std::vector<std::string> add_args(const std::filesystem::path& folder) {
-    return {"usershare", "add", std::string(SHARE_NAME), folder.string(), "Vandry shared folder", owner_acl(),
+    return {"usershare", "add", std::string(SHARE_NAME), common::path_text(folder), "Vandry shared folder", owner_acl(),
             "guest_ok=n"};
 }
 

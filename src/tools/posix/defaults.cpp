@@ -1,5 +1,7 @@
 #include "tools/defaults.hpp"
 
+#include "common/text.hpp"
+
 namespace tools::defaults {
 
 std::filesystem::path location(Tool tool) {
@@ -15,7 +17,7 @@ std::filesystem::path location(Tool tool) {
     return {};
 }
 
-std::string file_name(Tool tool) { return location(tool).filename().string(); }
+std::string file_name(Tool tool) { return common::path_text(location(tool).filename()); }
 
 std::string download_page(Tool tool) {
     switch (tool) {

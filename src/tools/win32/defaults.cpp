@@ -1,5 +1,6 @@
 #include "tools/defaults.hpp"
 
+#include "common/text.hpp"
 #include "platform/paths.hpp"
 
 namespace tools::defaults {
@@ -19,7 +20,7 @@ std::filesystem::path location(Tool tool) {
     return {};
 }
 
-std::string file_name(Tool tool) { return location(tool).filename().string(); }
+std::string file_name(Tool tool) { return common::path_text(location(tool).filename()); }
 
 std::string download_page(Tool tool) {
     switch (tool) {

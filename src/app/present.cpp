@@ -39,7 +39,7 @@ Color status_colour(const machines::VmStatus& s) {
 
 std::string status_text(const machines::VmStatus& s) {
     switch (s.kind) {
-        case Kind::Stopped: return "Stopped";
+        case Kind::Stopped: return s.message.empty() ? "Stopped" : common::fill("Stopped — {}", s.message);
         case Kind::Starting: return "Starting";
         case Kind::Running: return "Running";
         case Kind::ShuttingDown: return "Shutting down";

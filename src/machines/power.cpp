@@ -34,23 +34,9 @@ constexpr auto SELF_EXIT_POLL = 100ms;
 constexpr auto JOB_POLL = 250ms;
 constexpr auto BUSY_RETRY = 1s;
 
-std::atomic<std::int64_t> g_patience_seconds{MONITOR_PATIENCE.count()};
+constexpr auto START_POLL = 100ms;
 
-tasks::Task<common::Outcome> start_job(vm_profile::VmProfile profile) {
-    auto& vm = shared_for(profile.name);
-    auto child = co_await spawn_qemu(profile);
-    if (!child) {
-        set_status(vm, VmStatus::failed(child.error()));
-        co_return common::err(child.error());
-    }
-    vm.child.set(std::move(*child));
-    vm.adopted_pid.set(std::nullopt);
-    vm.started_at.set(std::chrono::system_clock::now());
-    vm.stats_history.lock()->clear();
-    set_status(vm, VmStatus::running());
-    tasks::spawn(watch_health(profile.name));
-    co_return common::fill("{} is running", profile.name);
-}
+std::atomic<std::int64_t> g_patience_seconds{MONITOR_PATIENCE.count()};
 
 void close_viewer(VmShared& vm) {
     vm.viewer_generation.fetch_add(1);
@@ -117,6 +103,62 @@ tasks::Task<Ending> end_qemu(VmShared& vm) {
     if (!qemu_present(vm)) co_return platform::ending_can_be_asked() ? Ending::Asked : Ending::Killed;
     kill_qemu(vm);
     co_return Ending::Killed;
+}
+
+// The exit code of our QEMU child once it has ended; none while it runs (or when there is none).
+std::optional<int> child_exit(VmShared& vm) {
+    auto child = vm.child.lock();
+    if (!child->has_value()) return std::nullopt;
+    auto ended = (*child)->try_wait();
+    if (!ended) return -1;
+    if (!ended->has_value()) return std::nullopt;
+    return (**ended).code;
+}
+
+// QEMU that cannot take its ports or its disk exits within moments of starting, so the start
+// counts only once its monitor answers; an exit before that is the start's failure.
+tasks::Task<common::Result<void>> wait_for_monitor(VmShared& vm, std::string name) {
+    auto socket = vm_profile::qmp_socket_path(name);
+    if (!socket) co_return std::move(socket).take_error();
+    const auto deadline = Clock::now() + MONITOR_READY_LIMIT;
+    for (;;) {
+        if (auto code = child_exit(vm)) {
+            auto log = tail_qemu_stderr(name).value_or("");
+            co_return common::err(explain_qemu_exit(log, QemuExit::Exited, *code));
+        }
+        auto knock = vm_qmp::probe(*socket);
+        if (co_await std::move(knock) == vm_qmp::Reach::Answered) co_return common::success();
+        if (Clock::now() >= deadline) break;
+        co_await tasks::sleep_for(START_POLL);
+    }
+    // A QEMU whose monitor never answers cannot be shut down, watched or given a console.
+    if (auto child = vm.child.lock(); child->has_value()) (void)(*child)->ask_to_end();
+    auto ending = wait_while_present(vm, END_GRACE);
+    co_await std::move(ending);
+    vm.child.set(std::nullopt);
+    co_return common::err(common::fill("QEMU started but its monitor did not answer within {}s, so it was ended",
+                                       MONITOR_READY_LIMIT.count()));
+}
+
+tasks::Task<common::Outcome> start_job(vm_profile::VmProfile profile) {
+    auto& vm = shared_for(profile.name);
+    auto child = co_await spawn_qemu(profile);
+    if (!child) {
+        set_status(vm, VmStatus::failed(child.error()));
+        co_return common::err(child.error());
+    }
+    vm.child.set(std::move(*child));
+    vm.adopted_pid.set(std::nullopt);
+    auto waiting = wait_for_monitor(vm, profile.name);
+    if (auto ready = co_await std::move(waiting); !ready) {
+        set_status(vm, VmStatus::failed(ready.error()));
+        co_return common::err(ready.error());
+    }
+    vm.started_at.set(std::chrono::system_clock::now());
+    vm.stats_history.lock()->clear();
+    set_status(vm, VmStatus::running());
+    tasks::spawn(watch_health(profile.name));
+    co_return common::fill("{} is running", profile.name);
 }
 
 enum class Delivery { Done, Failed, Busy };

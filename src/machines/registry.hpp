@@ -17,9 +17,10 @@ namespace machines {
 struct VmStatus {
     enum class Kind { Stopped, Starting, Running, ShuttingDown, Failed };
     Kind kind = Kind::Stopped;
-    std::string message;  // Failed only: why
+    std::string message;  // Failed: why; Stopped: an optional note on how it ended
 
     static VmStatus stopped() { return {Kind::Stopped, {}}; }
+    static VmStatus stopped(std::string note) { return {Kind::Stopped, std::move(note)}; }
     static VmStatus starting() { return {Kind::Starting, {}}; }
     static VmStatus running() { return {Kind::Running, {}}; }
     static VmStatus shutting_down() { return {Kind::ShuttingDown, {}}; }

@@ -23,6 +23,11 @@ void start(vm_profile::VmProfile profile);
 // when it is still there after END_GRACE.
 void stop(const std::string& name);
 
+// Cuts the running shut-down's wait for the guest short (nothing happens unless the machine is
+// shutting down): the monitor's "quit", then QEMU is asked to end and killed after END_GRACE. The
+// guest gets no chance to save anything.
+void force_off(const std::string& name);
+
 // True when the machine has no monitor socket to ask (one look at the file system): a shut-down
 // then cannot ask the guest and goes straight to ending QEMU.
 bool monitor_missing(const std::string& name);

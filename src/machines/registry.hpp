@@ -49,6 +49,7 @@ struct VmShared {
     Guarded<std::optional<std::string>> spice_ticket;
     std::atomic<std::uint64_t> viewer_generation{0};
     Guarded<std::optional<platform::Pid>> adopted_pid;  // a QEMU adopted by the background scan
+    std::atomic<bool> force_off{false};                 // the running shut-down is to stop waiting for the guest
 };
 
 // The machine's record, created on first use; never fails and never moves.

@@ -90,7 +90,9 @@ bool process_alive(platform::Pid pid) {
 
 std::optional<std::filesystem::path> acpi_guest_wrapper(const std::filesystem::path& dir,
                                                         const std::filesystem::path& serial) {
-    auto guest = std::filesystem::path(VANDRY_SOURCE_DIR) / "third_party" / "acpi-guest";
+    // This file lies in tests/machines of the source tree.
+    auto source = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+    auto guest = source / "third_party" / "acpi-guest";
     if (!std::filesystem::exists(guest / "vmlinuz") || !std::filesystem::exists(guest / "initrd.gz"))
         return std::nullopt;
     auto wrapper = dir / "qemu-acpi-guest";

@@ -96,6 +96,8 @@ struct VandryApp {
     // The machine whose Shut Down waits for the user to confirm ending QEMU without asking the
     // guest (its monitor cannot be reached).
     std::optional<std::string> confirm_end_qemu;
+    // The machine whose Force Off waits for the user to confirm what the guest loses.
+    std::optional<std::string> confirm_force_off;
 
     // The toolkit-side memory of the layout: panel sizes dragged by the user within this run.
     struct LayoutMemory {
@@ -146,6 +148,8 @@ struct VandryApp {
     void ui_tab_performance(Ui& ui, const vm_profile::VmProfile& p);
     void ui_tab_snapshots(Ui& ui, const vm_profile::VmProfile& p, const machines::VmStatus& status);
     void ui_actions_rail(Ui& ui, const vm_profile::VmProfile& p);
+    // While the machine shuts down: "Force Off", and the confirmation saying what the guest loses.
+    void ui_force_off(Ui& ui, const std::string& name, const machines::VmStatus& status);
     void ui_jobs_pane(Ui& ui, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
     void ui_create_form(Ui& ui);
     void ui_shared_folder_section(Ui& ui);

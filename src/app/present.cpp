@@ -8,6 +8,7 @@
 #include "tools/tools.hpp"
 #include "machines/checkpoints.hpp"
 #include "machines/disk_tool.hpp"
+#include "machines/power.hpp"
 
 namespace app {
 
@@ -39,7 +40,7 @@ Color status_colour(const machines::VmStatus& s) {
 
 std::string status_text(const machines::VmStatus& s) {
     switch (s.kind) {
-        case Kind::Stopped: return "Stopped";
+        case Kind::Stopped: return s.message.empty() ? "Stopped" : common::fill("Stopped — {}", s.message);
         case Kind::Starting: return "Starting";
         case Kind::Running: return "Running";
         case Kind::ShuttingDown: return "Shutting down";
@@ -305,6 +306,14 @@ RailModel rail_model(const machines::VmStatus& s, bool backup_running) {
     m.console = {s.kind == Kind::Running ? "🔄  Reconnect Viewer" : "🖵  Open Viewer", !idle};
     m.backup = {"💾  Backup Disk", idle && !backup_running};
     return m;
+}
+
+std::string force_off_warning() {
+    return common::fill(
+        "Like pulling the power cord: the guest gets no chance to shut down. Unsaved work in it is lost, and "
+        "whatever it had not yet written to its disk with it; its file systems are left as they were mid-write. "
+        "QEMU is told to quit, and killed if it is still running after {} seconds.",
+        machines::END_GRACE.count());
 }
 
 // --- machines on one disk ---

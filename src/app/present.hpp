@@ -126,6 +126,9 @@ struct RailModel {
     RailButton power, console, backup;
 };
 RailModel rail_model(const machines::VmStatus& s, bool backup_running);
+inline constexpr const char* FORCE_OFF_LABEL = "✖  Force Off";
+// What the Force Off confirmation tells the user the guest loses.
+std::string force_off_warning();
 
 // --- machines on one disk ---
 // "Shares its disk with A, B": the machine list's note.

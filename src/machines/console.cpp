@@ -24,7 +24,11 @@ constexpr std::uint32_t TICKET_LIFETIME_SECONDS = 120;
 constexpr auto CONNECTION_FILE_LIFETIME = std::chrono::seconds(10);
 constexpr std::chrono::milliseconds DEFAULT_KEEPALIVE_PERIOD{25'000};
 
+constexpr std::chrono::milliseconds DEFAULT_CONNECT_LIMIT{10'000};
+constexpr auto CONNECT_POLL = std::chrono::milliseconds(200);
+
 std::atomic<std::int64_t> g_keepalive_ms{DEFAULT_KEEPALIVE_PERIOD.count()};
+std::atomic<std::int64_t> g_connect_limit_ms{DEFAULT_CONNECT_LIMIT.count()};
 
 std::string viewer_name() { return tools::file_name(tools::Tool::RemoteViewer); }
 
@@ -68,14 +72,23 @@ common::Result<std::string> recorded_ticket(VmShared& vm, const std::string& nam
     return common::err(diagnose_no_monitor(vm, name, qmp_error));
 }
 
-tasks::Task<common::Result<std::string>> ticket_in_use(VmShared* vm, std::string name, std::filesystem::path socket) {
+struct TicketInUse {
+    std::string ticket;
+    bool monitor_answered = false;  // false: the ticket on record, the monitor could not set a new one
+};
+
+tasks::Task<common::Result<TicketInUse>> ticket_in_use(VmShared* vm, std::string name, std::filesystem::path socket) {
     auto fresh = mint_spice_ticket();
     // Tasks are built before they are awaited: GCC 12 destroys temporaries inside a co_await twice.
     auto setting = vm_qmp::set_spice_ticket(socket, fresh, TICKET_LIFETIME_SECONDS);
     auto set = co_await std::move(setting);
-    if (!set) co_return recorded_ticket(*vm, name, set.error());
+    if (!set) {
+        auto recorded = recorded_ticket(*vm, name, set.error());
+        if (!recorded) co_return std::move(recorded).take_error();
+        co_return TicketInUse{std::move(*recorded), false};
+    }
     vm->spice_ticket.set(fresh);
-    co_return fresh;
+    co_return TicketInUse{std::move(fresh), true};
 }
 
 // The runtime folder is normally there and locked down already (QEMU's sockets live in it).
@@ -133,6 +146,38 @@ bool viewer_alive(VmShared& vm) {
     return exited.ok() && !exited->has_value();
 }
 
+// The viewer counts as open once QEMU lists a SPICE client: a viewer that cannot reach the display
+// (QEMU not listening yet, another port) stays up showing its own error, so its running says nothing.
+tasks::Task<common::Result<void>> wait_until_connected(VmShared& vm, const vm_profile::VmProfile& profile,
+                                                       std::filesystem::path socket, std::uint64_t generation) {
+    const std::chrono::milliseconds limit{g_connect_limit_ms.load()};
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string last_error;
+    for (;;) {
+        // A later open or a shut-down took the viewer over; what it does is no longer this open's.
+        if (vm.viewer_generation.load() != generation)
+            co_return common::err("the viewer was closed or replaced before it connected");
+        if (!viewer_alive(vm))
+            co_return common::err(
+                common::fill("{} closed before it connected to {}'s display", viewer_name(), profile.name));
+        auto asking = vm_qmp::spice_clients(socket);
+        auto clients = co_await std::move(asking);
+        if (clients && *clients > 0) co_return common::success();
+        if (!clients) last_error = clients.error();
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        co_await tasks::sleep_for(CONNECT_POLL);
+    }
+    if (vm.viewer_generation.load() == generation) close_previous_viewer(vm);
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    if (!last_error.empty())
+        co_return common::err(common::fill("could not confirm that the viewer connected to {}'s display within {}s, "
+                                           "so it was closed. QMP said: {}",
+                                           profile.name, seconds, last_error));
+    co_return common::err(common::fill("the viewer could not connect to {}'s display at localhost:{} within {}s "
+                                       "(QEMU lists no SPICE client), so it was closed",
+                                       profile.name, profile.spice_port, seconds));
+}
+
 tasks::Task<void> keepalive(std::string name, std::filesystem::path socket, std::uint64_t generation,
                               std::chrono::milliseconds period) {
     auto& vm = shared_for(name);
@@ -166,13 +211,20 @@ tasks::Task<common::Outcome> open_or_reopen_viewer(vm_profile::VmProfile profile
     auto woke = co_await std::move(waking);
     (void)woke;
 
-    auto file = write_connection_file(profile.name, profile.spice_port, *ticket);
+    auto file = write_connection_file(profile.name, profile.spice_port, ticket->ticket);
     if (!file) co_return common::err(file.error());
     tasks::spawn(delete_later(*file, platform::file_signature(*file)));
 
     auto child = start_viewer(viewer, *file);
     if (!child) co_return common::err(child.error());
     vm.viewer.set(std::move(*child));
+    // Without a monitor nobody can say whether the viewer got in; the text says so.
+    if (!ticket->monitor_answered) {
+        spawn_viewer_keepalive(profile.name, *socket, generation);
+        co_return std::string("Viewer opened — the monitor cannot be reached, so whether it connected is not known");
+    }
+    auto connecting = wait_until_connected(vm, profile, *socket, generation);
+    if (auto connected = co_await std::move(connecting); !connected) co_return common::err(connected.error());
     spawn_viewer_keepalive(profile.name, *socket, generation);
     co_return std::string("Viewer opened");
 }
@@ -199,6 +251,9 @@ ConsoleSupport console_support(platform::Pid pid) {
 namespace testing {
 void set_keepalive_period(std::optional<std::chrono::milliseconds> period) {
     g_keepalive_ms.store(period.value_or(DEFAULT_KEEPALIVE_PERIOD).count());
+}
+void set_connect_limit(std::optional<std::chrono::milliseconds> limit) {
+    g_connect_limit_ms.store(limit.value_or(DEFAULT_CONNECT_LIMIT).count());
 }
 }  // namespace testing
 

@@ -15,7 +15,8 @@
 
 namespace machines {
 
-// The job body of "Open SPICE viewer": "Viewer opened", or the reason it could not.
+// The job body of "Open SPICE viewer": "Viewer opened" once QEMU lists a SPICE client (waiting up
+// to 10 s; a viewer that has not connected by then is closed), or the reason it could not.
 tasks::Task<common::Outcome> open_or_reopen_viewer(vm_profile::VmProfile profile);
 
 void spawn_viewer_keepalive(std::string name, std::filesystem::path socket, std::uint64_t generation);
@@ -29,6 +30,8 @@ ConsoleSupport console_support(platform::Pid pid);
 namespace testing {
 // Replaces the 25 s between keepalive wake-ups for keepalives started afterwards (none restores it).
 void set_keepalive_period(std::optional<std::chrono::milliseconds> period);
+// Replaces the 10 s an open waits for the viewer to connect (none restores it).
+void set_connect_limit(std::optional<std::chrono::milliseconds> limit);
 }  // namespace testing
 
 }  // namespace machines

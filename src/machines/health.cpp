@@ -1,6 +1,7 @@
 #include "machines/health.hpp"
 
 #include <deque>
+#include <optional>
 #include <vector>
 
 #include "common/text.hpp"
@@ -49,6 +50,25 @@ std::string base_message(QemuExit outcome, int code) {
     return {};
 }
 
+// QEMU reports some failures only as warnings, with the line that says so coming later ("binding
+// socket to localhost:6101 failed", then "failed to initialize spice server"). A warning that
+// names a failure is kept as a cause; the others (features the host lacks, defaults chosen) are not.
+bool warning_names_failure(std::string_view line) {
+    auto lower = common::ascii_lower(line);
+    for (std::string_view needle : {"fail", "error", "cannot", "can't", "could not", "unable", "denied", "refused"})
+        if (lower.find(needle) != std::string::npos) return true;
+    return false;
+}
+
+constexpr std::string_view SIGNAL_MARK = "terminating on signal ";
+
+// "terminating on signal 15 from pid 4242 (kill)": QEMU was ended from outside, and exits 0 for it.
+std::optional<std::string> ending_signal(std::string_view line) {
+    auto at = line.find(SIGNAL_MARK);
+    if (at == std::string_view::npos) return std::nullopt;
+    return std::string(common::trim(line.substr(at + SIGNAL_MARK.size())));
+}
+
 bool names_missing_hypervisor(std::string_view cause) {
     auto lower = common::ascii_lower(cause);
     for (std::string_view needle : {"no accelerator found", "winhvplatform", "failed to initialize whpx"})
@@ -70,6 +90,7 @@ std::string explain_qemu_exit(std::string_view log, QemuExit outcome, int exit_c
     // megabytes, and a copy per line would cost several times that.
     std::deque<std::string_view> last;
     bool warnings = false, hypervisor = false;
+    std::optional<std::string> signal;
     for (std::string_view rest = log; !rest.empty();) {
         auto lf = rest.find('\n');
         auto t = common::trim(rest.substr(0, lf));
@@ -77,12 +98,17 @@ std::string explain_qemu_exit(std::string_view log, QemuExit outcome, int exit_c
         if (t.empty()) continue;
         if (t.find("warning:") != std::string_view::npos) {
             warnings = true;
+            if (!warning_names_failure(t)) continue;
+        } else if (auto by = ending_signal(t)) {
+            signal = std::move(by);
             continue;
+        } else {
+            hypervisor = hypervisor || names_missing_hypervisor(t);
         }
-        hypervisor = hypervisor || names_missing_hypervisor(t);
         last.push_back(t);
         if (last.size() > 3) last.pop_front();
     }
+    if (signal && outcome == QemuExit::Exited) base = common::fill("QEMU was stopped from outside by signal {}", *signal);
     if (hypervisor)
         return common::fill("{}. Windows Hypervisor Platform is off: turn it on in Windows Features, then restart.",
                             base);
@@ -93,6 +119,17 @@ std::string explain_qemu_exit(std::string_view log, QemuExit outcome, int exit_c
     }
     if (warnings) return common::fill("{}. QEMU printed only warnings, none of them a cause.", base);
     return common::fill("{}. Nothing on QEMU's stderr.", base);
+}
+
+bool guest_powered_off(std::string_view log, QemuExit outcome, int exit_code) {
+    if (outcome != QemuExit::Exited || exit_code != 0) return false;
+    for (std::string_view rest = log; !rest.empty();) {
+        auto lf = rest.find('\n');
+        auto line = rest.substr(0, lf);
+        rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+        if (line.find("warning:") == std::string_view::npos && ending_signal(line)) return false;
+    }
+    return true;
 }
 
 std::optional<std::string> tail_qemu_stderr(const std::string& name) {
@@ -119,7 +156,8 @@ tasks::Task<void> watch_health(std::string name) {
         forget_process(vm);
         if (vm.status.get().kind != VmStatus::Kind::Running) co_return;
         auto log = tail_qemu_stderr(name).value_or("");
-        set_status(vm, VmStatus::failed(explain_qemu_exit(log, live.how, live.code)));
+        if (guest_powered_off(log, live.how, live.code)) set_status(vm, VmStatus::stopped(GUEST_POWERED_OFF));
+        else set_status(vm, VmStatus::failed(explain_qemu_exit(log, live.how, live.code)));
         co_return;
     }
 }

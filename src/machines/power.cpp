@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 // How a shut-down ended QEMU. Busy is no ending: the monitor never answered and QEMU was left
 // running.
-enum class Ending { Clean, Quit, Asked, Killed, Busy };
+enum class Ending { Clean, Quit, Asked, Killed, Busy, Forced };
 
 constexpr int ACPI_PROBES = 30;
 // QEMU may still be writing its image's metadata after the guest powered off or "quit" was
@@ -33,24 +33,12 @@ constexpr auto SELF_EXIT_LIMIT = 30s;
 constexpr auto SELF_EXIT_POLL = 100ms;
 constexpr auto JOB_POLL = 250ms;
 constexpr auto BUSY_RETRY = 1s;
+// How soon a Force Off cuts the wait for the guest short.
+constexpr auto FORCE_POLL = 100ms;
+
+constexpr auto START_POLL = 100ms;
 
 std::atomic<std::int64_t> g_patience_seconds{MONITOR_PATIENCE.count()};
-
-tasks::Task<common::Outcome> start_job(vm_profile::VmProfile profile) {
-    auto& vm = shared_for(profile.name);
-    auto child = co_await spawn_qemu(profile);
-    if (!child) {
-        set_status(vm, VmStatus::failed(child.error()));
-        co_return common::err(child.error());
-    }
-    vm.child.set(std::move(*child));
-    vm.adopted_pid.set(std::nullopt);
-    vm.started_at.set(std::chrono::system_clock::now());
-    vm.stats_history.lock()->clear();
-    set_status(vm, VmStatus::running());
-    tasks::spawn(watch_health(profile.name));
-    co_return common::fill("{} is running", profile.name);
-}
 
 void close_viewer(VmShared& vm) {
     vm.viewer_generation.fetch_add(1);
@@ -119,6 +107,62 @@ tasks::Task<Ending> end_qemu(VmShared& vm) {
     co_return Ending::Killed;
 }
 
+// The exit code of our QEMU child once it has ended; none while it runs (or when there is none).
+std::optional<int> child_exit(VmShared& vm) {
+    auto child = vm.child.lock();
+    if (!child->has_value()) return std::nullopt;
+    auto ended = (*child)->try_wait();
+    if (!ended) return -1;
+    if (!ended->has_value()) return std::nullopt;
+    return (**ended).code;
+}
+
+// QEMU that cannot take its ports or its disk exits within moments of starting, so the start
+// counts only once its monitor answers; an exit before that is the start's failure.
+tasks::Task<common::Result<void>> wait_for_monitor(VmShared& vm, std::string name) {
+    auto socket = vm_profile::qmp_socket_path(name);
+    if (!socket) co_return std::move(socket).take_error();
+    const auto deadline = Clock::now() + MONITOR_READY_LIMIT;
+    for (;;) {
+        if (auto code = child_exit(vm)) {
+            auto log = tail_qemu_stderr(name).value_or("");
+            co_return common::err(explain_qemu_exit(log, QemuExit::Exited, *code));
+        }
+        auto knock = vm_qmp::probe(*socket);
+        if (co_await std::move(knock) == vm_qmp::Reach::Answered) co_return common::success();
+        if (Clock::now() >= deadline) break;
+        co_await tasks::sleep_for(START_POLL);
+    }
+    // A QEMU whose monitor never answers cannot be shut down, watched or given a console.
+    if (auto child = vm.child.lock(); child->has_value()) (void)(*child)->ask_to_end();
+    auto ending = wait_while_present(vm, END_GRACE);
+    co_await std::move(ending);
+    vm.child.set(std::nullopt);
+    co_return common::err(common::fill("QEMU started but its monitor did not answer within {}s, so it was ended",
+                                       MONITOR_READY_LIMIT.count()));
+}
+
+tasks::Task<common::Outcome> start_job(vm_profile::VmProfile profile) {
+    auto& vm = shared_for(profile.name);
+    auto child = co_await spawn_qemu(profile);
+    if (!child) {
+        set_status(vm, VmStatus::failed(child.error()));
+        co_return common::err(child.error());
+    }
+    vm.child.set(std::move(*child));
+    vm.adopted_pid.set(std::nullopt);
+    auto waiting = wait_for_monitor(vm, profile.name);
+    if (auto ready = co_await std::move(waiting); !ready) {
+        set_status(vm, VmStatus::failed(ready.error()));
+        co_return common::err(ready.error());
+    }
+    vm.started_at.set(std::chrono::system_clock::now());
+    vm.stats_history.lock()->clear();
+    set_status(vm, VmStatus::running());
+    tasks::spawn(watch_health(profile.name));
+    co_return common::fill("{} is running", profile.name);
+}
+
 enum class Delivery { Done, Failed, Busy };
 
 using MonitorCommand = tasks::Task<vm_qmp::Sent> (*)(std::filesystem::path);
@@ -153,7 +197,10 @@ tasks::Task<Ending> power_off(VmShared& vm, std::filesystem::path socket) {
     auto powerdown = deliver(vm, socket, vm_qmp::send_powerdown);
     if (auto d = co_await std::move(powerdown); d != Delivery::Done) co_return ending_of(d, Ending::Clean);
     for (int probe = 0; probe < ACPI_PROBES; ++probe) {
-        co_await tasks::sleep_for(1s);
+        for (auto waited = 0ms; waited < 1s; waited += FORCE_POLL) {
+            if (vm.force_off.load()) co_return Ending::Forced;
+            co_await tasks::sleep_for(FORCE_POLL);
+        }
         // A busy monitor is still there.
         auto knock = vm_qmp::probe(socket);
         if (co_await std::move(knock) == vm_qmp::Reach::Unreachable) co_return Ending::Clean;
@@ -176,6 +223,10 @@ std::string ending_text(Ending e, const std::string& name) {
                 "QEMU was told to end and closed its disk images",
                 name);
         case Ending::Killed: return common::fill("{} force-killed — the QMP monitor was unreachable", name);
+        case Ending::Forced:
+            return common::fill("{} forced off — QEMU was ended without waiting for the guest to shut down, like "
+                                "pulling the power cord: whatever the guest had not written to its disk is lost",
+                                name);
         case Ending::Busy: break;
     }
     return {};
@@ -217,6 +268,14 @@ tasks::Task<common::Outcome> stop_job(std::string name) {
     if (ending == Ending::Killed) {
         auto forced = end_qemu(vm);
         ending = co_await std::move(forced);
+    } else if (ending == Ending::Forced) {
+        // The monitor's quit first: QEMU then closes its disk images itself. What outlasts it is ended.
+        auto quitting = vm_qmp::send_quit(*socket);
+        (void)co_await std::move(quitting);
+        auto exiting = wait_while_present(vm, END_GRACE);
+        co_await std::move(exiting);
+        auto leftover = end_qemu(vm);
+        (void)co_await std::move(leftover);
     } else {
         auto self_exit = wait_while_present(vm, SELF_EXIT_LIMIT);
         co_await std::move(self_exit);
@@ -250,8 +309,15 @@ void start(vm_profile::VmProfile profile) {
 void stop(const std::string& name) {
     auto status = current_status(name);
     if (status.kind == VmStatus::Kind::Stopped || status.kind == VmStatus::Kind::Failed) return;
-    set_status(shared_for(name), VmStatus::shutting_down());
+    auto& vm = shared_for(name);
+    vm.force_off.store(false);
+    set_status(vm, VmStatus::shutting_down());
     jobs::run(jobs::JobKind::Machine, name, "Shut down VM", stop_job(name));
+}
+
+void force_off(const std::string& name) {
+    if (current_status(name).kind != VmStatus::Kind::ShuttingDown) return;
+    shared_for(name).force_off.store(true);
 }
 
 bool monitor_missing(const std::string& name) {

@@ -12,7 +12,8 @@
 namespace machines {
 
 // Nothing happens for a machine that is starting, running or shutting down; otherwise it is
-// marked Starting before this returns and a "Start VM" job launches it.
+// marked Starting before this returns and a "Start VM" job launches it. The job succeeds (status
+// Running) once QEMU's monitor answers; QEMU exiting first fails it with the exit explanation.
 void start(vm_profile::VmProfile profile);
 // Nothing happens for a machine that is stopped or failed; otherwise it is marked ShuttingDown
 // and a "Shut down VM" job powers it off. The job first waits for the machine's running checkpoint
@@ -21,6 +22,11 @@ void start(vm_profile::VmProfile profile);
 // a monitor nobody can connect to leads to the forced stop: QEMU is asked to end, and killed only
 // when it is still there after END_GRACE.
 void stop(const std::string& name);
+
+// Cuts the running shut-down's wait for the guest short (nothing happens unless the machine is
+// shutting down): the monitor's "quit", then QEMU is asked to end and killed after END_GRACE. The
+// guest gets no chance to save anything.
+void force_off(const std::string& name);
 
 // True when the machine has no monitor socket to ask (one look at the file system): a shut-down
 // then cannot ask the guest and goes straight to ending QEMU.
@@ -33,6 +39,8 @@ std::optional<std::string> job_in_the_way(const std::vector<jobs::Job>& all, con
 // How long a shut-down keeps trying a monitor that takes the connection but does not answer,
 // before it gives up and leaves QEMU running.
 inline constexpr std::chrono::seconds MONITOR_PATIENCE{120};
+// How long a start waits for QEMU's monitor to answer; QEMU exiting first fails the start.
+inline constexpr std::chrono::seconds MONITOR_READY_LIMIT{10};
 // How long QEMU has to end after it was asked to, before it is killed.
 inline constexpr std::chrono::seconds END_GRACE{10};
 

@@ -17,9 +17,10 @@ namespace machines {
 struct VmStatus {
     enum class Kind { Stopped, Starting, Running, ShuttingDown, Failed };
     Kind kind = Kind::Stopped;
-    std::string message;  // Failed only: why
+    std::string message;  // Failed: why; Stopped: an optional note on how it ended
 
     static VmStatus stopped() { return {Kind::Stopped, {}}; }
+    static VmStatus stopped(std::string note) { return {Kind::Stopped, std::move(note)}; }
     static VmStatus starting() { return {Kind::Starting, {}}; }
     static VmStatus running() { return {Kind::Running, {}}; }
     static VmStatus shutting_down() { return {Kind::ShuttingDown, {}}; }
@@ -48,6 +49,7 @@ struct VmShared {
     Guarded<std::optional<std::string>> spice_ticket;
     std::atomic<std::uint64_t> viewer_generation{0};
     Guarded<std::optional<platform::Pid>> adopted_pid;  // a QEMU adopted by the background scan
+    std::atomic<bool> force_off{false};                 // the running shut-down is to stop waiting for the guest
 };
 
 // The machine's record, created on first use; never fails and never moves.

@@ -61,6 +61,43 @@ common::Result<void> tap_shift(QmpConn& c) {
     return common::success();
 }
 
+// The member of a reply's "return" object, or why the reply has none.
+common::Result<Json> returned_member(QmpConn& c, const char* execute, const char* key) {
+    auto reply = c.cmd(Json{{"execute", execute}});
+    if (!reply) return std::move(reply).take_error();
+    if (reply->is_object()) {
+        auto ret = reply->find("return");
+        if (ret != reply->end() && ret->is_object()) {
+            auto member = ret->find(key);
+            if (member != ret->end()) return *member;
+        }
+    }
+    return common::err(common::fill("unexpected {} reply: {}", execute,
+                                    reply->dump(-1, ' ', false, Json::error_handler_t::replace)));
+}
+
+// SPICE's main channel is type 1; each connected client has exactly one.
+common::Result<std::size_t> main_channels(QmpConn& c) {
+    auto channels = returned_member(c, "query-spice", "channels");
+    if (!channels) return std::move(channels).take_error();
+    std::size_t n = 0;
+    if (channels->is_array())
+        for (const auto& ch : *channels) {
+            if (!ch.is_object()) continue;
+            auto type = ch.find("channel-type");
+            if (type != ch.end() && type->is_number_integer() && type->get<std::int64_t>() == 1) ++n;
+        }
+    return n;
+}
+
+common::Result<std::uint64_t> base_memory(QmpConn& c) {
+    auto bytes = returned_member(c, "query-memory-size-summary", "base-memory");
+    if (!bytes) return std::move(bytes).take_error();
+    if (!bytes->is_number_unsigned() && !bytes->is_number_integer())
+        return common::err("unexpected query-memory-size-summary reply");
+    return bytes->get<std::uint64_t>();
+}
+
 std::string text_member(const Json& obj, const char* key) {
     auto it = obj.find(key);
     return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -142,6 +179,21 @@ tasks::Task<common::Result<void>> set_spice_ticket(Path socket, std::string pass
 
 tasks::Task<common::Result<void>> wake_display(Path socket) {
     auto call = with_conn(std::move(socket), [](QmpConn& c) { return tap_shift(c); });
+    co_return co_await std::move(call);
+}
+
+tasks::Task<common::Result<std::size_t>> spice_clients(Path socket) {
+    auto call = with_conn(std::move(socket), [](QmpConn& c) { return main_channels(c); });
+    co_return co_await std::move(call);
+}
+
+tasks::Task<common::Result<void>> resume(Path socket) {
+    auto call = with_conn(std::move(socket), [](QmpConn& c) { return plain(c, "cont"); });
+    co_return co_await std::move(call);
+}
+
+tasks::Task<common::Result<std::uint64_t>> guest_memory(Path socket) {
+    auto call = with_conn(std::move(socket), [](QmpConn& c) { return base_memory(c); });
     co_return co_await std::move(call);
 }
 

@@ -20,6 +20,12 @@ tasks::Task<common::Result<void>> system_powerdown(Path socket);
 tasks::Task<common::Result<void>> quit(Path socket);
 tasks::Task<common::Result<void>> set_spice_ticket(Path socket, std::string password, std::uint32_t lifetime_seconds);
 tasks::Task<common::Result<void>> wake_display(Path socket);
+// How many SPICE clients are connected now: the main channels "query-spice" lists.
+tasks::Task<common::Result<std::size_t>> spice_clients(Path socket);
+// Lets paused guest CPUs run again ("cont").
+tasks::Task<common::Result<void>> resume(Path socket);
+// The guest's base memory in bytes ("query-memory-size-summary").
+tasks::Task<common::Result<std::uint64_t>> guest_memory(Path socket);
 tasks::Task<common::Result<void>> savevm(Path socket, std::string name);
 tasks::Task<common::Result<std::string>> loadvm(Path socket, std::string name);
 tasks::Task<common::Result<void>> delvm(Path socket, std::string name);

@@ -154,6 +154,37 @@ TEST_F(Pages, StartClickMarksTheMachineStartingAtOnce) {
         [&] { return machines::current_status(p.name).kind == VmStatus::Kind::Failed; }, std::chrono::seconds(10)));
 }
 
+// While the machine shuts down the rail offers Force Off, which acts only after a confirmation
+// that says what the guest loses.
+TEST_F(Pages, ForceOffAsksBeforeCuttingTheShutDownShort) {
+    auto p = profile("rail-force");
+    auto& vm = machines::shared_for(p.name);
+    machines::set_status(vm, VmStatus::running());
+    app.ui_actions_rail(ui, p);
+    EXPECT_FALSE(ui.find(app::FORCE_OFF_LABEL)) << "only while shutting down";
+    machines::set_status(vm, VmStatus::shutting_down());
+    for (const char* answer : {"Cancel", app::FORCE_OFF_LABEL}) {
+        SCOPED_TRACE(answer);
+        ui.reset();
+        ui.clicks = {app::FORCE_OFF_LABEL};
+        app.ui_actions_rail(ui, p);
+        EXPECT_FALSE(vm.force_off.load()) << "nothing is forced before the answer";
+        ui.reset();
+        app.ui_actions_rail(ui, p);
+        EXPECT_TRUE(ui.shows("⚠  Force off without the guest shutting down?"));
+        EXPECT_TRUE(ui.shows(app::force_off_warning()));
+        ui.reset();
+        ui.clicks = {answer};
+        app.ui_actions_rail(ui, p);
+        ui.reset();
+        app.ui_actions_rail(ui, p);
+        EXPECT_FALSE(ui.shows("⚠  Force off without the guest shutting down?"));
+    }
+    EXPECT_TRUE(vm.force_off.load());
+    EXPECT_NE(app::force_off_warning().find("Unsaved work in it is lost"), std::string::npos);
+    machines::set_status(vm, VmStatus::stopped());
+}
+
 // Without a monitor socket the guest cannot be asked to shut down: Shut Down asks first, and only
 // the confirmation ends QEMU. With one, it shuts down at once.
 TEST_F(Pages, ShutDownWithoutMonitorAsksBeforeEndingQemu) {

@@ -24,6 +24,7 @@ TEST(Present, StatusTable) {
         const char* text;
     } cases[] = {
         {VmStatus::stopped(), "⏹", th::MUTED, "Stopped"},
+        {VmStatus::stopped("the guest powered itself off"), "⏹", th::MUTED, "Stopped — the guest powered itself off"},
         {VmStatus::starting(), "◐", th::AMBER, "Starting"},
         {VmStatus::running(), "⏺", th::ACCENT, "Running"},
         {VmStatus::shutting_down(), "◐", th::AMBER, "Shutting down"},

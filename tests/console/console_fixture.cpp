@@ -120,7 +120,9 @@ std::filesystem::path ConsoleTest::connection_file() const {
     return vm_profile::qmp_runtime_dir() / ("vandry-" + profile().name + ".vv");
 }
 
-void ConsoleTest::serve_monitor_with(const testing_support::FakeQmp& qmp) const {
+void ConsoleTest::serve_monitor_with(testing_support::FakeQmp& qmp) const {
+    // The fake viewer never connects, so the fake says one client did.
+    qmp.on("query-spice", {R"({"return":{"enabled":true,"channels":[{"channel-type":1,"channel-id":0}]}})" "\n"});
     std::filesystem::create_symlink(qmp.socket(), socket_path());
 }
 

@@ -43,8 +43,8 @@ protected:
     machines::VmShared& vm() const;
     std::filesystem::path socket_path() const;
     std::filesystem::path connection_file() const;
-    // Makes the fake answer at the machine's own monitor path.
-    void serve_monitor_with(const testing_support::FakeQmp& qmp) const;
+    // Makes the fake answer at the machine's own monitor path, with one SPICE client connected.
+    void serve_monitor_with(testing_support::FakeQmp& qmp) const;
     // The test helper stands in for the viewer: it records its arguments and stays up.
     void use_fake_viewer();
     std::filesystem::path viewer_record() const { return home_->home() / "viewer-args"; }

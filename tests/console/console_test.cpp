@@ -17,6 +17,7 @@
 #include "machines/console.hpp"
 #include "machines/ticket.hpp"
 #include "vm_profile/locations.hpp"
+#include "vm_qmp/operations.hpp"
 
 namespace console_test {
 namespace {
@@ -80,6 +81,7 @@ TEST_F(RealConsoleTest, OpensAConnectedViewerWithAFreshTicketAndReplacesItOnReco
     auto opened_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(opened.ok()) << opened.error();
     EXPECT_EQ(*opened, "Viewer opened");
+    EXPECT_EQ(tasks::block_on(vm_qmp::spice_clients(socket_path())).value(), 1u) << "opened means connected";
 
     auto ticket = vm().spice_ticket.get();
     ASSERT_TRUE(ticket);
@@ -121,6 +123,27 @@ TEST_F(RealConsoleTest, OpensAConnectedViewerWithAFreshTicketAndReplacesItOnReco
     EXPECT_TRUE(save_screenshot("console-reconnect.png"));
 }
 
+// A viewer that cannot reach the display (here nothing listens on the machine's SPICE port, as
+// before QEMU listens) shows its own error and stays up; the open fails once QEMU has listed no
+// client within the wait, and that viewer is closed.
+TEST_F(RealConsoleTest, AViewerThatNeverConnectsFailsTheOpenAndIsClosed) {
+    auto p = profile(free_tcp_port());
+    auto options = at_machine_monitor(p);
+    options.spice_port = free_tcp_port();
+    RealQemu qemu(options);
+    ASSERT_TRUE(eventually([&] { return present(socket_path()); }, 20s)) << qemu.stderr_text();
+    machines::set_status(vm(), machines::VmStatus::running());
+    machines::testing::set_connect_limit(3s);
+    auto opened = open(p);
+    machines::testing::set_connect_limit(std::nullopt);
+    ASSERT_FALSE(opened.ok()) << *opened;
+    EXPECT_EQ(opened.error(), common::fill("the viewer could not connect to {}'s display at localhost:{} within 3s "
+                                           "(QEMU lists no SPICE client), so it was closed",
+                                           p.name, p.spice_port));
+    EXPECT_FALSE(viewer_pid());
+    EXPECT_EQ(tasks::block_on(vm_qmp::spice_clients(socket_path())).value(), 0u);
+}
+
 TEST_F(RealConsoleTest, UsesTheTicketOnRecordWhenTheMonitorIsUnreachable) {
     auto p = profile(free_tcp_port());
     auto recorded = machines::mint_spice_ticket();
@@ -131,7 +154,7 @@ TEST_F(RealConsoleTest, UsesTheTicketOnRecordWhenTheMonitorIsUnreachable) {
 
     auto opened = open(p);
     ASSERT_TRUE(opened.ok()) << opened.error();
-    EXPECT_EQ(*opened, "Viewer opened");
+    EXPECT_EQ(*opened, "Viewer opened — the monitor cannot be reached, so whether it connected is not known");
     EXPECT_EQ(read_text(connection_file()), connection_text(p.spice_port, recorded));
     EXPECT_EQ(vm().spice_ticket.get(), recorded);
     auto pid = viewer_pid();

@@ -180,9 +180,40 @@ TEST(ExplainQemuExit, Table) {
         {"No accelerator found!\n", QemuExit::Exited, 1,
          "QEMU exited with code 1. Windows Hypervisor Platform is off: turn it on in Windows Features, then restart."},
         {"warning: failed to initialize whpx\ncause\n", QemuExit::Exited, 1,
-         "QEMU exited with code 1. QEMU said: cause"},
+         "QEMU exited with code 1. QEMU said: warning: failed to initialize whpx | cause"},
+        // The cause of a SPICE failure is only a warning, printed before the line naming the failure.
+        {"qemu-system-x86_64: warning: host doesn't support requested feature: CPUID.01H:ECX.pni [bit 0]\n"
+         "qemu-system-x86_64: warning: Spice: reds.cpp:2585:reds_init_socket: binding socket to localhost:6101 "
+         "failed\nqemu-system-x86_64: failed to initialize spice server\n",
+         QemuExit::Exited, 1,
+         "QEMU exited with code 1. QEMU said: qemu-system-x86_64: warning: Spice: reds.cpp:2585:reds_init_socket: "
+         "binding socket to localhost:6101 failed | qemu-system-x86_64: failed to initialize spice server"},
+        // QEMU exits 0 when a signal ends it.
+        {"qemu-system-x86_64: terminating on signal 15 from pid 4242 (kill)\n", QemuExit::Exited, 0,
+         "QEMU was stopped from outside by signal 15 from pid 4242 (kill). Nothing on QEMU's stderr."},
+        {"warning: x\nqemu-system-x86_64: terminating on signal 2\n", QemuExit::Exited, 0,
+         "QEMU was stopped from outside by signal 2. QEMU printed only warnings, none of them a cause."},
     };
     for (const auto& c : cases) EXPECT_EQ(machines::explain_qemu_exit(c.log, c.how, c.code), c.expected) << c.log;
+}
+
+// Only a clean exit that no signal caused is the guest powering itself off.
+TEST(ExplainQemuExit, GuestPoweredOff) {
+    struct Case {
+        std::string log;
+        QemuExit how;
+        int code;
+        bool powered_off;
+    };
+    const Case cases[] = {
+        {"", QemuExit::Exited, 0, true},
+        {"qemu: warning: host doesn't support requested feature\n", QemuExit::Exited, 0, true},
+        {"qemu-system-x86_64: terminating on signal 15 from pid 1 (init)\n", QemuExit::Exited, 0, false},
+        {"", QemuExit::Exited, 1, false},
+        {"", QemuExit::AdoptedGone, 0, false},
+        {"", QemuExit::NoHandle, 0, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(machines::guest_powered_off(c.log, c.how, c.code), c.powered_off) << c.log;
 }
 
 TEST(CpuModels, BothListLayoutsAndTheirEdges) {

@@ -2,6 +2,10 @@
 // the password file, failures before and after the password exists, and left-over QEMUs.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "common/text.hpp"
+
 #include "machine_support.hpp"
 #include "platform/accel.hpp"
 #include "platform/process_table.hpp"
@@ -107,6 +111,82 @@ TEST_F(Launch, QemuKilledFromOutsideFailsWithTheExplanation) {
     EXPECT_EQ(message.rfind("QEMU exited with code -9. ", 0), 0u) << message;
     EXPECT_FALSE(vm.started_at.get());
     EXPECT_TRUE(machine_testing::image_is_clean(p.qcow2_path));
+}
+
+// QEMU that dies at once fails the start with why, and the machine is never shown running: a
+// SPICE port another program listens on, a disk another process holds locked.
+TEST_F(Launch, QemuExitingAtOnceFailsTheStartWithTheCause) {
+    testing_support::HeldPort held;
+    auto locked_disk = home.home() / "vms" / "held.qcow2";
+    auto holder_profile = make_profile("holder", locked_disk);  // creates the disk
+    platform::Command holder;
+    holder.program = "/usr/bin/qemu-io";
+    holder.args = {"-f", "qcow2", "-c", "sleep 60000", locked_disk.string()};
+    holder.kill_on_drop = true;
+    auto holding = platform::spawn(holder);
+    ASSERT_TRUE(holding.ok()) << holding.error();
+    struct Case {
+        std::string name;
+        std::function<void(vm_profile::VmProfile&)> change;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"spiceheld", [&](auto& p) { p.spice_port = held.port(); },
+         common::fill("binding socket to localhost:{} failed", held.port())},
+        {"diskheld", [&](auto& p) { p.qcow2_path = locked_disk; }, "Failed to get \"write\" lock"},
+    };
+    // qemu-io takes the lock a moment after it starts.
+    std::this_thread::sleep_for(500ms);
+    for (const auto& c : cases) {
+        auto p = make_profile(c.name, home.home() / "vms" / (c.name + ".qcow2"));
+        c.change(p);
+        bool seen_running = false;
+        machines::start(p);
+        std::optional<jobs::Job> job;
+        ASSERT_TRUE(eventually(
+            [&] {
+                seen_running = seen_running || is_status(c.name, Kind::Running);
+                job = finished_job(c.name, "Start VM", 0s);
+                return job.has_value();
+            },
+            30s))
+            << c.name;
+        EXPECT_EQ(job->state, jobs::JobState::Failed) << c.name << ": " << job->result;
+        EXPECT_EQ(job->result.rfind("QEMU exited with code 1. QEMU said: ", 0), 0u) << job->result;
+        EXPECT_NE(job->result.find(c.cause), std::string::npos) << job->result;
+        EXPECT_EQ(machines::current_status(c.name), machines::VmStatus::failed(job->result));
+        EXPECT_FALSE(seen_running) << c.name;
+    }
+}
+
+// How QEMU ended decides the status: the guest powering itself off is a normal stop with a note,
+// a signal from outside a failure that names it.
+TEST_F(Launch, TheStatusAfterQemuEndsSaysHowItEnded) {
+    auto serial = home.home() / "serial.log";
+    auto wrapper = machine_testing::acpi_guest_wrapper(home.home(), serial);
+    if (!wrapper) GTEST_SKIP() << "no ACPI test guest; tests/machines/make_acpi_guest.sh builds it";
+    tools::set_override(tools::Tool::QemuSystem, *wrapper);
+    auto p = make_profile("selfoff", home.home() / "vms" / "selfoff.qcow2");
+    p.ram_mb = 256;
+    machines::start(p);
+    auto job = finished_job("selfoff", "Start VM", 30s);
+    tools::set_override(tools::Tool::QemuSystem, std::nullopt);
+    ASSERT_TRUE(job && job->state == jobs::JobState::Succeeded) << (job ? job->result : "no job");
+    ASSERT_TRUE(eventually([&] { return testing_support::read_text(serial).find("ready") != std::string::npos; }, 35s));
+    // The power button pressed from outside the program: the guest powers itself off.
+    ASSERT_TRUE(tasks::block_on(vm_qmp::system_powerdown(*vm_profile::qmp_socket_path("selfoff"))).ok());
+    ASSERT_TRUE(eventually([&] { return !is_status("selfoff", Kind::Running); }, 10s));
+    EXPECT_EQ(machines::current_status("selfoff"), machines::VmStatus::stopped(machines::GUEST_POWERED_OFF));
+
+    auto q = make_profile("termed", home.home() / "vms" / "termed.qcow2");
+    machines::start(q);
+    job = finished_job("termed", "Start VM", 30s);
+    ASSERT_TRUE(job && job->state == jobs::JobState::Succeeded) << (job ? job->result : "no job");
+    auto pid = machines::shared_for("termed").child.lock()->value().id();
+    ASSERT_TRUE(platform::ask_process_to_end(pid));
+    ASSERT_TRUE(eventually([&] { return is_status("termed", Kind::Failed); }, 10s));
+    auto message = machines::current_status("termed").message;
+    EXPECT_EQ(message.rfind("QEMU was stopped from outside by signal 15 from pid ", 0), 0u) << message;
 }
 
 TEST_F(Launch, FailuresBeforeQemuStartsAreReportedByJobAndStatus) {

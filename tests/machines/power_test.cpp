@@ -106,6 +106,32 @@ TEST_F(Power, GuestIgnoringAcpiIsStoppedViaQuit) {
     EXPECT_FALSE(machine_testing::process_alive(viewer_pid));
 }
 
+// Force Off cuts the wait for a guest that ignores the power button short: the monitor's quit
+// ends QEMU within moments instead of after the 30 probes.
+TEST_F(Power, ForceOffEndsTheWaitForTheGuest) {
+    auto p = make_profile("forced", home.home() / "vms" / "forced.qcow2");
+    start_and_wait(p);
+    auto pid = machines::shared_for("forced").child.lock()->value().id();
+    machines::force_off("forced");  // not shutting down: nothing happens
+    EXPECT_FALSE(machines::shared_for("forced").force_off.load());
+    machines::stop("forced");
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(is_status("forced", Kind::ShuttingDown));
+    auto asked = std::chrono::steady_clock::now();
+    machines::force_off("forced");
+    auto job = finished_job("forced", "Shut down VM", 15s);
+    ASSERT_TRUE(job) << "still waiting for the guest";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
+    EXPECT_EQ(job->state, jobs::JobState::Succeeded);
+    EXPECT_EQ(job->result,
+              "forced forced off — QEMU was ended without waiting for the guest to shut down, like pulling the power "
+              "cord: whatever the guest had not written to its disk is lost");
+    EXPECT_TRUE(is_status("forced", Kind::Stopped));
+    EXPECT_TRUE(eventually([&] { return !machine_testing::process_alive(pid); }, 5s));
+    std::string report;
+    EXPECT_TRUE(eventually([&] { return machine_testing::image_is_clean(p.qcow2_path, &report); }, 5s)) << report;
+}
+
 // A QEMU started by hand on a profile's disk is taken over by the scan, sampled through its
 // process id, and, with no monitor to ask, told by that id to end, which it does by itself.
 TEST_F(Power, HandStartedQemuIsAdoptedSampledAndAskedToEndByPid) {
@@ -330,22 +356,10 @@ TEST_F(Power, ShutDownDuringARealLiveCheckpointWaitsForIt) {
 
 // The tiny guest loads the ACPI button driver and powers off when the button is pressed.
 TEST_F(Power, GuestAnsweringAcpiShutsDownCleanly) {
-    auto guest = std::filesystem::path(VANDRY_SOURCE_DIR) / "third_party" / "acpi-guest";
-    if (!std::filesystem::exists(guest / "vmlinuz") || !std::filesystem::exists(guest / "initrd.gz"))
-        GTEST_SKIP() << "no ACPI test guest; tests/machines/make_acpi_guest.sh builds it";
     auto serial = home.home() / "serial.log";
-    auto wrapper = home.home() / "qemu-acpi-guest";
-    // Real guests hang early under nested KVM here, so the guest always runs under TCG.
-    testing_support::write_text(wrapper, "#!/bin/bash\na=()\nwhile [ $# -gt 0 ]; do\n"
-                                         "  if [ \"$1\" = -accel ]; then a+=(-accel tcg); shift 2; continue; fi\n"
-                                         "  a+=(\"$1\"); shift\ndone\n"
-                                         "exec /usr/bin/qemu-system-x86_64 \"${a[@]}\" -kernel '" +
-                                             (guest / "vmlinuz").string() + "' -initrd '" +
-                                             (guest / "initrd.gz").string() +
-                                             "' -append 'console=ttyS0 quiet' -serial 'file:" + serial.string() +
-                                             "'\n");
-    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
-    tools::set_override(tools::Tool::QemuSystem, wrapper);
+    auto wrapper = machine_testing::acpi_guest_wrapper(home.home(), serial);
+    if (!wrapper) GTEST_SKIP() << "no ACPI test guest; tests/machines/make_acpi_guest.sh builds it";
+    tools::set_override(tools::Tool::QemuSystem, *wrapper);
     auto p = make_profile("acpi", home.home() / "vms" / "acpi.qcow2");
     p.ram_mb = 256;
     start_and_wait(p);

@@ -60,6 +60,21 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 // A loopback TCP port nobody listens on right now.
 std::uint16_t free_port();
 
+// A loopback TCP port this object listens on (without accepting) while it lives: taken, for
+// anyone else who wants it.
+class HeldPort {
+public:
+    HeldPort();
+    ~HeldPort();
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 // The fake tool built with the tests.
 std::filesystem::path helper_program();
 // Where tests leave screenshots and other artefacts for people to look at.

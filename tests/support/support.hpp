@@ -60,6 +60,21 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 // A loopback TCP port nobody listens on right now.
 std::uint16_t free_port();
 
+// A port this test process holds, bound (and for TCP listening) until dropped.
+class HeldPort {
+public:
+    explicit HeldPort(int fd) : fd_(fd) {}
+    HeldPort(HeldPort&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    HeldPort(const HeldPort&) = delete;
+    ~HeldPort();
+
+private:
+    int fd_;
+};
+// None when the port cannot be had.
+std::optional<HeldPort> listen_on_loopback(std::uint16_t port);
+std::optional<HeldPort> hold_udp_port(std::uint16_t port);
+
 // The fake tool built with the tests.
 std::filesystem::path helper_program();
 // Where tests leave screenshots and other artefacts for people to look at.

@@ -61,6 +61,7 @@ struct VandryApp {
     std::optional<std::filesystem::path> new_iso_path;
     std::vector<std::uint16_t> new_udp_ports;
     std::string new_port_text;
+    std::optional<std::string> new_port_error;  // why the last "Add" took no port
     std::uint32_t new_ram_mb = 4096;
     std::uint32_t new_cpus = 2;
     std::uint32_t new_disk_gb = 40;
@@ -107,6 +108,8 @@ struct VandryApp {
         float row_height = 0;      // a machine row, measured when one was drawn
     } layout;
     ProfileList profile_list;
+    // Machines that run while their profile is gone or does not parse, by name; found every frame.
+    std::vector<std::string> orphans;
     // The missing-tools notice's rows, as last looked for.
     std::vector<MissingTool> missing;
     std::optional<std::chrono::steady_clock::time_point> missing_checked;
@@ -163,6 +166,7 @@ private:
     void save_setting(vm_profile::VmProfile changed);
     void ui_iso_row(Ui& ui);
     void ui_port_rows(Ui& ui);
+    void ui_orphan_rows(Ui& ui);
 };
 
 // Starts the shared-folder status question; the answer arrives on the channel.

@@ -59,14 +59,18 @@ void VandryApp::ui_port_rows(Ui& ui) {
     ui.text_input("new_port", new_port_text, "port", 80);
     ui.same_line();
     if (ui.button("Add")) {
-        if (auto port = parse_port(new_port_text)) {
+        auto port = read_port(new_port_text);
+        if (port) {
             add_port(new_udp_ports, *port);
             new_port_text.clear();
         }
+        if (port || common::trim(new_port_text).empty()) new_port_error.reset();
+        else new_port_error = port.error();
     }
     ui.same_line();
     if (ui.button("Use Corvane defaults (4434-4437)"))
         for (std::uint16_t p : {4434, 4435, 4436, 4437}) add_port(new_udp_ports, p);
+    if (new_port_error) ui.text(*new_port_error, {.color = theme::RED});
 }
 
 void VandryApp::ui_create_form(Ui& ui) {
@@ -97,10 +101,12 @@ void VandryApp::ui_create_form(Ui& ui) {
     ui.gap(10);
     const std::string name = common::trimmed(new_name);
     const bool valid = vm_profile::is_valid_name(name);
+    const auto name_problem = valid ? vm_profile::name_problem(name) : std::nullopt;
     // A profile left pointing at the place the new disk would take must not find a new disk there.
-    const auto taken =
-        valid ? machines::disk_taken_reason(name, vm_profile::new_disk_path(name), vm_profile::list()) : std::nullopt;
-    if (ui.button("Create VM", {.enabled = !creating && valid && !taken})) {
+    const auto taken = valid && !name_problem
+                           ? machines::disk_taken_reason(name, vm_profile::new_disk_path(name), vm_profile::list())
+                           : std::nullopt;
+    if (ui.button("Create VM", {.enabled = !creating && valid && !name_problem && !taken})) {
         creating = true;
         auto [tx, rx] = tasks::oneshot<CreateResult>();
         create_rx = std::move(rx);
@@ -109,6 +115,7 @@ void VandryApp::ui_create_form(Ui& ui) {
     }
     if (!name.empty() && !valid)
         ui.text("Name must be unique and only contain letters, numbers, '-' or '_'.", {.color = theme::RED});
+    if (name_problem) ui.text(*name_problem, {.color = theme::RED, .wrap = true});
     if (taken) ui.text(common::fill("{}.", *taken), {.color = theme::RED, .wrap = true});
     if (creating) ui.text("Creating disk…", {.color = theme::AMBER});
 }

@@ -163,6 +163,11 @@ VandryApp::Frame VandryApp::update_state(std::chrono::steady_clock::time_point n
         disk_sharers = vm_profile::shared_disks(profiles);
     }
 
+    // Machines still running after their profile went away or broke stay in view, to be shut down.
+    orphans.clear();
+    for (auto& name : machines::active_names())
+        if (!listed(profiles, name)) orphans.push_back(std::move(name));
+
     // 2. Default selection; a selection is never cleared automatically.
     if (!selected && !profiles.empty()) selected = profiles.front().name;
 

@@ -2,6 +2,8 @@
 #include "app/app.hpp"
 #include "app/present.hpp"
 #include "app/ui.hpp"
+#include "common/text.hpp"
+#include "machines/power.hpp"
 #include "machines/stats.hpp"
 
 namespace app {
@@ -22,7 +24,8 @@ void VandryApp::ui_machine_list(Ui& ui, const std::vector<vm_profile::VmProfile>
     ui.gap(4);
     ui.begin_scroll("machines", -layout.airlock_height);
     ui.indent("host_children");
-    if (profiles.empty()) ui.text("(no VMs)", {.color = theme::MUTED});
+    if (profiles.empty() && orphans.empty() && profile_list.broken().empty())
+        ui.text("(no VMs)", {.color = theme::MUTED});
     for (const auto& p : profiles) {
         // Rows out of view keep their place but cost nothing: a long list stays cheap per frame.
         if (ui.skip_hidden(layout.row_height)) {
@@ -57,10 +60,36 @@ void VandryApp::ui_machine_list(Ui& ui, const std::vector<vm_profile::VmProfile>
         }
         ui.gap(4);
     }
+    ui_orphan_rows(ui);
     ui.gap(10);
     if (ui.button("➕  New VM")) show_create_form = true;
     ui.unindent();
     ui.end_scroll();
+}
+
+void VandryApp::ui_orphan_rows(Ui& ui) {
+    // A machine whose profile went away while it ran: it cannot be started again, but it can be
+    // shut down, and it is not hidden while it holds its disk and ports.
+    for (const auto& name : orphans) {
+        const auto status = machines::current_status(name);
+        ui.text(status_glyph(status), {.color = status_colour(status)});
+        ui.same_line();
+        ui.text(name);
+        ui.text(common::fill("{} — its profile is gone or does not parse", status_text(status)),
+                {.color = theme::AMBER, .wrap = true});
+        const bool running = status.kind == machines::VmStatus::Kind::Running;
+        if (ui.button(common::fill("⏹  Shut Down##orphan-{}", name), {.enabled = running, .small = true}))
+            machines::stop(name);
+        ui.gap(4);
+    }
+    // Files that are not profiles, by file name, so a hand edit gone wrong is seen and can be mended.
+    for (const auto& broken : profile_list.broken()) {
+        ui.text("⚠", {.color = theme::RED});
+        ui.same_line();
+        ui.text(broken.file.string());
+        ui.text(common::fill("Not startable: {}", broken.reason), {.color = theme::RED, .wrap = true});
+        ui.gap(4);
+    }
 }
 
 }  // namespace app

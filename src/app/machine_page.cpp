@@ -1,4 +1,6 @@
 // The centre of the window: the selected machine's header, the tab strip and the chosen page.
+#include <algorithm>
+
 #include "app/app.hpp"
 #include "app/present.hpp"
 #include "app/ui.hpp"
@@ -10,7 +12,17 @@ namespace app {
 void VandryApp::ui_machine_page(Ui& ui, const vm_profile::VmProfile* p) {
     if (!p) {
         ui.gap(60);
-        const std::string first = "No VM profiles yet.", second = "Use \"New VM\" to create one.";
+        std::string first = "No VM profiles yet.", second = "Use \"New VM\" to create one.";
+        // The empty state is for an empty folder only: files that do not parse, or a machine left
+        // running without its profile, are listed on the left.
+        const bool orphan = selected && std::find(orphans.begin(), orphans.end(), *selected) != orphans.end();
+        if (orphan) {
+            first = common::fill("{} has no readable profile", *selected);
+            second = "It is still running: shut it down from the machine list.";
+        } else if (profile_list.any_file() || !orphans.empty()) {
+            first = "No machine selected.";
+            second = "Choose one in the machine list.";
+        }
         ui.center_next(ui.text_width(first, TextStyle::Large));
         ui.text(first, {.color = theme::MUTED, .style = TextStyle::Large});
         ui.gap(6);

@@ -78,6 +78,9 @@ std::vector<std::string> filter_cpu_models(const std::vector<std::string>& model
 
 void VandryApp::ui_tab_overview(Ui& ui, const vm_profile::VmProfile& p, const machines::VmStatus& status,
                                 const machines::VmStats& st) {
+    // A hand-edited value QEMU would not honour is said before the tiles that show it.
+    for (const auto& problem : vm_profile::unusable_values(p))
+        ui.text(common::fill("⚠  Cannot start: {}.", problem), {.color = theme::RED, .wrap = true});
     bool first = true;
     for (const auto& t : stat_tiles(p, st, status.kind == machines::VmStatus::Kind::Running)) {
         float w = std::max(ui.text_width(t.caption), ui.text_width(t.value, TextStyle::Title)) + 28;

@@ -278,17 +278,26 @@ std::vector<BadgePiece> ram_badge_pieces(std::pair<std::uint64_t, std::uint64_t>
 
 // --- the create form ---
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
+common::Result<std::uint16_t> read_port(std::string_view text) {
     auto t = common::trim(text);
+    const auto shown = t;
     if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-    if (t.empty() || t.size() > 5) return std::nullopt;
+    bool digits = !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits && t.size() > 5 && t.front() != '0')
+        return common::err(common::fill("{} is above 65535, the highest port.", shown));
+    if (!digits || t.size() > 5)
+        return common::err(common::fill("\"{}\" is not a port number: ports run from 1 to 65535.", shown));
     std::uint32_t v = 0;
-    for (char c : t) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    if (v > 65535) return std::nullopt;
+    for (char c : t) v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    if (v > 65535) return common::err(common::fill("{} is above 65535, the highest port.", shown));
+    if (v == 0) return common::err("Port 0 cannot be forwarded: ports run from 1 to 65535.");
     return static_cast<std::uint16_t>(v);
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    auto port = read_port(text);
+    if (!port) return std::nullopt;
+    return *port;
 }
 
 void add_port(std::vector<std::uint16_t>& ports, std::uint16_t port) {

@@ -113,8 +113,10 @@ std::vector<BadgePiece> gpu_badge_pieces(const host_gpu::HostGpu& g);
 std::vector<BadgePiece> ram_badge_pieces(std::pair<std::uint64_t, std::uint64_t> used_total);
 
 // --- the create form ---
-// Digits only with an optional leading "+", 0 to 65535, after trimming.
+// Digits only with an optional leading "+", 1 to 65535, after trimming.
 std::optional<std::uint16_t> parse_port(std::string_view text);
+// The same, saying why a text is refused: not digits, above 65535, or 0.
+common::Result<std::uint16_t> read_port(std::string_view text);
 void add_port(std::vector<std::uint16_t>& ports, std::uint16_t port);
 
 // --- the actions rail ---

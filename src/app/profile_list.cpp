@@ -5,6 +5,12 @@
 
 namespace app {
 
+void ProfileList::reload() {
+    auto all = vm_profile::list_all();
+    cached_ = std::make_shared<const Profiles>(std::move(all.profiles));
+    broken_ = std::move(all.broken);
+}
+
 std::shared_ptr<const Profiles> ProfileList::read() {
     const auto now = std::chrono::steady_clock::now();
     bool due = !watch_ || !watch_->valid();
@@ -18,9 +24,9 @@ std::shared_ptr<const Profiles> ProfileList::read() {
     if (due) {
         // Watch first, then read: a change made in between is then seen on the next frame.
         watch_.emplace(dir_);
-        cached_ = std::make_shared<const Profiles>(vm_profile::list());
+        reload();
     } else if (watch_->changed()) {
-        cached_ = std::make_shared<const Profiles>(vm_profile::list());
+        reload();
     }
     return cached_;
 }

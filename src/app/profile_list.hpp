@@ -11,6 +11,7 @@
 
 #include "platform/dir_watch.hpp"
 #include "vm_profile/profile.hpp"
+#include "vm_profile/store.hpp"
 
 namespace app {
 
@@ -20,13 +21,19 @@ class ProfileList {
 public:
     // The profiles as on disk now, sorted by name; shared, since most frames find them unchanged.
     std::shared_ptr<const Profiles> read();
+    // The files of the folder that are not profiles, as of the last read.
+    const std::vector<vm_profile::BrokenProfile>& broken() const { return broken_; }
+    // True when the last read found any profile file, readable or not.
+    bool any_file() const { return !cached_->empty() || !broken_.empty(); }
 
 private:
+    void reload();
     static constexpr auto FOLDER_RECHECK = std::chrono::seconds(2);
     std::filesystem::path dir_;
     std::chrono::steady_clock::time_point dir_checked_;
     std::optional<platform::DirWatch> watch_;
     std::shared_ptr<const Profiles> cached_ = std::make_shared<const Profiles>();
+    std::vector<vm_profile::BrokenProfile> broken_;
 };
 
 }  // namespace app

@@ -98,8 +98,9 @@ void VandryApp::ui_top_bar(Ui& ui, const std::vector<vm_profile::VmProfile>& pro
     ui.same_line(0);
     ui.text("andry", {.color = theme::TEXT, .style = TextStyle::Title});
 
-    const std::size_t active = active_count(profiles);
-    const std::string running = running_count_text(active, profiles.size());
+    // A machine running without a readable profile still counts, as running and as a machine.
+    const std::size_t active = active_count(profiles) + orphans.size();
+    const std::string running = running_count_text(active, profiles.size() + orphans.size());
     const auto gpu = gpu_badge_pieces(host_gpu::current());
     const std::size_t running_jobs = jobs::running_count();
     const std::string jobs_text = running_jobs ? jobs_running_text(running_jobs) : std::string();

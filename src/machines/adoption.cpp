@@ -42,6 +42,16 @@ tasks::Task<void> poll_background(std::vector<vm_profile::VmProfile> profiles) {
             break;
         }
     }
+    // A QEMU this program started whose profile is gone or does not parse: taken over under its own
+    // name, so the machine stays in view and can be shut down.
+    for (const auto& q : qemus) {
+        if (!is_system_qemu(q) || std::find(held.begin(), held.end(), q.pid) != held.end()) continue;
+        auto name = own_machine_of(q.args);
+        if (!name || unsafe_name_reason(*name) || current_status(*name).is_active()) continue;
+        if (std::any_of(profiles.begin(), profiles.end(), [&](const auto& p) { return p.name == *name; })) continue;
+        adopt(*name, q);
+        held.push_back(q.pid);
+    }
     co_return;
 }
 

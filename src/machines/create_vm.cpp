@@ -47,6 +47,7 @@ tasks::Task<common::Result<void>> build_machine(vm_profile::NewVmParams params) 
     // The name becomes a file name; only the form's rule may reach the disk.
     if (!vm_profile::is_valid_name(params.name))
         co_return common::err("Name must be unique and only contain letters, numbers, '-' or '_'.");
+    if (auto problem = vm_profile::name_problem(params.name)) co_return common::err(*problem);
     auto profile = vm_profile::new_profile(params);
     if (!profile) co_return std::move(profile).take_error();
     if (auto taken = disk_taken_reason(profile->name, profile->qcow2_path, vm_profile::list()))

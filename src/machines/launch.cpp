@@ -8,6 +8,7 @@
 #include "tasks/runtime.hpp"
 #include "tools/tools.hpp"
 #include "machines/gl_probe.hpp"
+#include "machines/ports.hpp"
 #include "machines/qemu_args.hpp"
 #include "machines/registry.hpp"
 #include "machines/stale_qemu.hpp"
@@ -90,6 +91,8 @@ struct Prepared {
 // Everything up to the point where a password exists; no file is written before the checks pass.
 tasks::Task<common::Result<Prepared>> prepare(vm_profile::VmProfile p) {
     if (auto why = unsafe_name_reason(p.name)) co_return err(*why);
+    if (auto bad = vm_profile::unusable_values(p); !bad.empty())
+        co_return err(fill("{} cannot start: {}.", p.name, common::join(bad, "; ")));
     auto qemu = tools::path(tools::Tool::QemuSystem);
     if (!entry_exists(qemu))
         co_return err(fill("{} not found at {}", tools::file_name(tools::Tool::QemuSystem), common::path_text(qemu)));
@@ -101,8 +104,10 @@ tasks::Task<common::Result<Prepared>> prepare(vm_profile::VmProfile p) {
     if (auto dir = ensure_runtime_dir(); !dir) co_return std::move(dir).take_error();
     auto socket = vm_profile::qmp_socket_path(p.name);
     if (!socket) co_return std::move(socket).take_error();
-    auto clearing = kill_stale_orphan(p, std::move(machines));
+    auto clearing = kill_stale_orphan(p, machines);
     (void)co_await std::move(clearing);
+    // Checked once this machine's own left-over QEMU is gone, which would hold the same ports.
+    if (auto taken = port_conflict(p, machines)) co_return err(*taken);
     platform::remove_file_quietly(*socket);
     if (p.gpu_accel && !co_await gl_support_settled())
         co_return err(

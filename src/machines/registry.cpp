@@ -39,6 +39,21 @@ std::vector<VmShared*> all_records() {
     return out;
 }
 
+std::vector<std::string> active_names() {
+    // No field is read under the registry's own lock; records and their keys never move or go.
+    std::vector<std::pair<const std::string*, VmShared*>> all;
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.m);
+        all.reserve(r.records.size());
+        for (auto& [name, rec] : r.records) all.emplace_back(&name, rec.get());
+    }
+    std::vector<std::string> out;
+    for (auto [name, rec] : all)
+        if (rec->status.get().is_active()) out.push_back(*name);
+    return out;
+}
+
 VmStatus current_status(const std::string& name) { return shared_for(name).status.get(); }
 
 void set_status(VmShared& vm, VmStatus status) { vm.status.set(std::move(status)); }

@@ -56,6 +56,8 @@ struct VmShared {
 VmShared& shared_for(const std::string& name);
 // Every record, in no particular order (the registry lock is held only while copying the list).
 std::vector<VmShared*> all_records();
+// The names of the machines now starting, running or shutting down, sorted.
+std::vector<std::string> active_names();
 
 // A copy of the machine's status (Stopped for a name never seen before).
 VmStatus current_status(const std::string& name);

@@ -190,6 +190,15 @@ std::optional<std::string> qemu_owner(const std::vector<std::string>& args,
     return first;
 }
 
+std::optional<std::string> own_machine_of(const std::vector<std::string>& args) {
+    auto guest = qemu_guest_name(args);
+    auto socket = qmp_socket_of(args);
+    if (!guest || !socket) return std::nullopt;
+    auto own = vm_profile::qmp_socket_path(*guest);
+    if (!own || own->lexically_normal() != socket->lexically_normal()) return std::nullopt;
+    return guest;
+}
+
 bool is_system_qemu(const platform::ProcessInfo& p) {
     return p.exe && *p.exe == tools::fixed_path(tools::Tool::QemuSystem);
 }

@@ -39,6 +39,10 @@ std::optional<std::string> qemu_owner(const std::vector<std::string>& args,
                                       const std::vector<vm_profile::VmProfile>& profiles,
                                       const std::filesystem::path& disk);
 
+// The machine a QEMU started by this program runs: its -name, when it serves that machine's own
+// monitor socket in this account's runtime folder. None for a QEMU started any other way.
+std::optional<std::string> own_machine_of(const std::vector<std::string>& args);
+
 // A process of the platform's own QEMU executable (compared component by component).
 bool is_system_qemu(const platform::ProcessInfo& p);
 

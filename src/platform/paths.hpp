@@ -1,6 +1,7 @@
 // Where things live on this operating system, and the environment.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -38,6 +39,15 @@ std::filesystem::path temp_dir();
 inline constexpr char PATH_LIST_SEPARATOR = ';';
 #else
 inline constexpr char PATH_LIST_SEPARATOR = ':';
+#endif
+
+// The longest file name (one path component) the file systems take, in bytes, and the longest
+// whole path the system calls take without long-path support (Windows: MAX_PATH less its NUL).
+inline constexpr std::size_t MAX_FILE_NAME = 255;
+#ifdef _WIN32
+inline constexpr std::size_t MAX_PATH_LENGTH = 259;
+#else
+inline constexpr std::size_t MAX_PATH_LENGTH = 4095;
 #endif
 
 // The account name used in permission grants ("DOMAIN\user" on Windows, the user name elsewhere).

@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "common/result.hpp"
+#include "platform/process.hpp"
 
 namespace platform {
 
@@ -59,5 +61,17 @@ private:
     explicit UnixListener(std::intptr_t h) : h_(h) {}
     std::intptr_t h_ = -1;
 };
+
+// IP ports of this host, bound as QEMU binds its console and forwards: on the loopback address
+// or on every IPv4 address.
+enum class IpProtocol { Tcp, Udp };
+
+// True when the port could be bound there now: nothing listens on it (TCP) or holds it (UDP). A
+// TCP port whose last connection is only closing counts as free, as it does for QEMU.
+bool ip_port_free(IpProtocol protocol, bool loopback_only, std::uint16_t port);
+
+// The process that holds the port, when the system shows it to this account (on Linux only the
+// account's own processes can be told); none otherwise.
+std::optional<Pid> ip_port_holder(IpProtocol protocol, std::uint16_t port);
 
 }  // namespace platform

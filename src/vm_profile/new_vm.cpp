@@ -1,8 +1,10 @@
 #include "vm_profile/new_vm.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "common/text.hpp"
+#include "platform/socket.hpp"
 #include "vm_profile/locations.hpp"
 #include "vm_profile/store.hpp"
 
@@ -12,14 +14,25 @@ namespace {
 constexpr int SPICE_BASE = 5930;
 constexpr int SSH_BASE = 2222;
 
-// One past the highest slot in use; a SPICE port below the base counts as slot 0. SSH ports are
-// not looked at: each slot pairs the two.
+// The first slot from one past the highest SPICE slot in use (a SPICE port below the base counts
+// as slot 0) whose SPICE and SSH ports are both free: no profile uses either for anything, and
+// nothing on this host listens on them. Slots past 65535 are left to the caller to refuse.
 int next_slot() {
-    auto profiles = list();
-    if (profiles.empty()) return 0;
-    int highest = 0;
-    for (const auto& p : profiles) highest = std::max(highest, std::max(0, int{p.spice_port} - SPICE_BASE));
-    return highest + 1;
+    int slot = 0;
+    std::set<int> used;
+    for (const auto& p : list()) {
+        slot = std::max(slot, std::max(0, int{p.spice_port} - SPICE_BASE) + 1);
+        used.insert({p.spice_port, p.ssh_host_port});
+        used.insert(p.extra_tcp_hostfwds.begin(), p.extra_tcp_hostfwds.end());
+        used.insert(p.local_tcp_hostfwds.begin(), p.local_tcp_hostfwds.end());
+    }
+    auto free = [&](int port) {
+        return port > 65535 ||
+               (!used.contains(port) &&
+                platform::ip_port_free(platform::IpProtocol::Tcp, true, static_cast<std::uint16_t>(port)));
+    };
+    while (SPICE_BASE + slot <= 65535 && !(free(SPICE_BASE + slot) && free(SSH_BASE + slot))) ++slot;
+    return slot;
 }
 
 }  // namespace

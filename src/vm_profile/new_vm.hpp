@@ -24,7 +24,7 @@ struct NewVmParams {
 // Where a new machine of that name keeps its disk: in the machines folder, named after it.
 std::filesystem::path new_disk_path(const std::string& name);
 
-// The new machine's profile with the next free port slot. Fails only when that slot would put a
+// The new machine's profile with the next port slot whose SPICE and SSH ports are free. Fails only when that slot would put a
 // port above 65535 (possible only with hand-edited profiles); nothing is written either way.
 common::Result<VmProfile> new_profile(const NewVmParams& params);
 

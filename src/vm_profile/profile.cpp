@@ -1,5 +1,6 @@
 #include "vm_profile/profile.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -36,9 +37,9 @@ bool nesting_within(std::string_view text, int limit) {
 
 // Parses the text, noting whether any object repeats a key: nlohmann would keep the last of two
 // equal keys silently, where a profile with one must be rejected.
-std::optional<json> parse_rejecting_duplicates(std::string_view text) {
+common::Result<json> parse_rejecting_duplicates(std::string_view text) {
     std::vector<std::set<std::string>> open_objects;
-    bool duplicate = false;
+    std::optional<std::string> duplicate;
     auto cb = [&](int, json::parse_event_t ev, json& parsed) {
         switch (ev) {
             case json::parse_event_t::object_start: open_objects.emplace_back(); break;
@@ -46,20 +47,26 @@ std::optional<json> parse_rejecting_duplicates(std::string_view text) {
                 if (!open_objects.empty()) open_objects.pop_back();
                 break;
             case json::parse_event_t::key:
-                if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second)
-                    duplicate = true;
+                if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second &&
+                    !duplicate)
+                    duplicate = parsed.get<std::string>();
                 break;
             default: break;
         }
         return true;
     };
-    if (!nesting_within(text, MAX_NESTING)) return std::nullopt;
+    if (!nesting_within(text, MAX_NESTING))
+        return common::err(common::fill("nested more than {} levels deep", MAX_NESTING));
     try {
         json doc = json::parse(text.begin(), text.end(), cb);
-        if (duplicate) return std::nullopt;
+        if (duplicate) return common::err(common::fill("the key \"{}\" is given twice", *duplicate));
         return doc;
-    } catch (const json::exception&) {
-        return std::nullopt;
+    } catch (const json::exception& e) {
+        // nlohmann's messages start with an identifier in brackets that says nothing to a user.
+        std::string_view what = e.what();
+        if (auto close = what.find("] "); what.starts_with("[") && close != std::string_view::npos)
+            what.remove_prefix(close + 2);
+        return common::err(common::fill("not valid JSON: {}", what));
     }
 }
 
@@ -125,30 +132,64 @@ json ports_json(const std::vector<std::uint16_t>& ports) {
 
 std::string default_cpu_model() { return "qemu64"; }
 
-std::optional<VmProfile> parse(std::string_view text) {
+common::Result<VmProfile> parse_checked(std::string_view text) {
     auto parsed = parse_rejecting_duplicates(text);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
+    if (!parsed) return std::move(parsed).take_error();
+    if (!parsed->is_object()) return common::err("not a JSON object");
     const json& doc = *parsed;
+    // The first key that is missing or holds the wrong kind of value.
+    auto bad = [&](const char* key, std::string_view want) {
+        if (!doc.contains(key)) return common::err(common::fill("\"{}\" is missing", key));
+        return common::err(common::fill("\"{}\" is not {}", key, want));
+    };
+    constexpr std::string_view TEXT = "a string", U32 = "a whole number from 0 to 4294967295",
+                               U16 = "a whole number from 0 to 65535", FLAG = "true or false",
+                               PORTS = "a list of whole numbers from 0 to 65535";
 
     VmProfile p;
     std::string disk;
-    if (!read_string(doc, "name", p.name, true) || !read_string(doc, "qcow2_path", disk, true)) return std::nullopt;
+    if (!read_string(doc, "name", p.name, true)) return bad("name", TEXT);
+    if (!read_string(doc, "qcow2_path", disk, true)) return bad("qcow2_path", TEXT);
     p.qcow2_path = common::path_from_utf8(disk);
     if (auto it = doc.find("iso_path"); it != doc.end() && !it->is_null()) {
-        if (!it->is_string()) return std::nullopt;
+        if (!it->is_string()) return bad("iso_path", "a string or null");
         p.iso_path = common::path_from_utf8(it->get<std::string>());
     }
-    if (!read_uint(doc, "ram_mb", p.ram_mb) || !read_uint(doc, "cpus", p.cpus) ||
-        !read_uint(doc, "spice_port", p.spice_port) || !read_uint(doc, "ssh_host_port", p.ssh_host_port))
-        return std::nullopt;
-    if (!read_ports(doc, "extra_udp_hostfwds", p.extra_udp_hostfwds) ||
-        !read_ports(doc, "extra_tcp_hostfwds", p.extra_tcp_hostfwds) ||
-        !read_ports(doc, "local_tcp_hostfwds", p.local_tcp_hostfwds))
-        return std::nullopt;
-    if (!read_bool(doc, "auto_start", p.auto_start) || !read_bool(doc, "gpu_accel", p.gpu_accel)) return std::nullopt;
-    if (!read_string(doc, "cpu_model", p.cpu_model, false) || !read_string(doc, "notes", p.notes, false))
-        return std::nullopt;
+    if (!read_uint(doc, "ram_mb", p.ram_mb)) return bad("ram_mb", U32);
+    if (!read_uint(doc, "cpus", p.cpus)) return bad("cpus", U32);
+    if (!read_uint(doc, "spice_port", p.spice_port)) return bad("spice_port", U16);
+    if (!read_uint(doc, "ssh_host_port", p.ssh_host_port)) return bad("ssh_host_port", U16);
+    for (auto [key, list] : {std::pair{"extra_udp_hostfwds", &p.extra_udp_hostfwds},
+                             std::pair{"extra_tcp_hostfwds", &p.extra_tcp_hostfwds},
+                             std::pair{"local_tcp_hostfwds", &p.local_tcp_hostfwds}})
+        if (!read_ports(doc, key, *list)) return bad(key, PORTS);
+    if (!read_bool(doc, "auto_start", p.auto_start)) return bad("auto_start", FLAG);
+    if (!read_bool(doc, "gpu_accel", p.gpu_accel)) return bad("gpu_accel", FLAG);
+    if (!read_string(doc, "cpu_model", p.cpu_model, false)) return bad("cpu_model", TEXT);
+    if (!read_string(doc, "notes", p.notes, false)) return bad("notes", TEXT);
     return p;
+}
+
+std::optional<VmProfile> parse(std::string_view text) {
+    auto p = parse_checked(text);
+    if (!p) return std::nullopt;
+    return std::move(*p);
+}
+
+std::vector<std::string> unusable_values(const VmProfile& p) {
+    std::vector<std::string> out;
+    if (p.ram_mb == 0)
+        out.push_back("\"ram_mb\" is 0: a guest needs memory, and QEMU would quietly give it its own default instead");
+    if (p.cpus == 0)
+        out.push_back("\"cpus\" is 0: a guest needs a processor, and QEMU would quietly give it its own default instead");
+    if (p.spice_port == 0) out.push_back("\"spice_port\" is 0, which no console can be reached on");
+    if (p.ssh_host_port == 0) out.push_back("\"ssh_host_port\" is 0, which cannot be forwarded");
+    for (auto [key, list] : {std::pair{"extra_udp_hostfwds", &p.extra_udp_hostfwds},
+                             std::pair{"extra_tcp_hostfwds", &p.extra_tcp_hostfwds},
+                             std::pair{"local_tcp_hostfwds", &p.local_tcp_hostfwds}})
+        if (std::find(list->begin(), list->end(), std::uint16_t{0}) != list->end())
+            out.push_back(common::fill("\"{}\" holds port 0, which cannot be forwarded", key));
+    return out;
 }
 
 common::Result<std::string> serialize(const VmProfile& p) {

@@ -36,6 +36,12 @@ std::string default_cpu_model();
 // Reads one profile file's text. None when it is not a valid profile: not JSON, not an object, a
 // required key missing, a key given twice, or a value of the wrong kind or out of range.
 std::optional<VmProfile> parse(std::string_view text);
+// The same, saying why a text is not a profile: "not valid JSON: …", "\"ram_mb\" is missing", …
+common::Result<VmProfile> parse_checked(std::string_view text);
+
+// What in a readable profile QEMU cannot honour (a machine without memory or processors, port 0),
+// one sentence each; empty when the machine can be started as it stands.
+std::vector<std::string> unusable_values(const VmProfile& p);
 
 // The file's text: pretty JSON, two-space indent, keys in declaration order, no final line break.
 // Fails with "path contains invalid UTF-8 characters" for a path that is not valid UTF-8.

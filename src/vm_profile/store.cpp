@@ -7,6 +7,7 @@
 
 #include "common/text.hpp"
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "platform/secure_files.hpp"
 #include "vm_profile/locations.hpp"
 
@@ -19,9 +20,9 @@ namespace {
 // it was read.
 class ListCache {
 public:
-    std::optional<VmProfile> get(const std::filesystem::path& file) {
+    common::Result<VmProfile> get(const std::filesystem::path& file) {
         auto sig = platform::file_signature(file);
-        if (!sig) return std::nullopt;
+        if (!sig) return common::err("could not be read");
         std::int64_t now = wall_ns();
         {
             std::lock_guard lock(m_);
@@ -29,11 +30,11 @@ public:
             if (it != entries_.end() && it->second.sig == *sig && it->second.trusted) return it->second.profile;
         }
         auto text = platform::read_file(file);
-        std::optional<VmProfile> profile = text ? parse(*text) : std::nullopt;
+        auto profile = text ? parse_checked(*text) : common::Result<VmProfile>(common::err("could not be read"));
         bool settled = std::max(sig->mtime_ns, sig->ctime_ns) < now - SETTLE_NS;
         std::lock_guard lock(m_);
         if (entries_.size() > 4096) entries_.clear();
-        entries_[file.native()] = Entry{*sig, profile, settled};
+        entries_.insert_or_assign(file.native(), Entry{*sig, profile, settled});
         return profile;
     }
 
@@ -46,7 +47,7 @@ private:
     }
     struct Entry {
         platform::FileSignature sig;
-        std::optional<VmProfile> profile;
+        common::Result<VmProfile> profile;
         bool trusted;
     };
     std::mutex m_;
@@ -60,19 +61,26 @@ ListCache& cache() {
 
 }  // namespace
 
-std::vector<VmProfile> list() {
-    std::vector<VmProfile> out;
+Listing list_all() {
+    Listing out;
     std::error_code ec;
     std::filesystem::directory_iterator it(profiles_dir(), ec);
     if (ec) return out;
     for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
         const auto& path = it->path();
-        if (path.extension() != ".json") continue;
-        if (auto p = cache().get(path)) out.push_back(std::move(*p));
+        if (path.extension() != ".json" || it->is_directory(ec)) continue;
+        auto p = cache().get(path);
+        if (p) out.profiles.push_back(std::move(*p));
+        else out.broken.push_back({path.filename(), p.error()});
     }
-    std::stable_sort(out.begin(), out.end(), [](const VmProfile& a, const VmProfile& b) { return a.name < b.name; });
+    std::stable_sort(out.profiles.begin(), out.profiles.end(),
+                     [](const VmProfile& a, const VmProfile& b) { return a.name < b.name; });
+    std::sort(out.broken.begin(), out.broken.end(),
+              [](const BrokenProfile& a, const BrokenProfile& b) { return a.file < b.file; });
     return out;
 }
+
+std::vector<VmProfile> list() { return list_all().profiles; }
 
 std::optional<VmProfile> load(const std::string& name) {
     auto text = platform::read_file(profile_path(name));
@@ -97,6 +105,51 @@ bool is_valid_name(const std::string& name) {
         if (!ok) return false;
     }
     return !load(name).has_value();
+}
+
+}  // namespace vm_profile
+
+namespace vm_profile {
+namespace {
+
+// What the program makes of a machine's name, each with the limit it must stay within.
+struct Derived {
+    const char* file;   // what the file name is, in a sentence
+    const char* whole;  // what the whole path is
+    std::filesystem::path path;
+};
+
+std::string too_long(const char* what, std::size_t length, std::size_t limit, const char* kind,
+                     const std::filesystem::path& path) {
+    return common::fill("The name is too long: {} would be {} characters, over the {}-character limit of {} ({}).",
+                        what, length, limit, kind, path.string());
+}
+
+}  // namespace
+
+std::optional<std::string> name_problem(const std::string& name) {
+    if (name.empty()) return std::nullopt;
+    // A backup's name adds the time in seconds and, for a second one in the same second, a count.
+    const Derived files[] = {
+        {"its profile's file name", "its profile's path", profile_path(name)},
+        {"its disk's file name", "its disk's path", vm_dir() / (name + ".qcow2")},
+        {"its QEMU log's file name", "its QEMU log's path", qemu_stderr_log_path(name)},
+        {"its password file's name", "its password file's path",
+         qmp_runtime_dir() / common::fill("vandry-spice-secret-{}.txt", name)},
+        {"its viewer file's name", "its viewer file's path", qmp_runtime_dir() / common::fill("vandry-{}.vv", name)},
+        {"a backup's file name", "a backup's path",
+         vm_dir() / "backups" / common::fill("{}-99999999999-999.qcow2", name)},
+    };
+    for (const auto& f : files)
+        if (auto n = f.path.filename().string().size(); n > platform::MAX_FILE_NAME)
+            return too_long(f.file, n, platform::MAX_FILE_NAME, "a file name", f.path.filename());
+    for (const auto& f : files)
+        if (auto n = f.path.string().size(); n > platform::MAX_PATH_LENGTH)
+            return too_long(f.whole, n, platform::MAX_PATH_LENGTH, "a path", f.path);
+    const auto socket = qmp_runtime_dir() / (name + ".qmp");
+    if (auto n = socket.string().size(); n > MAX_SOCKET_PATH)
+        return too_long("its monitor socket path", n, MAX_SOCKET_PATH, "a socket address", socket);
+    return std::nullopt;
 }
 
 }  // namespace vm_profile

@@ -1,6 +1,7 @@
 // The profile store: one file per machine in the profiles folder.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,19 @@ namespace vm_profile {
 // folder's order). Unreadable or invalid files are skipped. Never fails.
 std::vector<VmProfile> list();
 
+// A file in the profiles folder that is not a profile: its file name and why.
+struct BrokenProfile {
+    std::filesystem::path file;
+    std::string reason;
+    bool operator==(const BrokenProfile&) const = default;
+};
+// The valid profiles as `list` gives them, and the ".json" files that are not, sorted by file name.
+struct Listing {
+    std::vector<VmProfile> profiles;
+    std::vector<BrokenProfile> broken;
+};
+Listing list_all();
+
 // The profile stored for that name, or none.
 std::optional<VmProfile> load(const std::string& name);
 
@@ -23,5 +37,11 @@ common::Result<void> save(const VmProfile& p);
 
 // Letters, digits, "-" and "_" only, not empty, and no loadable profile of that name.
 bool is_valid_name(const std::string& name);
+
+// Why a machine of that name could never work, or none: a file the program derives from the name
+// (its monitor socket, profile, disk, log, password, viewer and backup files) would pass the
+// system's limit for a socket address, a file name or a whole path. Looks at nothing on disk, so a
+// form may ask every frame and a clone or import before it makes any file.
+std::optional<std::string> name_problem(const std::string& name);
 
 }  // namespace vm_profile

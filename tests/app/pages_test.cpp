@@ -434,6 +434,21 @@ TEST_F(Pages, CreateFormNameRules) {
     }
 }
 
+// A name the program could never use for its files is refused with the limit it passes, before
+// anything is made.
+TEST_F(Pages, CreateFormRefusesANameThatCanNeverWork) {
+    for (const std::string& name : {std::string(100, 'x'), std::string(260, 'y')}) {
+        ui.reset();
+        app.new_name = name;
+        app.ui_create_form(ui);
+        EXPECT_FALSE(ui.find("Create VM")->enabled) << name.size();
+        auto why = vm_profile::name_problem(name);
+        ASSERT_TRUE(why);
+        EXPECT_EQ(ui.find(*why)->colour, th::RED);
+        EXPECT_FALSE(ui.shows("Name must be unique and only contain letters, numbers, '-' or '_'."));
+    }
+}
+
 TEST_F(Pages, CreateFormRefusesADiskAnotherProfileNames) {
     std::filesystem::create_directories(vm_profile::vm_dir());
     auto holder = profile("holder");
@@ -460,11 +475,16 @@ TEST_F(Pages, CreateFormPortEntry) {
         app.ui_create_form(ui);
     };
     add("70000");
+    EXPECT_EQ(ui.find("70000 is above 65535, the highest port.")->colour, th::RED);
+    add("0");
+    EXPECT_EQ(ui.find("Port 0 cannot be forwarded: ports run from 1 to 65535.")->colour, th::RED);
     add("abc");
     add("-5");
+    EXPECT_TRUE(ui.shows("\"-5\" is not a port number: ports run from 1 to 65535."));
     EXPECT_TRUE(app.new_udp_ports.empty());
     EXPECT_EQ(app.new_port_text, "-5") << "a refused entry stays in the box";
     add("+4434");
+    EXPECT_FALSE(app.new_port_error) << "a port taken clears the reason";
     EXPECT_EQ(app.new_udp_ports, (std::vector<std::uint16_t>{4434}));
     EXPECT_TRUE(app.new_port_text.empty());
     add("4434");
@@ -684,6 +704,74 @@ TEST_F(Pages, TopBarCountsAndJobsToggle) {
     ui.reset();
     app.ui_top_bar(ui, two);
     EXPECT_FALSE(ui.find("☰ Jobs")->selected);
+}
+
+// A profile file that stops parsing, or goes, while its machine runs: the file is listed with the
+// reason, the machine stays listed and counted and can be shut down, and the page does not claim
+// that there are no profiles.
+TEST_F(Pages, BrokenOrMissingProfileKeepsItsRunningMachineInView) {
+    ASSERT_TRUE(vm_profile::save(profile("keep")));
+    ASSERT_TRUE(vm_profile::save(profile("lost")));
+    machines::set_status(machines::shared_for("lost"), VmStatus::running());
+    testing_support::write_text(vm_profile::profile_path("lost"), "{\"name\": \"lost\", \"ram_mb\": ");
+    app.selected = "lost";
+    auto frame = app.update_state(std::chrono::steady_clock::now());
+    ASSERT_EQ(frame.profiles().size(), 1u);
+    EXPECT_EQ(app.orphans, std::vector<std::string>{"lost"});
+
+    app.ui_machine_list(ui, frame.profiles());
+    EXPECT_TRUE(ui.shows("lost.json"));
+    const auto* reason = ui.find("Not startable: " + app.profile_list.broken().at(0).reason);
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(reason->colour, th::RED);
+    EXPECT_EQ(app.profile_list.broken()[0].reason.rfind("not valid JSON: ", 0), 0u);
+    EXPECT_TRUE(ui.shows("Running — its profile is gone or does not parse"));
+    EXPECT_TRUE(ui.find("⏹  Shut Down")->enabled);
+    EXPECT_FALSE(ui.shows("(no VMs)"));
+
+    ui.reset();
+    app.ui_top_bar(ui, frame.profiles());
+    EXPECT_TRUE(ui.shows("1/2 running"));
+
+    ui.reset();
+    app.ui_machine_page(ui, nullptr);
+    EXPECT_TRUE(ui.shows("lost has no readable profile"));
+    EXPECT_FALSE(ui.shows("No VM profiles yet."));
+    ui.reset();
+    app.selected = "keep-elsewhere";
+    app.ui_machine_page(ui, nullptr);
+    EXPECT_TRUE(ui.shows("No machine selected."));
+
+    // The file deleted: nothing broken is left to list, the machine still is.
+    std::filesystem::remove(vm_profile::profile_path("lost"));
+    ASSERT_TRUE(testing_support::eventually(
+        [&] {
+            frame = app.update_state(std::chrono::steady_clock::now());
+            return app.profile_list.broken().empty();
+        },
+        std::chrono::seconds(5)));
+    ui.reset();
+    ui.clicks = {"⏹  Shut Down"};
+    app.ui_machine_list(ui, frame.profiles());
+    EXPECT_FALSE(ui.shows("lost.json"));
+    EXPECT_NE(machines::current_status("lost").kind, VmStatus::Kind::Running) << "the click shut it down";
+    ASSERT_TRUE(testing_support::eventually([] { return machines::current_status("lost") == VmStatus::stopped(); },
+                                            std::chrono::seconds(20)));
+    frame = app.update_state(std::chrono::steady_clock::now());
+    EXPECT_TRUE(app.orphans.empty());
+}
+
+// Values QEMU would not honour are said on the page, above the tiles that show them.
+TEST_F(Pages, OverviewSaysWhatCannotStart) {
+    auto p = profile("zero");
+    p.ram_mb = 0;
+    app.ui_tab_overview(ui, p, VmStatus::stopped(), {});
+    const auto* why = ui.find("⚠  Cannot start: " + vm_profile::unusable_values(p).at(0) + ".");
+    ASSERT_TRUE(why);
+    EXPECT_EQ(why->colour, th::RED);
+    ui.reset();
+    app.ui_tab_overview(ui, profile("fine"), VmStatus::stopped(), {});
+    for (const auto& item : ui.items) EXPECT_EQ(item.text.rfind("⚠  Cannot start", 0), std::string::npos);
 }
 
 TEST_F(Pages, EmptyStateAndHeader) {

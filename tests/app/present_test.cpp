@@ -219,9 +219,23 @@ TEST(Present, PortEntry) {
     struct Case {
         const char* text;
         std::optional<std::uint16_t> port;
-    } cases[] = {{"4434", 4434}, {"+4434", 4434}, {"  80 ", 80}, {"0", 0}, {"65535", 65535}, {"70000", {}},
+    } cases[] = {{"4434", 4434}, {"+4434", 4434}, {"  80 ", 80}, {"0", {}}, {"65535", 65535}, {"70000", {}},
                  {"abc", {}},    {"-5", {}},      {"", {}},      {"+", {}}, {"12 3", {}},    {"0065535", {}}};
     for (const auto& c : cases) EXPECT_EQ(app::parse_port(c.text), c.port) << c.text;
+    // A refused text says why.
+    const std::pair<const char*, const char*> refusals[] = {
+        {"0", "Port 0 cannot be forwarded: ports run from 1 to 65535."},
+        {" +0 ", "Port 0 cannot be forwarded: ports run from 1 to 65535."},
+        {"70000", "70000 is above 65535, the highest port."},
+        {"1234567", "1234567 is above 65535, the highest port."},
+        {"-5", "\"-5\" is not a port number: ports run from 1 to 65535."},
+        {"0065535", "\"0065535\" is not a port number: ports run from 1 to 65535."},
+    };
+    for (auto [text, why] : refusals) {
+        auto port = app::read_port(text);
+        ASSERT_FALSE(port.ok()) << text;
+        EXPECT_EQ(port.error(), why);
+    }
     std::vector<std::uint16_t> ports{4435};
     for (std::uint16_t p : {4434, 4435, 4436, 4437, 4434}) app::add_port(ports, p);
     EXPECT_EQ(ports, (std::vector<std::uint16_t>{4435, 4434, 4436, 4437}));

@@ -95,6 +95,42 @@ TEST_F(CreateVm, PortSlots) {
     }
 }
 
+// A slot is taken only when neither of its ports is used by any profile, for anything, nor held on
+// this host: SSH ports of hand-edited profiles and forwards count as much as SPICE ports.
+TEST_F(CreateVm, SlotsSkipPortsInUse) {
+    save_with_port("a", 5930);
+    auto b = profile_for("b", vm_profile::vm_dir() / "b.qcow2");
+    b.spice_port = 5000;
+    b.ssh_host_port = 2223;  // slot 1's SSH port
+    b.local_tcp_hostfwds = {5932};  // slot 2's SPICE port
+    ASSERT_TRUE(vm_profile::save(b).ok());
+    auto p = vm_profile::new_profile(params_for("next"));
+    ASSERT_TRUE(p.ok()) << p.error();
+    EXPECT_EQ(p->spice_port, 5933);
+    EXPECT_EQ(p->ssh_host_port, 2225);
+
+    // A program listening on the next slot's SSH port pushes the machine one slot on.
+    auto listener = testing_support::listen_on_loopback(2225);
+    ASSERT_TRUE(listener) << "port 2225 is taken on this host already";
+    auto q = vm_profile::new_profile(params_for("next"));
+    ASSERT_TRUE(q.ok()) << q.error();
+    EXPECT_EQ(q->spice_port, 5934);
+    EXPECT_EQ(q->ssh_host_port, 2226);
+}
+
+// A name whose files could never be made or whose monitor could never be reached is refused
+// before the disk tool runs, with the limit it passes.
+TEST_F(CreateVm, NameThatCanNeverWorkIsRefusedBeforeAnyFile) {
+    for (const std::string& name : {std::string(260, 'n'), std::string(90, 'm')}) {
+        auto why = vm_profile::name_problem(name);
+        ASSERT_TRUE(why) << name.size();
+        auto c = create(params_for(name));
+        ASSERT_FALSE(c.outcome.ok());
+        EXPECT_EQ(c.outcome.error(), *why);
+        EXPECT_TRUE(!fs::exists(vm_profile::vm_dir()) || fs::is_empty(vm_profile::vm_dir())) << name.size();
+    }
+}
+
 TEST_F(CreateVm, FirstMachineOnAFreshInstallation) {
     ASSERT_FALSE(fs::exists(vm_profile::vm_dir()));
     auto c = create(params_for("first", 2));

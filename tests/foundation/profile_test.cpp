@@ -2,6 +2,7 @@
 
 #include "common/text.hpp"
 #include "support/support.hpp"
+#include "platform/paths.hpp"
 #include "vm_profile/locations.hpp"
 #include "vm_profile/store.hpp"
 
@@ -151,6 +152,42 @@ TEST(ProfileFormat, ParseTable) {
     for (const auto& c : cases) EXPECT_EQ(vm_profile::parse(c.text).has_value(), c.valid) << c.what;
 }
 
+// A file that is not a profile says why, naming the first key at fault.
+TEST(ProfileFormat, RefusalReasons) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"name":"a","qcow2_path":"/a","cpus":1,"spice_port":1,"ssh_host_port":1})", "\"ram_mb\" is missing"},
+        {minimal(R"(,"cpus":2)"), "the key \"cpus\" is given twice"},
+        {R"({"name":"a","qcow2_path":"/a","ram_mb":1,"cpus":1,"spice_port":70000,"ssh_host_port":1})",
+         "\"spice_port\" is not a whole number from 0 to 65535"},
+        {minimal(R"(,"extra_udp_hostfwds":[65536])"), "\"extra_udp_hostfwds\" is not a list of whole numbers from 0 to 65535"},
+        {minimal(R"(,"auto_start":"yes")"), "\"auto_start\" is not true or false"},
+        {"[1,2]", "not a JSON object"},
+        {std::string(100, '['), "nested more than 64 levels deep"},
+    };
+    for (const auto& [text, why] : cases) {
+        auto p = vm_profile::parse_checked(text);
+        ASSERT_FALSE(p.ok()) << text;
+        EXPECT_EQ(p.error(), why);
+    }
+    auto cut = vm_profile::parse_checked(R"({"name": "a",)");
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(cut.error().rfind("not valid JSON: parse error at line 1, column 14", 0), 0u) << cut.error();
+}
+
+// What QEMU would not honour in a readable profile, one sentence each.
+TEST(ProfileFormat, UnusableValues) {
+    EXPECT_TRUE(vm_profile::unusable_values(sample()).empty());
+    auto p = sample();
+    p.ram_mb = 0;
+    p.cpus = 0;
+    p.local_tcp_hostfwds = {8080, 0};
+    EXPECT_EQ(vm_profile::unusable_values(p),
+              (std::vector<std::string>{
+                  "\"ram_mb\" is 0: a guest needs memory, and QEMU would quietly give it its own default instead",
+                  "\"cpus\" is 0: a guest needs a processor, and QEMU would quietly give it its own default instead",
+                  "\"local_tcp_hostfwds\" holds port 0, which cannot be forwarded"}));
+}
+
 TEST(ProfileFormat, OptionalKeysTakeTheirDefaults) {
     auto p = vm_profile::parse(minimal());
     ASSERT_TRUE(p);
@@ -180,6 +217,26 @@ TEST(ProfileStore, ListSkipsJunkAndSortsByNameBytes) {
     std::vector<std::string> names;
     for (auto& p : vm_profile::list()) names.push_back(p.name);
     EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "beta", "zeta"}));
+}
+
+// The files that are not profiles are listed by file name with the reason; folders and other
+// extensions are not profile files at all.
+TEST(ProfileStore, BrokenFilesAreListedWithTheirReason) {
+    TempHome home;
+    auto dir = home.home() / "Vandry" / "profiles";
+    ASSERT_TRUE(vm_profile::save(sample()).ok());
+    write_text(dir / "cut.json", "{\"name\": \"cut\",");
+    write_text(dir / "port.json", R"({"name":"port","qcow2_path":"/x","ram_mb":1,"cpus":1,"spice_port":70000,"ssh_host_port":1})");
+    write_text(dir / "notes.txt", "{");
+    std::filesystem::create_directories(dir / "folder.json");
+    auto all = vm_profile::list_all();
+    ASSERT_EQ(all.profiles.size(), 1u);
+    EXPECT_EQ(all.profiles[0].name, "web");
+    ASSERT_EQ(all.broken.size(), 2u);
+    EXPECT_EQ(all.broken[0].file, "cut.json");
+    EXPECT_EQ(all.broken[0].reason.rfind("not valid JSON: ", 0), 0u) << all.broken[0].reason;
+    EXPECT_EQ(all.broken[1], (vm_profile::BrokenProfile{"port.json", "\"spice_port\" is not a whole number from 0 to 65535"}));
+    EXPECT_EQ(vm_profile::list(), all.profiles);
 }
 
 TEST(ProfileStore, ListSeesChangesOnDiskAtTheNextCall) {
@@ -254,6 +311,38 @@ TEST(Locations, SocketPathLimitIsOneHundredBytes) {
     std::string path = base + fits + "b.qmp";
     EXPECT_EQ(too_long.error(), "QMP socket path is 101 characters, over the 100-character AF_UNIX limit (" + path +
                                     "); use a shorter VM name");
+}
+
+}  // namespace
+
+namespace {
+
+// Every limit a name can pass, each with the text that says which; nothing is looked at on disk.
+TEST(ProfileStore, NameProblemSaysWhichLimitAndWhy) {
+    testing_support::TempDir dir;
+    testing_support::EnvGuard home("HOME", dir.path().string());
+    testing_support::EnvGuard xdg("XDG_RUNTIME_DIR", dir.path().string());
+    const std::string runtime = (dir.path() / "vandry" / "qmp").string() + "/";
+    const std::size_t room = vm_profile::MAX_SOCKET_PATH - runtime.size() - std::string(".qmp").size();
+    const std::string fits(room, 'a'), over(room + 1, 'a'), huge(260, 'h');
+    EXPECT_FALSE(vm_profile::name_problem("web"));
+    EXPECT_FALSE(vm_profile::name_problem(fits)) << "a socket path of exactly the limit works";
+    EXPECT_EQ(vm_profile::name_problem(over),
+              "The name is too long: its monitor socket path would be 101 characters, over the 100-character limit of "
+              "a socket address (" + runtime + over + ".qmp).");
+    EXPECT_EQ(vm_profile::name_problem(huge),
+              "The name is too long: its profile's file name would be 265 characters, over the 255-character limit of "
+              "a file name (" + huge + ".json).");
+    // The password file's name is the longest: 24 characters more than the name.
+    const std::string secret(232, 'p');
+    EXPECT_EQ(vm_profile::name_problem(secret),
+              "The name is too long: its password file's name would be 256 characters, over the 255-character limit "
+              "of a file name (vandry-spice-secret-" + secret + ".txt).");
+    const std::string deep = "/" + std::string(platform::MAX_PATH_LENGTH, 'd');
+    testing_support::EnvGuard deep_home("HOME", deep);
+    auto in_deep = vm_profile::name_problem("web");
+    ASSERT_TRUE(in_deep);
+    EXPECT_EQ(in_deep->rfind("The name is too long: its profile's path would be ", 0), 0u) << *in_deep;
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 // Starting machines on real QEMU: the command line QEMU really runs with, the monitor, the log and
 // the password file, failures before and after the password exists, and left-over QEMUs.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <thread>
 
 #include "common/text.hpp"
 
 #include "machine_support.hpp"
+#include "common/text.hpp"
 #include "platform/accel.hpp"
+#include "platform/paths.hpp"
+#include "platform/socket.hpp"
 #include "platform/process_table.hpp"
 #include "platform/secure_files.hpp"
 #include "tasks/runtime.hpp"
@@ -205,6 +209,11 @@ TEST_F(Launch, FailuresBeforeQemuStartsAreReportedByJobAndStatus) {
          "3D acceleration is on for this VM, but it is not usable on this host — see the Startup section. Turn it off "
          "to start this VM."},
         {"../up", [](auto&) {}, *machines::unsafe_name_reason("../up")},
+        {"zero", [](auto& p) { p.ram_mb = 0; p.cpus = 0; },
+         "zero cannot start: \"ram_mb\" is 0: a guest needs memory, and QEMU would quietly give it its own default "
+         "instead; \"cpus\" is 0: a guest needs a processor, and QEMU would quietly give it its own default instead."},
+        {"fwd0", [](auto& p) { p.extra_tcp_hostfwds = {0}; },
+         "fwd0 cannot start: \"extra_tcp_hostfwds\" holds port 0, which cannot be forwarded."},
     };
     for (const auto& c : cases) {
         auto p = base;
@@ -229,6 +238,55 @@ TEST_F(Launch, FailuresBeforeQemuStartsAreReportedByJobAndStatus) {
     tools::set_override(tools::Tool::QemuSystem, std::nullopt);
     ASSERT_TRUE(job);
     EXPECT_EQ(job->result, "qemu-system-x86_64 not found at " + qemu_missing.string());
+}
+
+// A port another program holds refuses the start, naming the port, what it is for and who holds
+// it: this test process by its program name, another machine by its name.
+TEST_F(Launch, PortHeldElsewhereRefusesNamingItsUser) {
+    auto tcp_port = testing_support::free_port(), udp_port = testing_support::free_port();
+    auto tcp = testing_support::listen_on_loopback(tcp_port);
+    auto udp = testing_support::hold_udp_port(udp_port);
+    ASSERT_TRUE(tcp && udp);
+    const auto me = common::fill("{} (process {})", platform::self_exe_path()->filename().string(), ::getpid());
+    auto base = make_profile("ports", home.home() / "vms" / "ports.qcow2");
+    struct Case {
+        std::function<void(vm_profile::VmProfile&)> change;
+        std::string message;
+    };
+    const Case cases[] = {
+        {[&](auto& p) { p.spice_port = tcp_port; },
+         common::fill("Port {} (SPICE console) is in use by {}; ports-a cannot start while it is", tcp_port, me)},
+        {[&](auto& p) { p.extra_udp_hostfwds = {udp_port}; },
+         common::fill("Port {} (UDP forward) is in use by {}; ports-b cannot start while it is", udp_port, me)},
+    };
+    char which = 'a';
+    for (const auto& c : cases) {
+        auto p = base;
+        p.name = std::string("ports-") + which++;
+        c.change(p);
+        machines::start(p);
+        auto job = finished_job(p.name, "Start VM", 30s);
+        ASSERT_TRUE(job);
+        EXPECT_EQ(job->result, c.message);
+        EXPECT_EQ(machines::current_status(p.name), machines::VmStatus::failed(c.message));
+    }
+
+    auto owner = make_profile("owner", home.home() / "vms" / "owner.qcow2");
+    machines::start(owner);
+    auto started = finished_job("owner", "Start VM", 30s);
+    ASSERT_TRUE(started && started->state == jobs::JobState::Succeeded) << (started ? started->result : "no job");
+    ASSERT_TRUE(eventually([&] { return !platform::ip_port_free(platform::IpProtocol::Tcp, true, owner.spice_port); },
+                           10s));
+    auto p = base;
+    p.name = "ports-c";
+    p.ssh_host_port = owner.spice_port;
+    machines::start(p);
+    auto job = finished_job(p.name, "Start VM", 30s);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->result.rfind(common::fill("Port {} (SSH forward) is in use by the machine owner", owner.spice_port), 0),
+              0u)
+        << job->result;
+    EXPECT_TRUE(machine_testing::qemus_running(p.qcow2_path).empty());
 }
 
 TEST_F(Launch, UnprotectedMonitorFolderRefusesToStart) {

@@ -170,6 +170,29 @@ TEST_F(Power, HandStartedQemuIsAdoptedSampledAndAskedToEndByPid) {
         << testing_support::read_text(log);
 }
 
+// A QEMU this program started, whose profile is gone, is taken over under its own name by the
+// scan, so it stays listed and can be shut down; a QEMU merely named alike but serving no monitor
+// of this program is not.
+TEST_F(Power, QemuWhoseProfileIsGoneIsAdoptedAndShutDown) {
+    auto p = make_profile("lost", home.home() / "vms" / "lost.qcow2");
+    std::filesystem::create_directories(vm_profile::qmp_runtime_dir());
+    auto qemu = machine_testing::start_hand_qemu(
+        p.qcow2_path, {.qmp_socket = *vm_profile::qmp_socket_path("lost"), .extra = {"-name", "lost"}});
+    auto stray_disk = home.home() / "vms" / "stray.qcow2";
+    make_profile("stray", stray_disk);
+    auto stray = machine_testing::start_hand_qemu(stray_disk, {.extra = {"-name", "stray"}});
+
+    tasks::block_on_void(machines::poll_background({}));
+    EXPECT_TRUE(is_status("lost", Kind::Running));
+    EXPECT_EQ(machines::shared_for("lost").adopted_pid.get(), qemu.id());
+    EXPECT_TRUE(is_status("stray", Kind::Stopped));
+    EXPECT_EQ(machines::active_names(), std::vector<std::string>{"lost"});
+
+    auto result = stop_and_check(p, qemu.id(), 60s);
+    EXPECT_EQ(result.rfind("lost ", 0), 0u) << result;
+    EXPECT_TRUE(machine_testing::process_alive(stray.id())) << "only the machine's own QEMU is ended";
+}
+
 TEST_F(Power, AdoptedQemuKilledFromOutsideFails) {
     auto p = make_profile("outside", home.home() / "vms" / "outside.qcow2");
     auto qemu = machine_testing::start_hand_qemu(p.qcow2_path);

@@ -40,9 +40,29 @@ HeldPort::HeldPort() {
     port_ = ntohs(sa.sin_port);
 }
 
+namespace {
+
+std::optional<HeldPort> hold(std::uint16_t port, int type, std::uint32_t address) {
+    int fd = ::socket(AF_INET, type, 0);
+    if (fd < 0) return std::nullopt;
+    HeldPort held(fd, port);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(address);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return std::nullopt;
+    if (type == SOCK_STREAM && ::listen(fd, 4) != 0) return std::nullopt;
+    return held;
+}
+
+}  // namespace
+
 HeldPort::~HeldPort() {
     if (fd_ >= 0) ::close(fd_);
 }
+
+std::optional<HeldPort> listen_on_loopback(std::uint16_t port) { return hold(port, SOCK_STREAM, INADDR_LOOPBACK); }
+std::optional<HeldPort> hold_udp_port(std::uint16_t port) { return hold(port, SOCK_DGRAM, INADDR_ANY); }
 
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vandry-test-XXXXXX").string();

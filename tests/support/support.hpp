@@ -60,20 +60,26 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 // A loopback TCP port nobody listens on right now.
 std::uint16_t free_port();
 
-// A loopback TCP port this object listens on (without accepting) while it lives: taken, for
-// anyone else who wants it.
+// A port this test process holds, bound (and for TCP listening, without accepting) until dropped:
+// taken, for anyone else who wants it.
 class HeldPort {
 public:
+    // Any free loopback TCP port.
     HeldPort();
-    ~HeldPort();
+    HeldPort(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+    HeldPort(HeldPort&& o) noexcept : fd_(std::exchange(o.fd_, -1)), port_(o.port_) {}
     HeldPort(const HeldPort&) = delete;
     HeldPort& operator=(const HeldPort&) = delete;
+    ~HeldPort();
     std::uint16_t port() const { return port_; }
 
 private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
 };
+// None when the port cannot be had.
+std::optional<HeldPort> listen_on_loopback(std::uint16_t port);
+std::optional<HeldPort> hold_udp_port(std::uint16_t port);
 
 // The fake tool built with the tests.
 std::filesystem::path helper_program();

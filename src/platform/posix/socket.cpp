@@ -1,11 +1,20 @@
 #include "platform/socket.hpp"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <vector>
 
 #include "platform/posix/errors.hpp"
 
@@ -121,6 +130,84 @@ void UnixListener::close() {
     if (h_ == -1) return;
     ::shutdown(static_cast<int>(h_), SHUT_RDWR);
     ::close(static_cast<int>(std::exchange(h_, -1)));
+}
+
+bool ip_port_free(IpProtocol protocol, bool loopback_only, std::uint16_t port) {
+    const bool tcp = protocol == IpProtocol::Tcp;
+    int fd = ::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;  // nothing to tell by; QEMU's own bind then has the last word
+    // QEMU sets SO_REUSEADDR on its TCP listeners, so a closing connection does not block it. For
+    // UDP the option would let this bind share a port that is already taken.
+    int on = 1;
+    if (tcp) (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(loopback_only ? INADDR_LOOPBACK : INADDR_ANY);
+    bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+    if (bound && tcp) bound = ::listen(fd, 1) == 0;
+    ::close(fd);
+    return bound;
+}
+
+namespace {
+
+// The socket inodes bound to the port in one of /proc/net's tables: listening ones for TCP,
+// every one for UDP.
+void inodes_on_port(const char* table, bool tcp, std::uint16_t port, std::vector<std::string>& out) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+            continue;
+        auto colon = local.rfind(':');
+        if (colon == std::string::npos) continue;
+        unsigned long p = std::strtoul(local.c_str() + colon + 1, nullptr, 16);
+        if (p != port || inode == "0") continue;
+        if (tcp && state != "0A") continue;  // TCP_LISTEN
+        out.push_back(inode);
+    }
+}
+
+}  // namespace
+
+std::optional<Pid> ip_port_holder(IpProtocol protocol, std::uint16_t port) {
+    const bool tcp = protocol == IpProtocol::Tcp;
+    std::vector<std::string> inodes;
+    inodes_on_port(tcp ? "/proc/net/tcp" : "/proc/net/udp", tcp, port, inodes);
+    inodes_on_port(tcp ? "/proc/net/tcp6" : "/proc/net/udp6", tcp, port, inodes);
+    if (inodes.empty()) return std::nullopt;
+    std::vector<std::string> links;
+    for (const auto& i : inodes) links.push_back("socket:[" + i + "]");
+    DIR* procs = ::opendir("/proc");
+    if (!procs) return std::nullopt;
+    std::optional<Pid> found;
+    while (!found) {
+        dirent* e = ::readdir(procs);
+        if (!e) break;
+        char* end = nullptr;
+        unsigned long pid = std::strtoul(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0') continue;
+        std::string fd_dir = std::string("/proc/") + e->d_name + "/fd";
+        DIR* fds = ::opendir(fd_dir.c_str());  // another account's process is not readable
+        if (!fds) continue;
+        while (dirent* f = ::readdir(fds)) {
+            char target[64];
+            auto n = ::readlinkat(::dirfd(fds), f->d_name, target, sizeof target - 1);
+            if (n <= 0) continue;
+            std::string_view link(target, static_cast<std::size_t>(n));
+            if (std::find(links.begin(), links.end(), link) != links.end()) {
+                found = static_cast<Pid>(pid);
+                break;
+            }
+        }
+        ::closedir(fds);
+    }
+    ::closedir(procs);
+    return found;
 }
 
 }  // namespace platform

@@ -145,4 +145,26 @@ void UnixListener::close() {
     ::closesocket(as_socket(std::exchange(h_, -1)));
 }
 
+bool ip_port_free(IpProtocol protocol, bool loopback_only, std::uint16_t port) {
+    if (!ensure_winsock()) return true;  // nothing to tell by; QEMU's own bind has the last word
+    const bool tcp = protocol == IpProtocol::Tcp;
+    SOCKET s = ::WSASocketW(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, tcp ? IPPROTO_TCP : IPPROTO_UDP, nullptr, 0,
+                            WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) return true;
+    // Without it Windows would let a second bind with SO_REUSEADDR take the port over.
+    BOOL on = TRUE;
+    (void)::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = ::htons(port);
+    sa.sin_addr.s_addr = ::htonl(loopback_only ? INADDR_LOOPBACK : INADDR_ANY);
+    bool bound = ::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+    if (bound && tcp) bound = ::listen(s, 1) == 0;
+    ::closesocket(s);
+    return bound;
+}
+
+// The owning process would take the IP helper's tables (GetExtendedTcpTable); not asked for yet.
+std::optional<Pid> ip_port_holder(IpProtocol, std::uint16_t) { return std::nullopt; }
+
 }  // namespace platform

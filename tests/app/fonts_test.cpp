@@ -58,12 +58,19 @@ TEST_F(Theme, EveryInterfaceGlyphRendersInEveryStyle) {
             EXPECT_TRUE(g->Visible) << "U+" << std::hex << static_cast<unsigned>(c);
         }
         EXPECT_NE(f->FindGlyphNoFallback(U'é'), nullptr);
+        // Greek and Cyrillic text, as users write names, notes and paths.
+        for (ImWchar c : codepoints("ΑΩαωάϊЖжЯяЁёЄєЇїҐґ")) {
+            const ImFontGlyph* g = f->FindGlyphNoFallback(c);
+            ASSERT_NE(g, nullptr) << "U+" << std::hex << static_cast<unsigned>(c) << " in style " << static_cast<int>(s);
+            EXPECT_TRUE(g->Visible) << "U+" << std::hex << static_cast<unsigned>(c);
+        }
         // The index stops short of the emoji planes, whose glyphs now sit lower down.
         EXPECT_LT(f->IndexLookup.Size, 0x10000);
         EXPECT_EQ(f->IndexAdvanceX.Size, f->IndexLookup.Size);
     }
     // The atlas holds what the interface shows, not whole symbol fonts.
     EXPECT_LE(atlas_w * atlas_h, 2048 * 2048);
+    RecordProperty("atlas_size", std::to_string(atlas_w) + "x" + std::to_string(atlas_h));
 }
 
 TEST_F(Theme, StyleCarriesThePalette) {

@@ -48,6 +48,7 @@ TEST_F(Theme, LinuxFontsAreFound) {
 }
 
 TEST_F(Theme, EveryInterfaceGlyphRendersInEveryStyle) {
+    RecordProperty("atlas_size", std::to_string(atlas_w) + "x" + std::to_string(atlas_h));
     using S = theme::TextStyle;
     for (S s : {S::Body, S::Small, S::Monospace, S::Heading, S::HeadingBold, S::Title, S::Large}) {
         ImFont* f = theme::font(s);
@@ -70,7 +71,6 @@ TEST_F(Theme, EveryInterfaceGlyphRendersInEveryStyle) {
     }
     // The atlas holds what the interface shows, not whole symbol fonts.
     EXPECT_LE(atlas_w * atlas_h, 2048 * 2048);
-    RecordProperty("atlas_size", std::to_string(atlas_w) + "x" + std::to_string(atlas_h));
 }
 
 TEST_F(Theme, StyleCarriesThePalette) {

@@ -15,8 +15,12 @@ void VandryApp::ui_actions_rail(Ui& ui, const vm_profile::VmProfile& p) {
     const auto status = machines::current_status(p.name);
     const float width = ui.available_width();
     const auto all_jobs = jobs::snapshot();
-    const RailModel m = with_disk_in_use(rail_model(status, any_running(all_jobs, jobs::JobKind::Backup)),
-                                         active_sharer(sharers_of(p.name)).has_value());
+    const auto& vm = machines::shared_for(p.name);
+    const RailModel m = with_unfinished_shutdown(
+        with_viewer_state(with_disk_in_use(rail_model(status, any_running(all_jobs, jobs::JobKind::Backup)),
+                                           active_sharer(sharers_of(p.name)).has_value()),
+                          status, vm.viewer_opened),
+        status, vm.unfinished_shutdown);
     using Kind = machines::VmStatus::Kind;
 
     ui.section_header("Power");
@@ -27,6 +31,9 @@ void VandryApp::ui_actions_rail(Ui& ui, const vm_profile::VmProfile& p) {
         else if (status.kind == Kind::Running) machines::stop(p.name);
         else machines::start(p);
     }
+    if (status.kind == Kind::Running && vm.unfinished_shutdown)
+        ui.text("Vandry was closed while this VM was shutting down; it is still running.",
+                {.color = theme::AMBER, .wrap = true});
     if (confirm_end_qemu == p.name && status.kind != Kind::Running) confirm_end_qemu.reset();
     if (confirm_end_qemu == p.name) {
         ui.begin_frame("end_qemu_confirm", {theme::BG_DANGER, std::nullopt, 8, 10, 10, true});

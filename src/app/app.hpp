@@ -99,6 +99,10 @@ struct VandryApp {
     std::optional<std::string> confirm_end_qemu;
     // The machine whose Force Off waits for the user to confirm what the guest loses.
     std::optional<std::string> confirm_force_off;
+    // The window was asked to close while jobs ran: the question is on screen until the user
+    // answers it (or the jobs end, when the window closes as asked).
+    bool close_asked = false;
+    bool close_confirmed = false;
 
     // The toolkit-side memory of the layout: panel sizes dragged by the user within this run.
     struct LayoutMemory {
@@ -158,6 +162,11 @@ struct VandryApp {
     void ui_shared_folder_section(Ui& ui);
     void ui_host_gpu_badge(Ui& ui);
     void ui_host_ram_badge(Ui& ui);
+    // The question asked when the window is closed while jobs run.
+    void ui_close_question(Ui& ui);
+    // Called when the window system asks the window to close: true when it may close now;
+    // otherwise the question is put on screen.
+    bool may_close();
 
 private:
     void ui_configuration_card(Ui& ui, const vm_profile::VmProfile& p);

@@ -19,8 +19,12 @@ void start_checkpoint_job(std::string target, std::string description, tasks::Ta
 }  // namespace
 
 void VandryApp::ui_tab_snapshots(Ui& ui, const vm_profile::VmProfile& p, const machines::VmStatus& status) {
+    // While the machine starts or shuts down, its monitor is not there to take a live checkpoint
+    // and its disk is not free for a stopped one: nothing is offered until it settles.
+    const bool settling = status.kind == machines::VmStatus::Kind::Starting ||
+                          status.kind == machines::VmStatus::Kind::ShuttingDown;
     const bool running = status.is_active();
-    const bool busy = any_running(jobs::snapshot(), jobs::JobKind::Checkpoint);
+    const bool busy = any_running(jobs::snapshot(), jobs::JobKind::Checkpoint) || settling;
 
     // Take card.
     ui.begin_frame("take_card", CARD);
@@ -28,7 +32,11 @@ void VandryApp::ui_tab_snapshots(Ui& ui, const vm_profile::VmProfile& p, const m
     ui.text_input("checkpoint_name", new_checkpoint_name, "checkpoint name", 220);
     const std::string name = common::trimmed(new_checkpoint_name);
     ui.same_line();
-    bool take = ui.button(take_label(running), {.enabled = take_enabled(name, busy, running, include_ram_ack)});
+    bool take = ui.button(take_label(running && !settling), {.enabled = take_enabled(name, busy, running, include_ram_ack)});
+    if (name_too_long(name)) {
+        ui.same_line();
+        ui.text(common::fill("too long — {} characters at most", machines::MAX_CHECKPOINT_NAME), {.color = theme::RED});
+    }
     if (name_hint_shown(name)) {
         ui.same_line();
         ui.text("letters, numbers, - _ . only", {.color = theme::RED});
@@ -37,7 +45,13 @@ void VandryApp::ui_tab_snapshots(Ui& ui, const vm_profile::VmProfile& p, const m
         ui.same_line();
         ui.text("digits alone could be taken for a checkpoint ID", {.color = theme::RED});
     }
-    if (running) {
+    if (settling) {
+        ui.gap(6);
+        ui.text(status.kind == machines::VmStatus::Kind::Starting
+                    ? "◐  This VM is starting — checkpoints can be taken once it is running."
+                    : "◐  This VM is shutting down — checkpoints can be taken again once it has stopped.",
+                {.color = theme::AMBER, .wrap = true});
+    } else if (running) {
         ui.gap(6);
         ui.begin_frame("live_warning", {theme::BG_DANGER, std::nullopt, 8, 10, 10, true});
         ui.text("⚠  This VM is running", {.color = theme::AMBER});

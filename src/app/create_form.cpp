@@ -80,6 +80,7 @@ void VandryApp::ui_create_form(Ui& ui) {
     ui.gap(10);
     if (ui.begin_table("create_grid", 2, 8, 6, false)) {
         label_cell(ui, "Name:");
+        ui.focus_next_on_appear();
         ui.text_input("new_name", new_name, "", 220);
         label_cell(ui, "RAM (MB):");
         ui.drag_u32("new_ram_mb", new_ram_mb, 512, 65536, 128);
@@ -106,7 +107,9 @@ void VandryApp::ui_create_form(Ui& ui) {
     const auto taken = valid && !name_problem
                            ? machines::disk_taken_reason(name, vm_profile::new_disk_path(name), vm_profile::list())
                            : std::nullopt;
-    if (ui.button("Create VM", {.enabled = !creating && valid && !name_problem && !taken})) {
+    const bool can_create = !creating && valid && !name_problem && !taken;
+    // Enter in any field of the form is the button's click; Escape is the window's close button.
+    if (ui.button("Create VM", {.enabled = can_create}) || (can_create && ui.key_pressed(Key::Enter))) {
         creating = true;
         auto [tx, rx] = tasks::oneshot<CreateResult>();
         create_rx = std::move(rx);
@@ -118,6 +121,7 @@ void VandryApp::ui_create_form(Ui& ui) {
     if (name_problem) ui.text(*name_problem, {.color = theme::RED, .wrap = true});
     if (taken) ui.text(common::fill("{}.", *taken), {.color = theme::RED, .wrap = true});
     if (creating) ui.text("Creating disk…", {.color = theme::AMBER});
+    if (ui.key_pressed(Key::Escape)) show_create_form = false;
 }
 
 }  // namespace app

@@ -1,4 +1,4 @@
-// [SECTION] items  [SECTION] charts  [SECTION] layout and containers
+// [SECTION] items  [SECTION] charts  [SECTION] layout and containers  [SECTION] keyboard
 #include "app/imgui_ui.hpp"
 
 #include <imgui.h>
@@ -392,6 +392,23 @@ void ImguiUi::indent(std::string_view id) {
 void ImguiUi::unindent() {
     ImGui::Unindent();
     ImGui::PopID();
+}
+
+// [SECTION] keyboard
+
+void ImguiUi::focus_next_on_appear() {
+    if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
+}
+
+bool ImguiUi::key_pressed(Key k) {
+    if (!ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows)) return false;
+    switch (k) {
+        case Key::Enter:
+            return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
+                   ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false);
+        case Key::Escape: return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
+    }
+    return false;
 }
 
 }  // namespace app

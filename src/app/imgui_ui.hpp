@@ -52,6 +52,8 @@ public:
     void end_table() override;
     void indent(std::string_view id) override;
     void unindent() override;
+    void focus_next_on_appear() override;
+    bool key_pressed(Key k) override;
 
 private:
     struct Open;

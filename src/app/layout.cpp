@@ -146,6 +146,22 @@ void draw_window(VandryApp& app, const VandryApp::Frame& frame) {
         ImGui::End();
         if (!open) app.show_create_form = false;
     }
+
+    // 8. The question of a close while jobs run, over everything else.
+    if (app.close_asked) {
+        constexpr const char* TITLE = "Close Vandry?";
+        if (!ImGui::IsPopupOpen(TITLE)) ImGui::OpenPopup(TITLE);
+        ImGui::SetNextWindowPos(ImVec2(left + width * 0.5f, vp->WorkPos.y + vp->WorkSize.y * 0.4f), ImGuiCond_Appearing,
+                                ImVec2(0.5f, 0.5f));
+        ImGui::SetNextWindowSizeConstraints(ImVec2(460, 0), ImVec2(460, FLT_MAX));
+        if (ImGui::BeginPopupModal(TITLE, nullptr,
+                                   ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoMove |
+                                       ImGuiWindowFlags_NoSavedSettings)) {
+            app.ui_close_question(ui);
+            if (!app.close_asked) ImGui::CloseCurrentPopup();
+            ImGui::EndPopup();
+        }
+    }
 }
 
 }  // namespace app

@@ -170,7 +170,8 @@ void VandryApp::ui_startup_card(Ui& ui, const vm_profile::VmProfile& p) {
     const auto gl = machines::gl_support();
     const bool usable = gl.kind == machines::GlSupport::Kind::Usable;
     bool accel = p.gpu_accel;
-    if (ui.checkbox("3D acceleration (virtio-vga-gl / VirGL)", accel, usable)) {
+    // Turning it off always works: a machine with it on does not start where 3D is not usable.
+    if (ui.checkbox("3D acceleration (virtio-vga-gl / VirGL)", accel, usable || p.gpu_accel)) {
         auto copy = p;
         copy.gpu_accel = accel;
         save_setting(std::move(copy));

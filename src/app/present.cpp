@@ -325,6 +325,16 @@ std::string force_off_warning() {
         machines::END_GRACE.count());
 }
 
+RailModel with_viewer_state(RailModel m, const machines::VmStatus& s, bool viewer_opened) {
+    if (s.kind == Kind::Running && !viewer_opened) m.console.label = "🖵  Open Viewer";
+    return m;
+}
+
+RailModel with_unfinished_shutdown(RailModel m, const machines::VmStatus& s, bool unfinished) {
+    if (s.kind == Kind::Running && unfinished) m.power.label = "⏹  Finish Shut Down";
+    return m;
+}
+
 // --- machines on one disk ---
 
 std::string shared_disk_text(const std::vector<std::string>& sharers) {
@@ -359,8 +369,15 @@ bool take_enabled(std::string_view trimmed_name, bool busy, bool running, bool r
            (!running || ram_ack);
 }
 
+bool name_too_long(std::string_view trimmed_name) {
+    // Continuation bytes of UTF-8 start no character.
+    auto chars = std::count_if(trimmed_name.begin(), trimmed_name.end(),
+                               [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+    return static_cast<std::size_t>(chars) > machines::MAX_CHECKPOINT_NAME;
+}
+
 bool name_hint_shown(std::string_view trimmed_name) {
-    return !trimmed_name.empty() && !machines::is_valid_checkpoint_name(trimmed_name);
+    return !trimmed_name.empty() && !machines::is_valid_checkpoint_name(trimmed_name) && !name_too_long(trimmed_name);
 }
 
 bool id_hint_shown(std::string_view trimmed_name) {

@@ -131,6 +131,10 @@ RailModel rail_model(const machines::VmStatus& s, bool backup_running);
 inline constexpr const char* FORCE_OFF_LABEL = "✖  Force Off";
 // What the Force Off confirmation tells the user the guest loses.
 std::string force_off_warning();
+// A running machine offers "Reconnect" only once a viewer was opened for this run of it.
+RailModel with_viewer_state(RailModel m, const machines::VmStatus& s, bool viewer_opened);
+// A running machine whose shut-down the last run of the program left unfinished offers to finish it.
+RailModel with_unfinished_shutdown(RailModel m, const machines::VmStatus& s, bool unfinished);
 
 // --- machines on one disk ---
 // "Shares its disk with A, B": the machine list's note.
@@ -145,7 +149,10 @@ RailModel with_disk_in_use(RailModel m, bool in_use);
 // --- the checkpoints page ---
 std::string take_label(bool running);
 bool take_enabled(std::string_view trimmed_name, bool busy, bool running, bool ram_ack);
+// Refused for a character the rule does not allow (a name that is only too long says that instead).
 bool name_hint_shown(std::string_view trimmed_name);
+// Longer than a checkpoint name may be, counted in characters.
+bool name_too_long(std::string_view trimmed_name);
 // A name QEMU could take for a checkpoint's ID: the take button stays off and says why.
 bool id_hint_shown(std::string_view trimmed_name);
 // What the list's selection holds for an entry: its ID, which no other entry of the image shares;

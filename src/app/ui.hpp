@@ -38,6 +38,9 @@ struct FrameStyle {
     bool full_width = true;  // false: shrink to the contents
 };
 
+// The keys a page reacts to by itself, beyond what the items do with them.
+enum class Key { Enter, Escape };
+
 class Ui {
 public:
     virtual ~Ui() = default;
@@ -95,6 +98,12 @@ public:
     virtual void end_table() = 0;
     virtual void indent(std::string_view id) = 0;
     virtual void unindent() = 0;
+
+    // --- keyboard ---
+    // The next item takes the keyboard focus when the window it is in appears.
+    virtual void focus_next_on_appear() = 0;
+    // True when the key went down this frame while the window being drawn has the keyboard focus.
+    virtual bool key_pressed(Key k) = 0;
 };
 
 }  // namespace app

@@ -375,7 +375,13 @@ common::Result<void> run_window(const WindowOptions& options, const std::functio
         DamageTracker tracker;
         FramePresenter presenter(window);
         int presented = 0;
-        while (!glfwWindowShouldClose(window)) {
+        for (;;) {
+            // A close the window system asks for waits for the user's word while jobs run.
+            if (glfwWindowShouldClose(window) || state.close_confirmed) {
+                if (state.may_close()) break;
+                glfwSetWindowShouldClose(window, GLFW_FALSE);
+                on_input();
+            }
             // The backend has uploaded the atlas by now; it is changed before NewFrame, which locks
             // it until Render.
             if (pacer.next_frame(io)) {

@@ -3,12 +3,14 @@
 #include <algorithm>
 
 #include "platform/process_table.hpp"
+#include "platform/secure_files.hpp"
 #include "tasks/runtime.hpp"
 #include "machines/health.hpp"
 #include "machines/qemu_args.hpp"
 #include "machines/registry.hpp"
 #include "machines/stale_qemu.hpp"
 #include "machines/stats.hpp"
+#include "vm_profile/locations.hpp"
 
 namespace machines {
 namespace {
@@ -18,6 +20,7 @@ void adopt(const std::string& name, const platform::ProcessInfo& qemu) {
     vm.adopted_pid.set(qemu.pid);
     vm.started_at.set(std::chrono::system_clock::from_time_t(static_cast<std::time_t>(qemu.start_time_unix)));
     vm.stats_history.lock()->clear();
+    vm.viewer_opened = false;
     ensure_stats_task_started();
     set_status(vm, VmStatus::running());
     tasks::spawn(watch_health(name));
@@ -29,6 +32,7 @@ tasks::Task<void> poll_background(std::vector<vm_profile::VmProfile> profiles) {
     auto qemus = system_qemus();
     // A QEMU that a record already holds is that machine's, whichever other profile names its disk.
     auto held = held_qemus();
+    std::error_code ignored;
     for (const auto& p : profiles) {
         auto status = current_status(p.name);
         if (status.is_active()) continue;
@@ -41,6 +45,12 @@ tasks::Task<void> poll_background(std::vector<vm_profile::VmProfile> profiles) {
             held.push_back(q->pid);
             break;
         }
+        // A shut-down the last run left unfinished is offered again; without QEMU there is
+        // nothing left to finish.
+        const auto marker = vm_profile::shutdown_marker_path(p.name);
+        if (current_status(p.name).kind == VmStatus::Kind::Running)
+            shared_for(p.name).unfinished_shutdown = std::filesystem::is_regular_file(marker, ignored);
+        else platform::remove_file_quietly(marker);
     }
     // A QEMU this program started whose profile is gone or does not parse: taken over under its own
     // name, so the machine stays in view and can be shut down.

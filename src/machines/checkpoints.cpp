@@ -101,7 +101,7 @@ std::optional<std::string> loadvm_refusal(const std::vector<Snapshot>& list, con
 }  // namespace
 
 bool is_valid_checkpoint_name(std::string_view name) {
-    if (name.empty() || name.size() > 60) return false;
+    if (name.empty() || name.size() > MAX_CHECKPOINT_NAME) return false;
     return std::all_of(name.begin(), name.end(), [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
                c == '.';

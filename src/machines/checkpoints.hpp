@@ -12,7 +12,8 @@
 
 namespace machines {
 
-// 1 to 60 bytes of ASCII letters, digits, "-", "_" and ".".
+inline constexpr std::size_t MAX_CHECKPOINT_NAME = 60;
+// 1 to MAX_CHECKPOINT_NAME bytes of ASCII letters, digits, "-", "_" and ".".
 bool is_valid_checkpoint_name(std::string_view name);
 
 // Digits alone, perhaps after one "-": QEMU looks a name up as a checkpoint ID first, and IDs are

@@ -218,6 +218,7 @@ tasks::Task<common::Outcome> open_or_reopen_viewer(vm_profile::VmProfile profile
     auto child = start_viewer(viewer, *file);
     if (!child) co_return common::err(child.error());
     vm.viewer.set(std::move(*child));
+    vm.viewer_opened = true;
     // Without a monitor nobody can say whether the viewer got in; the text says so.
     if (!ticket->monitor_answered) {
         spawn_viewer_keepalive(profile.name, *socket, generation);

@@ -157,6 +157,7 @@ tasks::Task<common::Outcome> start_job(vm_profile::VmProfile profile) {
         co_return common::err(ready.error());
     }
     vm.started_at.set(std::chrono::system_clock::now());
+    vm.viewer_opened = false;
     vm.stats_history.lock()->clear();
     set_status(vm, VmStatus::running());
     tasks::spawn(watch_health(profile.name));
@@ -243,8 +244,31 @@ tasks::Task<std::optional<std::string>> wait_for_jobs_in_the_way(std::string nam
     co_return waited;
 }
 
+// The shut-down's marker, there until the job has settled the machine's status. A program closed
+// meanwhile leaves it (a job dropped with the runtime does not remove it), and the next run finds
+// it when it adopts the machine.
+class ShutdownMarker {
+public:
+    explicit ShutdownMarker(const std::string& name) {
+        if (unsafe_name_reason(name)) return;
+        path_ = vm_profile::shutdown_marker_path(name);
+        (void)platform::write_private_file(path_, name);
+    }
+    ShutdownMarker(const ShutdownMarker&) = delete;
+    ShutdownMarker& operator=(const ShutdownMarker&) = delete;
+    // Gone before the job's status is set, so no scan sees a settled machine with a marker.
+    void remove() {
+        if (!path_.empty()) platform::remove_file_quietly(path_);
+        path_.clear();
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
 tasks::Task<common::Outcome> stop_job(std::string name) {
     auto& vm = shared_for(name);
+    ShutdownMarker marker(name);
     close_viewer(vm);
     auto in_the_way = wait_for_jobs_in_the_way(name);
     auto waited = co_await std::move(in_the_way);
@@ -259,6 +283,8 @@ tasks::Task<common::Outcome> stop_job(std::string name) {
     if (ending == Ending::Busy) {
         // QEMU was present at the last try (deliver checks), so the health watcher, which ends
         // only with the status Stopped or Failed or with QEMU gone, still watches it.
+        marker.remove();
+        vm.unfinished_shutdown = false;
         set_status(vm, VmStatus::running());
         co_return common::err(common::fill(
             "{} is still running — its QMP monitor took the connection but did not answer for {}s (QEMU may be "
@@ -288,6 +314,8 @@ tasks::Task<common::Outcome> stop_job(std::string name) {
     vm.started_at.set(std::nullopt);
     vm.guest_status.set(std::nullopt);
     if (socket) platform::remove_file_quietly(*socket);
+    marker.remove();
+    vm.unfinished_shutdown = false;
     set_status(vm, VmStatus::stopped());
     auto text = ending_text(ending, name);
     if (waited) text = common::fill("{} — it first waited for \"{}\" to finish", text, *waited);

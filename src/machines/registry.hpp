@@ -50,6 +50,10 @@ struct VmShared {
     std::atomic<std::uint64_t> viewer_generation{0};
     Guarded<std::optional<platform::Pid>> adopted_pid;  // a QEMU adopted by the background scan
     std::atomic<bool> force_off{false};                 // the running shut-down is to stop waiting for the guest
+    // A viewer was opened for this run of the machine (cleared when it starts or is adopted).
+    std::atomic<bool> viewer_opened{false};
+    // Adopted with a shut-down that the last run of the program left unfinished.
+    std::atomic<bool> unfinished_shutdown{false};
 };
 
 // The machine's record, created on first use; never fails and never moves.

@@ -29,13 +29,15 @@ std::vector<char> read_file(const std::filesystem::path& p) {
     return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The atlas only holds what the interface can show: Latin text, general punctuation and the
-// interface's own symbols. Rasterising every glyph of the fallback fonts would cost megabytes
-// and start-up time for characters nobody sees.
+// The atlas only holds what the interface can show: Latin, Greek and Cyrillic text (machine names,
+// notes and paths the user wrote), general punctuation and the interface's own symbols.
+// Rasterising every glyph of the fallback fonts would cost megabytes and start-up time for
+// characters nobody sees.
 const ImWchar* text_ranges() {
     static ImVector<ImWchar> ranges = [] {
         ImFontGlyphRangesBuilder b;
-        static const ImWchar base[] = {0x0020, 0x017F, 0x2000, 0x206F, 0x20AC, 0x20AC, 0x2190, 0x21FF, 0};
+        static const ImWchar base[] = {0x0020, 0x017F, 0x0370, 0x03FF, 0x0400, 0x052F, 0x2000, 0x206F,
+                                       0x20AC, 0x20AC, 0x2190, 0x21FF, 0};
         b.AddRanges(base);
         b.AddText(INTERFACE_GLYPHS.data(), INTERFACE_GLYPHS.data() + INTERFACE_GLYPHS.size());
         ImVector<ImWchar> out;

@@ -43,6 +43,10 @@ std::filesystem::path qemu_stderr_log_path(const std::string& name) {
     return qmp_runtime_dir() / common::path_from_utf8(name + ".stderr.log");
 }
 
+std::filesystem::path shutdown_marker_path(const std::string& name) {
+    return qmp_runtime_dir() / (name + ".shutting-down");
+}
+
 std::filesystem::path system_root() { return platform::system_root(); }
 std::filesystem::path icacls_exe_path() { return system_root() / "System32" / "icacls.exe"; }
 std::filesystem::path powershell_exe_path() { return tools::path(tools::Tool::PowerShell); }

@@ -17,6 +17,9 @@ std::filesystem::path profile_path(const std::string& name);
 std::filesystem::path qmp_runtime_dir();
 common::Result<std::filesystem::path> qmp_socket_path(const std::string& name);
 std::filesystem::path qemu_stderr_log_path(const std::string& name);
+// Beside the monitor socket while a shut-down of the machine is on its way; one still there when
+// the program starts again tells of a shut-down the last run left unfinished.
+std::filesystem::path shutdown_marker_path(const std::string& name);
 std::filesystem::path system_root();
 std::filesystem::path icacls_exe_path();
 std::filesystem::path powershell_exe_path();

@@ -48,6 +48,7 @@ TEST_F(Theme, LinuxFontsAreFound) {
 }
 
 TEST_F(Theme, EveryInterfaceGlyphRendersInEveryStyle) {
+    RecordProperty("atlas_size", std::to_string(atlas_w) + "x" + std::to_string(atlas_h));
     using S = theme::TextStyle;
     for (S s : {S::Body, S::Small, S::Monospace, S::Heading, S::HeadingBold, S::Title, S::Large}) {
         ImFont* f = theme::font(s);
@@ -58,6 +59,12 @@ TEST_F(Theme, EveryInterfaceGlyphRendersInEveryStyle) {
             EXPECT_TRUE(g->Visible) << "U+" << std::hex << static_cast<unsigned>(c);
         }
         EXPECT_NE(f->FindGlyphNoFallback(U'é'), nullptr);
+        // Greek and Cyrillic text, as users write names, notes and paths.
+        for (ImWchar c : codepoints("ΑΩαωάϊЖжЯяЁёЄєЇїҐґ")) {
+            const ImFontGlyph* g = f->FindGlyphNoFallback(c);
+            ASSERT_NE(g, nullptr) << "U+" << std::hex << static_cast<unsigned>(c) << " in style " << static_cast<int>(s);
+            EXPECT_TRUE(g->Visible) << "U+" << std::hex << static_cast<unsigned>(c);
+        }
         // The index stops short of the emoji planes, whose glyphs now sit lower down.
         EXPECT_LT(f->IndexLookup.Size, 0x10000);
         EXPECT_EQ(f->IndexAdvanceX.Size, f->IndexLookup.Size);

@@ -906,3 +906,207 @@ TEST_F(Pages, SharedFolderSection) {
 }
 
 }  // namespace
+
+// While the machine starts or shuts down nothing on the Checkpoints page can work: no live
+// checkpoint, no revert or delete, and the page says why.
+TEST_F(Pages, CheckpointsOfferNothingWhileTheMachineSettles) {
+    auto p = profile("cp-settling");
+    app.snapshots = {machines::Snapshot{.name = "before", .id = "1"}};
+    app.selected_checkpoint = "1";
+    app.new_checkpoint_name = "next";
+    app.include_ram_ack = true;
+    struct Case {
+        VmStatus status;
+        const char* says;
+    } cases[] = {{VmStatus::starting(), "◐  This VM is starting — checkpoints can be taken once it is running."},
+                 {VmStatus::shutting_down(),
+                  "◐  This VM is shutting down — checkpoints can be taken again once it has stopped."}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        ui.reset();
+        app.ui_tab_snapshots(ui, p, c.status);
+        ASSERT_TRUE(ui.find("📷  Take Checkpoint"));
+        EXPECT_FALSE(ui.find("📷  Take Checkpoint")->enabled);
+        EXPECT_FALSE(ui.shows("⚠  This VM is running"));
+        EXPECT_FALSE(ui.shows("I understand — include guest RAM"));
+        EXPECT_EQ(ui.find(c.says)->colour, th::AMBER);
+        EXPECT_FALSE(ui.find("↩  Revert to Checkpoint")->enabled);
+        EXPECT_FALSE(ui.find("🗑  Delete")->enabled);
+    }
+    ui.reset();
+    app.ui_tab_snapshots(ui, p, VmStatus::running());
+    EXPECT_TRUE(ui.find("📷  Take Live Checkpoint")->enabled);
+    EXPECT_TRUE(ui.find("↩  Revert to Checkpoint")->enabled);
+}
+
+TEST_F(Pages, CheckpointNameOverSixtyCharactersIsTooLong) {
+    auto p = profile("cp-long");
+    struct Case {
+        std::string name;
+        bool too_long, wrong_characters, enabled;
+    } cases[] = {{std::string(60, 'a'), false, false, true},
+                 {std::string(61, 'a'), true, false, false},
+                 {std::string(30, 'a') + " " + std::string(30, 'b'), true, false, false},
+                 {"ε" + std::string(59, 'a'), false, true, false},
+                 {"ε" + std::string(60, 'a'), true, false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ui.reset();
+        app.new_checkpoint_name = c.name;
+        app.ui_tab_snapshots(ui, p, VmStatus::stopped());
+        const auto* long_hint = ui.find("too long — 60 characters at most");
+        EXPECT_EQ(long_hint != nullptr, c.too_long);
+        if (long_hint) {
+            EXPECT_EQ(long_hint->colour, th::RED);
+        }
+        EXPECT_EQ(ui.shows("letters, numbers, - _ . only"), c.wrong_characters);
+        EXPECT_EQ(ui.find("📷  Take Checkpoint")->enabled, c.enabled);
+    }
+}
+
+// The 3D box can always be turned off, even where 3D is not usable (the probe has not found it
+// usable in these tests): a machine with it on would not start.
+TEST_F(Pages, ThreeDCanAlwaysBeTurnedOff) {
+    std::filesystem::create_directories(vm_profile::vm_dir());
+    auto p = profile("gl-on");
+    p.gpu_accel = true;
+    ASSERT_TRUE(vm_profile::save(p));
+    const std::string box = "3D acceleration (virtio-vga-gl / VirGL)";
+    app.ui_tab_overview(ui, p, VmStatus::stopped(), {});
+    EXPECT_TRUE(ui.find(box)->enabled);
+    EXPECT_TRUE(ui.find(box)->selected);
+    ui.reset();
+    ui.toggles = {box};
+    app.ui_tab_overview(ui, p, VmStatus::stopped(), {});
+    auto saved = vm_profile::load(p.name);
+    ASSERT_TRUE(saved);
+    EXPECT_FALSE(saved->gpu_accel) << "saved off at once";
+    ui.reset();
+    app.ui_tab_overview(ui, *saved, VmStatus::stopped(), {});
+    EXPECT_FALSE(ui.find(box)->enabled) << "off, it cannot be turned on where 3D is not usable";
+}
+
+// "Reconnect" only once a viewer was opened for this run of the machine.
+TEST_F(Pages, ViewerIsOpenedBeforeItIsReconnected) {
+    auto p = profile("rail-viewer");
+    auto& vm = machines::shared_for(p.name);
+    struct Case {
+        VmStatus status;
+        bool opened;
+        const char* label;
+    } cases[] = {{VmStatus::running(), false, "🖵  Open Viewer"},
+                 {VmStatus::running(), true, "🔄  Reconnect Viewer"},
+                 {VmStatus::starting(), true, "🖵  Open Viewer"},
+                 {VmStatus::shutting_down(), false, "🖵  Open Viewer"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        machines::set_status(vm, c.status);
+        vm.viewer_opened = c.opened;
+        ui.reset();
+        app.ui_actions_rail(ui, p);
+        ASSERT_TRUE(ui.find(c.label));
+        EXPECT_TRUE(ui.find(c.label)->enabled);
+    }
+    vm.viewer_opened = false;
+    machines::set_status(vm, VmStatus::stopped());
+}
+
+// A machine adopted with a shut-down the last run left unfinished offers to finish it, and the
+// button is the shut-down.
+TEST_F(Pages, UnfinishedShutDownIsOfferedAgain) {
+    auto p = profile("rail-unfinished");
+    auto& vm = machines::shared_for(p.name);
+    machines::set_status(vm, VmStatus::running());
+    vm.unfinished_shutdown = true;
+    app.ui_actions_rail(ui, p);
+    ASSERT_TRUE(ui.find("⏹  Finish Shut Down"));
+    EXPECT_TRUE(ui.find("⏹  Finish Shut Down")->enabled);
+    EXPECT_FALSE(ui.shows("⏹  Shut Down"));
+    EXPECT_EQ(ui.find("Vandry was closed while this VM was shutting down; it is still running.")->colour, th::AMBER);
+    ui.reset();
+    ui.clicks = {"⏹  Finish Shut Down"};
+    app.ui_actions_rail(ui, p);
+    EXPECT_EQ(app.confirm_end_qemu, p.name) << "without a monitor it asks, as Shut Down does";
+    vm.unfinished_shutdown = false;
+    ui.reset();
+    app.ui_actions_rail(ui, p);
+    EXPECT_TRUE(ui.shows("⏹  Shut Down"));
+    app.confirm_end_qemu.reset();
+    machines::set_status(vm, VmStatus::stopped());
+}
+
+TEST_F(Pages, CreateFormKeyboard) {
+    std::filesystem::create_directories(vm_profile::vm_dir() / "profiles");
+    app.show_create_form = true;
+    ui.appearing = true;
+    app.ui_create_form(ui);
+    const auto inputs = ui.all("input");
+    ASSERT_FALSE(inputs.empty());
+    EXPECT_EQ(inputs[0]->text, "new_name");
+    for (const auto* i : inputs) EXPECT_EQ(i->focused, i->text == "new_name") << i->text;
+    ui.reset();
+    app.ui_create_form(ui);
+    EXPECT_FALSE(ui.all("input")[0]->focused) << "only when the window appears";
+
+    app.new_name = "not valid";
+    ui.reset();
+    ui.keys = {app::Key::Enter};
+    app.ui_create_form(ui);
+    EXPECT_FALSE(app.creating) << "Enter is the button, which is off";
+    ui.reset();
+    ui.keys = {app::Key::Escape};
+    app.ui_create_form(ui);
+    EXPECT_FALSE(app.show_create_form);
+
+    app.show_create_form = true;
+    app.new_name = "by-enter";
+    app.new_disk_gb = 4;
+    ui.reset();
+    ui.keys = {app::Key::Enter};
+    app.ui_create_form(ui);
+    ASSERT_TRUE(app.creating);
+    ASSERT_TRUE(testing_support::eventually(
+        [&] {
+            app.update_state(std::chrono::steady_clock::now());
+            return !app.creating;
+        },
+        std::chrono::seconds(20)));
+    EXPECT_TRUE(vm_profile::load("by-enter"));
+}
+
+TEST_F(Pages, CloseWhileJobsRunAsksNamingThem) {
+    EXPECT_TRUE(app.may_close()) << "no jobs: the window closes";
+    EXPECT_FALSE(app.close_asked);
+    {
+        RunningJob shutdown(jobs::JobKind::Machine, "alpha");
+        RunningJob backup(jobs::JobKind::Backup, "beta");
+        EXPECT_FALSE(app.may_close());
+        EXPECT_TRUE(app.close_asked);
+        app.ui_close_question(ui);
+        EXPECT_TRUE(ui.shows("2 jobs are still running"));
+        EXPECT_TRUE(ui.shows("•  held — alpha"));
+        EXPECT_TRUE(ui.shows("•  held — beta"));
+        for (auto answer : {"Cancel", "Escape"}) {
+            SCOPED_TRACE(answer);
+            app.close_asked = true;
+            ui.reset();
+            if (std::string_view(answer) == "Escape") ui.keys = {app::Key::Escape};
+            else ui.clicks = {answer};
+            app.ui_close_question(ui);
+            EXPECT_FALSE(app.close_asked);
+            EXPECT_FALSE(app.close_confirmed);
+        }
+        EXPECT_FALSE(app.may_close()) << "asked again at the next close";
+        ui.reset();
+        ui.clicks = {"Leave Them and Close"};
+        app.ui_close_question(ui);
+        EXPECT_TRUE(app.close_confirmed);
+        EXPECT_TRUE(app.may_close());
+    }
+    // Asked, and the jobs end meanwhile: the window closes as asked.
+    app.close_confirmed = false;
+    app.close_asked = true;
+    ui.reset();
+    app.ui_close_question(ui);
+    EXPECT_TRUE(app.close_confirmed);
+}

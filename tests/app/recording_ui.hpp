@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/ui.hpp"
@@ -24,6 +25,7 @@ struct Item {
     bool enabled = true;
     bool selected = false;
     std::string tooltip;
+    bool focused = false;    // took the keyboard focus
     float top = 0;           // charts and sparklines
     std::size_t samples = 0; // charts and sparklines
     float fraction = 0;      // progress bars
@@ -35,6 +37,8 @@ public:
     std::set<std::string> clicks;                  // button, selectable or block labels to click
     std::map<std::string, std::string> typed;      // text input id -> text to type
     std::set<std::string> toggles;                 // checkbox labels to toggle
+    std::set<app::Key> keys;                       // keys pressed this frame
+    bool appearing = false;                        // the window drawn appears this frame
 
     // The first item showing exactly that text, or null.
     const Item* find(std::string_view text) const {
@@ -54,6 +58,8 @@ public:
         clicks.clear();
         typed.clear();
         toggles.clear();
+        keys.clear();
+        appearing = false;
     }
 
     void text(std::string_view s, const app::TextOpts& o) override {
@@ -76,6 +82,7 @@ public:
         bool changed = it != typed.end() && it->second != value;
         if (it != typed.end()) value = it->second;
         items.push_back({"input", std::string(id), std::nullopt, app::TextStyle::Body, true, false, std::string(hint)});
+        items.back().focused = std::exchange(focus_next_, false);
         return changed;
     }
     bool drag_u32(std::string_view id, std::uint32_t&, std::uint32_t, std::uint32_t, float) override {
@@ -140,6 +147,8 @@ public:
     void end_table() override {}
     void indent(std::string_view) override {}
     void unindent() override {}
+    void focus_next_on_appear() override { focus_next_ = appearing; }
+    bool key_pressed(app::Key k) override { return keys.contains(k); }
 
 private:
     static std::string visible(std::string_view label) {
@@ -147,6 +156,7 @@ private:
         return std::string(at == std::string_view::npos ? label : label.substr(0, at));
     }
     std::vector<std::string> blocks_;
+    bool focus_next_ = false;
 };
 
 }  // namespace app_test

@@ -112,6 +112,11 @@ protected:
                        std::string(R"({"name":")") + name + R"(","qcow2_path":")" + (vm / name).string() +
                            R"(.qcow2","ram_mb":1024,"cpus":2,"spice_port":5930,"ssh_host_port":2222,)"
                            R"("extra_udp_hostfwds":[4434],"notes":"test machine"})");
+        ASSERT_NO_FATAL_FAILURE(launch());
+    }
+
+    // Starts the program and waits for its window.
+    void launch() {
         platform::Command c;
         c.program = VANDRY_BINARY;
         c.env_set = {{"HOME", home.path().string()}, {"XDG_RUNTIME_DIR", (home / "run").string()}};
@@ -138,6 +143,9 @@ protected:
         shell("import -window " + window + " " + png.string() + " && convert " + png.string() + " " + ppm.string());
         return read_ppm(ppm);
     }
+
+    // Asks the window to close, as the window manager's close button does.
+    void request_close() { shell(std::string(CLOSE_WINDOW_SCRIPT) + " " + window); }
 
     // Clicks in window coordinates and gives the program a few frames to react.
     void click(int x, int y) {
@@ -222,6 +230,36 @@ TEST_F(RealWindow, EveryPageInThePaletteWhereTheLayoutPutsIt) {
     auto still = app->try_wait();
     ASSERT_TRUE(still.ok());
     EXPECT_FALSE(*still) << "the window stays open";
+}
+
+// Closing the window while a shut-down runs asks first, naming the job; left, the machine keeps
+// running, and the next run offers to finish the shut-down instead of only showing it running.
+TEST_F(RealWindow, CloseWhileAShutDownRunsAsksAndTheNextRunOffersToFinishIt) {
+    ASSERT_TRUE(testing_support::eventually([&] { return machine_testing::qemus_running(disk).size() == 1; },
+                                            std::chrono::seconds(30)));
+    ASSERT_TRUE(testing_support::eventually([&] { return running_glyph(screenshot("before-close"), 0); },
+                                            std::chrono::seconds(30)));
+    click(1072, 89);  // "⏹  Shut Down" on the rail; the guest, without a system, ignores the request
+    request_close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_FALSE(has_ended(*app)) << "the close waits for the user's answer";
+    Shot asked = screenshot("close-question");
+    EXPECT_FALSE(same(asked.at(600, 4), BG_PANEL)) << "the window behind the question is dimmed";
+    constexpr Rgb AMBER{240, 190, 90};
+    EXPECT_TRUE(asked.any(362, 250, 818, 280, AMBER, 6)) << "the question's heading";
+
+    click(445, 382);  // "Leave Them and Close"
+    ASSERT_TRUE(testing_support::eventually([&] { return has_ended(*app); }, std::chrono::seconds(15)));
+    EXPECT_EQ(machine_testing::qemus_running(disk).size(), 1u) << "the machine keeps running";
+    const auto marker = home / "run" / "vandry" / "qmp" / "alpha.shutting-down";
+    ASSERT_TRUE(std::filesystem::exists(marker));
+    EXPECT_EQ(std::filesystem::status(marker).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    ASSERT_NO_FATAL_FAILURE(launch());
+    // "⏹  Finish Shut Down" and, below it on the rail, the amber note that the last run left it.
+    EXPECT_TRUE(testing_support::eventually([&] { return screenshot("finish-shut-down").any(975, 105, 1175, 150, AMBER, 6); },
+                                            std::chrono::seconds(15)));
 }
 
 // The window resized by the user: up, beyond the screen, down to its minimum, below it and back.
@@ -447,6 +485,41 @@ TEST_F(ResizedWindow, ShowsWhatAFreshWindowOfEachSizeShowsAndTakesClicks) {
         EXPECT_LE(d.pixels, ROUNDING_PIXELS) << "back on the Overview page: " << describe(d);
         ASSERT_TRUE(app.alive());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Greek and Cyrillic letters draw: two disk paths that differ only in them look different on the
+// Overview page (letters the fonts lacked would all be the same replacement mark).
+TEST_F(ResizedWindow, GreekAndCyrillicDraw) {
+    auto vm = home.path() / "Vandry";
+    const std::pair<const char*, const char*> machines[] = {{"alpha", "αβγδ-бвгд"}, {"beta", "ωψχφ-жзий"}};
+    for (const auto& [name, folder] : machines)
+        write_text(vm / "profiles" / (std::string(name) + ".json"),
+                   std::string(R"({"name":")") + name + R"(","qcow2_path":")" + (vm / folder).string() +
+                       R"(/disk.qcow2","ram_mb":1024,"cpus":2,"spice_port":5930,"ssh_host_port":2222})");
+    Program app;
+    ASSERT_NO_FATAL_FAILURE(start(app, "glyphs"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The "Disk image" value of each machine's Configuration card.
+    const Box row{370, 248, 720, 266};
+    auto disk_row = [&](const std::string& name) {
+        Shot s = screenshot(app, name);
+        std::vector<Rgb> px;
+        for (int y = row.y0; y < row.y1; ++y)
+            for (int x = row.x0; x < row.x1; ++x) px.push_back(s.at(x, y));
+        EXPECT_TRUE(s.any(row.x0, row.y0, row.x1, row.y1, Rgb{200, 235, 205}, 40)) << name << ": the path is drawn";
+        return px;
+    };
+    auto first = disk_row("glyphs-alpha");
+    click(app, 132, 213);  // beta's row
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    auto second = disk_row("glyphs-beta");
+    int differing = 0;
+    for (std::size_t i = 0; i < first.size(); ++i) differing += !same(first[i], second[i]);
+    EXPECT_GT(differing, 100) << "the Greek and Cyrillic letters of the two paths look alike";
 }
 
 }  // namespace

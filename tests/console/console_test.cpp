@@ -76,12 +76,14 @@ TEST_F(RealConsoleTest, OpensAConnectedViewerWithAFreshTicketAndReplacesItOnReco
     ASSERT_TRUE(eventually([&] { return present(socket_path()); }, 20s)) << qemu.stderr_text();
     vm().spice_ticket.set("testpassword");  // the password the machine was started with
     machines::set_status(vm(), machines::VmStatus::running());
+    vm().viewer_opened = false;
 
     auto opened = open(p);
     auto opened_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(opened.ok()) << opened.error();
     EXPECT_EQ(*opened, "Viewer opened");
     EXPECT_EQ(tasks::block_on(vm_qmp::spice_clients(socket_path())).value(), 1u) << "opened means connected";
+    EXPECT_TRUE(vm().viewer_opened) << "the rail offers to reconnect from now on";
 
     auto ticket = vm().spice_ticket.get();
     ASSERT_TRUE(ticket);
@@ -287,6 +289,7 @@ TEST_F(ConsoleTest, AViewerThatCannotStartLeavesNoViewer) {
     EXPECT_THAT(opened.error(), ::testing::StartsWith("could not start remote-viewer: "));
     EXPECT_GT(opened.error().size(), std::string("could not start remote-viewer: ").size());
     EXPECT_FALSE(viewer_pid());
+    EXPECT_FALSE(vm().viewer_opened) << "no viewer, nothing to reconnect";
 }
 
 TEST_F(ConsoleTest, AnUnwritableConnectionFileStartsNoViewer) {

@@ -86,7 +86,7 @@ void VandryApp::ui_orphan_rows(Ui& ui) {
     for (const auto& broken : profile_list.broken()) {
         ui.text("⚠", {.color = theme::RED});
         ui.same_line();
-        ui.text(broken.file.string());
+        ui.text(common::path_text(broken.file));
         ui.text(common::fill("Not startable: {}", broken.reason), {.color = theme::RED, .wrap = true});
         ui.gap(4);
     }

@@ -35,8 +35,8 @@ std::optional<std::string> port_user(const HostPort& port, const std::string& se
     if (is_system_qemu(info))
         if (auto guest = qemu_guest_name(info.args)) return common::fill("the machine {} (QEMU process {})", *guest, *pid);
     std::string program;
-    if (info.exe) program = info.exe->filename().string();
-    else if (!info.args.empty()) program = std::filesystem::path(info.args.front()).filename().string();
+    if (info.exe) program = common::path_text(info.exe->filename());
+    else if (!info.args.empty()) program = common::path_text(common::path_from_utf8(info.args.front()).filename());
     if (program.empty()) return common::fill("process {}", *pid);
     return common::fill("{} (process {})", program, *pid);
 }

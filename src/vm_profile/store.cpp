@@ -122,7 +122,7 @@ struct Derived {
 std::string too_long(const char* what, std::size_t length, std::size_t limit, const char* kind,
                      const std::filesystem::path& path) {
     return common::fill("The name is too long: {} would be {} characters, over the {}-character limit of {} ({}).",
-                        what, length, limit, kind, path.string());
+                        what, length, limit, kind, common::path_text(path));
 }
 
 }  // namespace
@@ -141,13 +141,13 @@ std::optional<std::string> name_problem(const std::string& name) {
          vm_dir() / "backups" / common::fill("{}-99999999999-999.qcow2", name)},
     };
     for (const auto& f : files)
-        if (auto n = f.path.filename().string().size(); n > platform::MAX_FILE_NAME)
+        if (auto n = f.path.filename().native().size(); n > platform::MAX_FILE_NAME)
             return too_long(f.file, n, platform::MAX_FILE_NAME, "a file name", f.path.filename());
     for (const auto& f : files)
-        if (auto n = f.path.string().size(); n > platform::MAX_PATH_LENGTH)
+        if (auto n = f.path.native().size(); n > platform::MAX_PATH_LENGTH)
             return too_long(f.whole, n, platform::MAX_PATH_LENGTH, "a path", f.path);
     const auto socket = qmp_runtime_dir() / (name + ".qmp");
-    if (auto n = socket.string().size(); n > MAX_SOCKET_PATH)
+    if (auto n = socket.native().size(); n > MAX_SOCKET_PATH)
         return too_long("its monitor socket path", n, MAX_SOCKET_PATH, "a socket address", socket);
     return std::nullopt;
 }

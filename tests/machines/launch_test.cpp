@@ -117,10 +117,11 @@ TEST_F(Launch, QemuKilledFromOutsideFailsWithTheExplanation) {
     EXPECT_TRUE(machine_testing::image_is_clean(p.qcow2_path));
 }
 
-// QEMU that dies at once fails the start with why, and the machine is never shown running: a
-// SPICE port another program listens on, a disk another process holds locked.
+// QEMU that dies at once fails the start with why, and the machine is never shown running: here a
+// disk another process holds locked. (A port another program holds is refused before QEMU is
+// started, PortHeldElsewhereRefusesNamingItsUser; QEMU's own words for a port taken in between are
+// read by the exit explanation's table.)
 TEST_F(Launch, QemuExitingAtOnceFailsTheStartWithTheCause) {
-    testing_support::HeldPort held;
     auto locked_disk = home.home() / "vms" / "held.qcow2";
     auto holder_profile = make_profile("holder", locked_disk);  // creates the disk
     platform::Command holder;
@@ -135,8 +136,6 @@ TEST_F(Launch, QemuExitingAtOnceFailsTheStartWithTheCause) {
         std::string cause;
     };
     const Case cases[] = {
-        {"spiceheld", [&](auto& p) { p.spice_port = held.port(); },
-         common::fill("binding socket to localhost:{} failed", held.port())},
         {"diskheld", [&](auto& p) { p.qcow2_path = locked_disk; }, "Failed to get \"write\" lock"},
     };
     // qemu-io takes the lock a moment after it starts.

@@ -28,18 +28,6 @@ std::uint16_t free_port() {
     return ntohs(sa.sin_port);
 }
 
-HeldPort::HeldPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(fd_, 1) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-        ADD_FAILURE() << "could not hold a port";
-    port_ = ntohs(sa.sin_port);
-}
-
 namespace {
 
 std::optional<HeldPort> hold(std::uint16_t port, int type, std::uint32_t address) {

@@ -64,8 +64,6 @@ std::uint16_t free_port();
 // taken, for anyone else who wants it.
 class HeldPort {
 public:
-    // Any free loopback TCP port.
-    HeldPort();
     HeldPort(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
     HeldPort(HeldPort&& o) noexcept : fd_(std::exchange(o.fd_, -1)), port_(o.port_) {}
     HeldPort(const HeldPort&) = delete;

@@ -48,6 +48,7 @@ struct VmShared {
     Guarded<std::optional<std::string>> spice_ticket;
     std::atomic<std::uint64_t> viewer_generation{0};
     Guarded<std::optional<platform::Pid>> adopted_pid;  // a QEMU adopted by the background scan
+    Guarded<std::optional<platform::Child>> tpm;        // the software TPM beside the QEMU started here
 };
 
 // The machine's record, created on first use; never fails and never moves.

@@ -125,6 +125,30 @@ json ports_json(const std::vector<std::uint16_t>& ports) {
 
 std::string default_cpu_model() { return "qemu64"; }
 
+std::string_view firmware_key(Firmware f) {
+    switch (f) {
+        case Firmware::Bios: return "bios";
+        case Firmware::Uefi: return "uefi";
+        case Firmware::UefiSecure: return "uefi-secure";
+    }
+    return "bios";
+}
+
+std::optional<Firmware> firmware_from_key(std::string_view key) {
+    for (auto f : {Firmware::Bios, Firmware::Uefi, Firmware::UefiSecure})
+        if (firmware_key(f) == key) return f;
+    return std::nullopt;
+}
+
+std::string_view firmware_label(Firmware f) {
+    switch (f) {
+        case Firmware::Bios: return "BIOS";
+        case Firmware::Uefi: return "UEFI";
+        case Firmware::UefiSecure: return "UEFI with Secure Boot";
+    }
+    return "BIOS";
+}
+
 std::optional<VmProfile> parse(std::string_view text) {
     auto parsed = parse_rejecting_duplicates(text);
     if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -148,6 +172,14 @@ std::optional<VmProfile> parse(std::string_view text) {
     if (!read_bool(doc, "auto_start", p.auto_start) || !read_bool(doc, "gpu_accel", p.gpu_accel)) return std::nullopt;
     if (!read_string(doc, "cpu_model", p.cpu_model, false) || !read_string(doc, "notes", p.notes, false))
         return std::nullopt;
+    // A firmware word this version does not know is refused rather than started as a BIOS machine,
+    // which an installed UEFI guest would not boot from.
+    if (auto it = doc.find("firmware"); it != doc.end()) {
+        if (!it->is_string()) return std::nullopt;
+        auto f = firmware_from_key(it->get<std::string>());
+        if (!f) return std::nullopt;
+        p.firmware = *f;
+    }
     return p;
 }
 
@@ -171,6 +203,7 @@ common::Result<std::string> serialize(const VmProfile& p) {
     doc["cpu_model"] = p.cpu_model;
     doc["gpu_accel"] = p.gpu_accel;
     doc["notes"] = p.notes;
+    if (p.firmware != Firmware::Bios) doc["firmware"] = std::string(firmware_key(p.firmware));
     try {
         return doc.dump(2);
     } catch (const nlohmann::json::exception& e) {

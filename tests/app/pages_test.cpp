@@ -422,6 +422,33 @@ TEST_F(Pages, CreateFormRefusesADiskAnotherProfileNames) {
     EXPECT_TRUE(ui.find("Create VM")->enabled);
 }
 
+// The form's firmware row picks the new machine's firmware, names firmware that is missing, and
+// the machine is created with the one picked.
+TEST_F(Pages, CreateFormFirmwareChoice) {
+    EXPECT_EQ(app.new_firmware, vm_profile::Firmware::Bios);
+    ui.clicks = {"UEFI with Secure Boot"};
+    tools::set_override(tools::Tool::SecureFirmwareCode, std::filesystem::path("/nonexistent/CODE.fd"));
+    app.ui_create_form(ui);
+    ui.reset();
+    app.ui_create_form(ui);
+    tools::set_override(tools::Tool::SecureFirmwareCode, std::nullopt);
+    EXPECT_EQ(app.new_firmware, vm_profile::Firmware::UefiSecure);
+    const auto* why = ui.find("UEFI firmware not found at /nonexistent/CODE.fd — get it from " +
+                              tools::download_page(tools::Tool::SecureFirmwareCode));
+    ASSERT_TRUE(why);
+    EXPECT_EQ(why->colour, th::RED);
+
+    ui.reset();
+    app.new_name = "made-secure";
+    app.new_disk_gb = 4;
+    ui.clicks = {"Create VM"};
+    app.ui_create_form(ui);
+    ASSERT_TRUE(testing_support::eventually([] { return jobs::running_count() == 0; }, std::chrono::seconds(20)));
+    auto made = vm_profile::load("made-secure");
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->firmware, vm_profile::Firmware::UefiSecure);
+}
+
 TEST_F(Pages, CreateFormPortEntry) {
     auto add = [&](const char* text) {
         ui.reset();

@@ -125,28 +125,34 @@ json ports_json(const std::vector<std::uint16_t>& ports) {
 
 std::string default_cpu_model() { return "qemu64"; }
 
-std::string_view firmware_key(Firmware f) {
-    switch (f) {
-        case Firmware::Bios: return "bios";
-        case Firmware::Uefi: return "uefi";
-        case Firmware::UefiSecure: return "uefi-secure";
-    }
-    return "bios";
+namespace {
+
+struct FirmwareWords {
+    Firmware firmware;
+    std::string_view key, label;
+};
+
+constexpr FirmwareWords FIRMWARE_WORDS[] = {
+    {Firmware::Bios, "bios", "BIOS"},
+    {Firmware::Uefi, "uefi", "UEFI"},
+    {Firmware::UefiSecure, "uefi-secure", "UEFI with Secure Boot"},
+};
+
+const FirmwareWords& words_of(Firmware f) {
+    for (const auto& w : FIRMWARE_WORDS)
+        if (w.firmware == f) return w;
+    return FIRMWARE_WORDS[0];
 }
+
+}  // namespace
+
+std::string_view firmware_key(Firmware f) { return words_of(f).key; }
+std::string_view firmware_label(Firmware f) { return words_of(f).label; }
 
 std::optional<Firmware> firmware_from_key(std::string_view key) {
-    for (auto f : {Firmware::Bios, Firmware::Uefi, Firmware::UefiSecure})
-        if (firmware_key(f) == key) return f;
+    for (const auto& w : FIRMWARE_WORDS)
+        if (w.key == key) return w.firmware;
     return std::nullopt;
-}
-
-std::string_view firmware_label(Firmware f) {
-    switch (f) {
-        case Firmware::Bios: return "BIOS";
-        case Firmware::Uefi: return "UEFI";
-        case Firmware::UefiSecure: return "UEFI with Secure Boot";
-    }
-    return "BIOS";
 }
 
 std::optional<VmProfile> parse(std::string_view text) {

@@ -65,6 +65,7 @@ struct VandryApp {
     std::uint32_t new_ram_mb = 4096;
     std::uint32_t new_cpus = 2;
     std::uint32_t new_disk_gb = 40;
+    vm_profile::Firmware new_firmware = vm_profile::Firmware::Bios;
     std::map<std::string, DiskInfoResult> disk_info_cache;
     // The configuration card's monitor row per machine: the socket path depends only on the name
     // and the environment the program started with.

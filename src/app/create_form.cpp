@@ -1,11 +1,13 @@
 // The "Create New VM" form: name, size, install ISO and forwarded ports, then the create job.
 #include "app/app.hpp"
+#include "app/firmware_row.hpp"
 #include "app/present.hpp"
 #include "app/ui.hpp"
 #include "common/text.hpp"
 #include "platform/file_dialog.hpp"
 #include "tasks/runtime.hpp"
 #include "machines/create_vm.hpp"
+#include "machines/firmware.hpp"
 #include "vm_profile/new_vm.hpp"
 #include "vm_profile/store.hpp"
 
@@ -37,7 +39,7 @@ void VandryApp::ui_iso_row(Ui& ui) {
         iso_dialog_rx = std::move(rx);
     }
     ui.same_line();
-    if (new_iso_path) ui.text(new_iso_path->string(), {.color = theme::MUTED});
+    if (new_iso_path) ui.text(common::path_text(*new_iso_path), {.color = theme::MUTED});
     else ui.text("(none)");
     if (iso_dialog_error) ui.text(*iso_dialog_error, {.color = theme::RED});
 }
@@ -90,6 +92,8 @@ void VandryApp::ui_create_form(Ui& ui) {
         ui.drag_u32("new_disk_gb", new_disk_gb, 4, 2048, 0.25f);
         label_cell(ui, "Install ISO:");
         ui_iso_row(ui);
+        label_cell(ui, "Firmware:");
+        if (auto f = firmware_choices(ui, new_firmware, "new_firmware")) new_firmware = *f;
         ui.end_table();
     }
     ui.gap(10);
@@ -114,12 +118,14 @@ void VandryApp::ui_create_form(Ui& ui) {
         auto [tx, rx] = tasks::oneshot<CreateResult>();
         create_rx = std::move(rx);
         vm_profile::NewVmParams params{name, new_iso_path, new_ram_mb, new_cpus, new_disk_gb, new_udp_ports};
+        params.firmware = new_firmware;
         machines::start_create_job(std::move(params), std::move(tx));
     }
     if (!name.empty() && !valid)
         ui.text("Name must be unique and only contain letters, numbers, '-' or '_'.", {.color = theme::RED});
     if (name_problem) ui.text(*name_problem, {.color = theme::RED, .wrap = true});
     if (taken) ui.text(common::fill("{}.", *taken), {.color = theme::RED, .wrap = true});
+    if (auto why = machines::missing_firmware_reason(new_firmware)) ui.text(*why, {.color = theme::RED, .wrap = true});
     if (creating) ui.text("Creating disk…", {.color = theme::AMBER});
     if (ui.key_pressed(Key::Escape)) show_create_form = false;
 }

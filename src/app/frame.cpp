@@ -151,7 +151,7 @@ VandryApp::Frame VandryApp::update_state(std::chrono::steady_clock::time_point n
     // The tools' places, looked at every two seconds rather than every frame.
     if (!missing_checked || now - *missing_checked >= TOOLS_RECHECK) {
         missing_checked = now;
-        missing = missing_tools();
+        missing = missing_tools(profiles);
     }
     frame.missing = missing;
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "app/app.hpp"
+#include "app/firmware_row.hpp"
 #include "app/notice.hpp"
 #include "app/present.hpp"
 #include "app/ui.hpp"
@@ -109,13 +110,13 @@ void VandryApp::ui_configuration_card(Ui& ui, const vm_profile::VmProfile& p) {
     if (ui.begin_table("config_grid", 2, 16, 6, true)) {
         row(ui, "Disk image", common::path_text(p.qcow2_path));
         row(ui, "Disk capacity", capacity_text(entry));
-        if (p.iso_path) row(ui, "Install ISO", p.iso_path->string());
+        if (p.iso_path) row(ui, "Install ISO", common::path_text(*p.iso_path));
         row(ui, "SPICE display", common::fill("localhost:{} (password-protected)", p.spice_port));
         row(ui, "SSH", common::fill("127.0.0.1:{} → guest :22", p.ssh_host_port));
         auto monitor = monitor_rows.find(p.name);
         if (monitor == monitor_rows.end()) {
             auto socket = vm_profile::qmp_socket_path(p.name);
-            monitor = monitor_rows.emplace(p.name, socket ? socket->string() : socket.error()).first;
+            monitor = monitor_rows.emplace(p.name, socket ? common::path_text(*socket) : socket.error()).first;
         }
         row(ui, "QMP monitor", monitor->second);
         if (!p.extra_udp_hostfwds.empty()) row(ui, "Forwarded UDP", join_ports(p.extra_udp_hostfwds, "{}"));
@@ -183,6 +184,7 @@ void VandryApp::ui_startup_card(Ui& ui, const vm_profile::VmProfile& p) {
         ui.text("⚠  Switched off in this version — hover for why", {.color = theme::AMBER});
         ui.tooltip(gl.reason);
     }
+    ui_firmware_row(ui, p);
     if (config_error) ui.text(*config_error, {.color = theme::RED, .wrap = true});
     if (!common::trim(p.notes).empty()) {
         ui.gap(6);

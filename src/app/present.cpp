@@ -9,6 +9,8 @@
 #include "machines/checkpoints.hpp"
 #include "machines/disk_tool.hpp"
 #include "machines/power.hpp"
+#include "machines/firmware.hpp"
+#include "machines/tpm.hpp"
 
 namespace app {
 
@@ -388,7 +390,7 @@ std::string checkpoint_key(const machines::Snapshot& s) { return s.id.empty() ? 
 
 // --- the missing-tools notice ---
 
-std::vector<MissingTool> missing_tools() {
+std::vector<MissingTool> missing_tools(const std::vector<vm_profile::VmProfile>& machines) {
     struct Row {
         tools::Tool tool;
         const char* label;
@@ -404,6 +406,19 @@ std::vector<MissingTool> missing_tools() {
         // Anything that cannot be examined counts as missing.
         bool present = std::filesystem::exists(tools::path(r.tool), ec) && !ec;
         if (!present) out.push_back({r.label, r.role, tools::download_page(r.tool)});
+    }
+    using vm_profile::Firmware;
+    auto uses = [&](Firmware f) {
+        return std::any_of(machines.begin(), machines.end(), [&](const auto& p) { return p.firmware == f; });
+    };
+    const bool uefi = uses(Firmware::Uefi), secure = uses(Firmware::UefiSecure);
+    if ((uefi && machines::missing_firmware_reason(Firmware::Uefi)) ||
+        (secure && machines::missing_firmware_reason(Firmware::UefiSecure)))
+        out.push_back({"UEFI firmware (OVMF)", "starts UEFI machines", tools::download_page(tools::Tool::FirmwareCode)});
+    if (secure && machines::software_tpm_available()) {
+        std::error_code ec;
+        if (!std::filesystem::exists(tools::path(tools::Tool::Swtpm), ec) || ec)
+            out.push_back({"swtpm", "gives Secure Boot machines their TPM", tools::download_page(tools::Tool::Swtpm)});
     }
     return out;
 }

@@ -17,6 +17,7 @@
 #include "tasks/runtime.hpp"
 #include "machines/registry.hpp"
 #include "vm_profile/locations.hpp"
+#include "vm_profile/machine_files.hpp"
 
 namespace machines {
 
@@ -58,8 +59,21 @@ common::Result<std::filesystem::path> claim_backup_name(const std::filesystem::p
 
 // The copy runs under a read hold on the image: a QEMU started meanwhile cannot open it for
 // writing, so the backup can never be torn by a guest writing half-way through.
-common::Outcome copy_held(const std::filesystem::path& image, const std::filesystem::path& dir, std::int64_t seconds,
-                          const std::string& machine) {
+// A UEFI machine's variable store goes beside its disk's copy, named after that copy, so the
+// backup holds the checkpoints of both.
+common::Result<void> copy_vars_store(const std::optional<std::filesystem::path>& vars,
+                                     const std::filesystem::path& disk_copy) {
+    if (!vars) return common::success();
+    auto target = vm_profile::vars_beside(disk_copy);
+    if (auto claimed = platform::create_new_file(target); !claimed)
+        return common::err(common::fill("backup copy of the UEFI variable store failed: {}", claimed.error()));
+    if (auto copied = platform::copy_file_onto_claim(*vars, target); !copied)
+        return common::err(common::fill("backup copy of the UEFI variable store failed: {}", copied.error()));
+    return common::success();
+}
+
+common::Outcome copy_held(const std::filesystem::path& image, const std::optional<std::filesystem::path>& vars,
+                          const std::filesystem::path& dir, std::int64_t seconds, const std::string& machine) {
     auto hold = platform::ReadHold::acquire(image);
     if (!hold) return common::err(common::fill("backup copy failed: {}", hold.error()));
     // Checked again under the hold: a start that slipped in before it would otherwise go unseen.
@@ -68,13 +82,15 @@ common::Outcome copy_held(const std::filesystem::path& image, const std::filesys
     if (!target) return common::err(target.error());
     if (auto copied = platform::copy_file_onto_claim(image, *target); !copied)
         return common::err(common::fill("backup copy failed: {}", copied.error()));
-    return common::fill("Backed up to {}", target->string());
+    if (auto copied = copy_vars_store(vars, *target); !copied) return common::err(copied.error());
+    return common::fill("Backed up to {}", common::path_text(*target));
 }
 
 // Built outside the coroutine, so nothing the blocking call owns is a co_await temporary.
-std::function<void()> copy_call(std::filesystem::path image, std::filesystem::path dir, std::int64_t seconds,
-                                std::string machine, std::shared_ptr<std::optional<common::Outcome>> slot) {
-    return [=] { slot->emplace(copy_held(image, dir, seconds, machine)); };
+std::function<void()> copy_call(std::filesystem::path image, std::optional<std::filesystem::path> vars,
+                                std::filesystem::path dir, std::int64_t seconds, std::string machine,
+                                std::shared_ptr<std::optional<common::Outcome>> slot) {
+    return [=] { slot->emplace(copy_held(image, vars, dir, seconds, machine)); };
 }
 
 // The machines whose backup is on its way, in the whole process.
@@ -129,7 +145,10 @@ tasks::Task<common::Outcome> backup_disk(vm_profile::VmProfile profile) {
     if (auto made = platform::create_dir_all(dir); !made)
         co_return common::err(common::fill("could not create backups directory: {}", made.error()));
     auto slot = std::make_shared<std::optional<common::Outcome>>();
-    auto call = copy_call(profile.qcow2_path, dir, unix_seconds_now(), profile.name, slot);
+    // A UEFI machine that never started has no store yet, and nothing in it to keep.
+    auto vars = vm_profile::machine_files(profile).firmware_vars;
+    if (vars && !platform::name_taken(*vars)) vars.reset();
+    auto call = copy_call(profile.qcow2_path, vars, dir, unix_seconds_now(), profile.name, slot);
     auto task = tasks::run_blocking_void(std::move(call));
     if (!co_await std::move(task) || !*slot)
         co_return common::err("backup copy failed: background task failed");

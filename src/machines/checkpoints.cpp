@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "machines/registry.hpp"
 #include "vm_profile/locations.hpp"
+#include "vm_profile/machine_files.hpp"
 #include "vm_qmp/operations.hpp"
 
 namespace machines {
@@ -85,6 +86,57 @@ tasks::Task<common::Result<void>> on_image(const char* flag, vm_profile::VmProfi
     co_return common::success();
 }
 
+// A UEFI machine's variable store, as a profile of its own for the disk tool, when there is one.
+// The running QEMU snapshots it with the disk by itself (savevm, loadvm and delvm reach every
+// writable image); on the stopped machine each tool run on the disk is repeated on the store.
+std::optional<vm_profile::VmProfile> vars_store(const vm_profile::VmProfile& profile) {
+    if (!vm_profile::is_uefi(profile.firmware)) return std::nullopt;
+    auto store = profile;
+    store.qcow2_path = vm_profile::firmware_vars_path(profile);
+    std::error_code ec;
+    if (!std::filesystem::exists(store.qcow2_path, ec)) return std::nullopt;
+    return store;
+}
+
+// Applies "snapshot <flag> <name>" to the store's entry of that name, if it holds one; with
+// `always`, whether or not it does.
+tasks::Task<common::Result<void>> on_store(const char* flag, vm_profile::VmProfile store, std::string name,
+                                           bool always) {
+    if (!always) {
+        auto listing = list_snapshots(store);
+        auto list = co_await std::move(listing);
+        if (!list) co_return std::move(list).take_error();
+        if (!find_named(*list, name)) co_return common::success();
+    }
+    auto task = on_image(flag, std::move(store), std::move(name));
+    auto done = co_await std::move(task);
+    if (!done)
+        co_return common::err(common::fill("the UEFI variable store's checkpoint '{}' failed: {}", name, done.error()));
+    co_return common::success();
+}
+
+// A disk-only checkpoint of a stopped UEFI machine holds its store too; when the store cannot take
+// it, the disk's half is taken away again, so a checkpoint is always both or neither.
+tasks::Task<common::Result<void>> create_on_stopped(vm_profile::VmProfile profile, std::string name) {
+    auto task = on_image("-c", profile, name);
+    if (auto made = co_await std::move(task); !made) co_return made;
+    auto store = vars_store(profile);
+    if (!store) co_return common::success();
+    // A left-over of that name in the store alone (a checkpoint deleted by hand from the disk)
+    // would otherwise stay first in line for every later revert.
+    auto clearing = on_store("-d", *store, name, false);
+    auto added = co_await std::move(clearing);
+    if (added) {
+        auto adding = on_store("-c", *store, name, true);
+        added = co_await std::move(adding);
+    }
+    if (!added) {
+        auto undo = on_image("-d", profile, name);
+        (void)co_await std::move(undo);
+    }
+    co_return added;
+}
+
 // Why the monitor cannot load exactly this entry by its name, if it cannot.
 std::optional<std::string> loadvm_refusal(const std::vector<Snapshot>& list, const Snapshot* at) {
     if (find_named(list, at->name) != at)
@@ -125,7 +177,7 @@ tasks::Task<common::Outcome> snapshot_create(vm_profile::VmProfile profile, std:
     if (find_named(*existing, name))
         co_return common::err(
             common::fill("A checkpoint named '{}' is already on the disk — choose another name", name));
-    auto task = qemu_has_image(profile) ? create_on_running(profile, name) : on_image("-c", profile, name);
+    auto task = qemu_has_image(profile) ? create_on_running(profile, name) : create_on_stopped(profile, name);
     auto made = co_await std::move(task);
     if (!made) co_return std::move(made).take_error();
     // Success from QEMU or the tool is not taken on trust: the image itself must show the checkpoint.
@@ -171,6 +223,11 @@ tasks::Task<common::Outcome> snapshot_revert(vm_profile::VmProfile profile, Snap
     auto task = on_image("-a", profile, word);
     auto applied = co_await std::move(task);
     if (!applied) co_return std::move(applied).take_error();
+    // A checkpoint from before the machine had a store (taken while it was BIOS) leaves it as is.
+    if (auto store = vars_store(profile)) {
+        auto reverting = on_store("-a", *store, snapshot.name, false);
+        if (auto reverted = co_await std::move(reverting); !reverted) co_return std::move(reverted).take_error();
+    }
     co_return common::fill("Disk reverted to snapshot '{}'", snapshot.name);
 }
 
@@ -199,6 +256,11 @@ tasks::Task<common::Outcome> snapshot_delete(vm_profile::VmProfile profile, Snap
                 entry.name));
         auto task = on_image("-d", profile, entry.name);
         deleted = co_await std::move(task);
+        if (deleted)
+            if (auto store = vars_store(profile)) {
+                auto deleting = on_store("-d", *store, entry.name, false);
+                deleted = co_await std::move(deleting);
+            }
     }
     if (!deleted) co_return std::move(deleted).take_error();
     auto listing = list_snapshots(profile);

@@ -7,8 +7,10 @@
 #include "platform/new_file.hpp"
 #include "platform/secure_files.hpp"
 #include "machines/disk_tool.hpp"
+#include "machines/firmware.hpp"
 #include "vm_profile/disks.hpp"
 #include "vm_profile/locations.hpp"
+#include "vm_profile/machine_files.hpp"
 #include "vm_profile/store.hpp"
 
 namespace machines {
@@ -52,11 +54,23 @@ tasks::Task<common::Result<void>> build_machine(vm_profile::NewVmParams params) 
     if (!profile) co_return std::move(profile).take_error();
     if (auto taken = disk_taken_reason(profile->name, profile->qcow2_path, vm_profile::list()))
         co_return common::err(common::fill("{} — no machine was created", *taken));
+    if (auto vars = vm_profile::machine_files(*profile).firmware_vars; vars && platform::name_taken(*vars))
+        co_return common::err(common::fill(
+            "A UEFI variable store already exists at {} — it was left untouched and no machine was created",
+            common::path_text(*vars)));
+    if (auto why = missing_firmware_reason(profile->firmware)) co_return common::err(*why);
     auto making = make_disk(*profile, params.disk_gb);
     if (auto disk = co_await std::move(making); !disk) co_return disk;
+    auto store = make_vars_store(*profile, false);
+    if (auto made = co_await std::move(store); !made) {
+        platform::remove_file_quietly(profile->qcow2_path);
+        co_return made;
+    }
     if (auto saved = vm_profile::save(*profile); !saved) {
         // Without its profile the new image would only block the next attempt at this name.
         platform::remove_file_quietly(profile->qcow2_path);
+        if (vm_profile::is_uefi(profile->firmware))
+            platform::remove_file_quietly(vm_profile::firmware_vars_path(*profile));
         co_return saved;
     }
     co_return common::success();

@@ -7,12 +7,14 @@
 #include "platform/secure_files.hpp"
 #include "tasks/runtime.hpp"
 #include "tools/tools.hpp"
+#include "machines/firmware.hpp"
 #include "machines/gl_probe.hpp"
 #include "machines/ports.hpp"
 #include "machines/qemu_args.hpp"
 #include "machines/registry.hpp"
 #include "machines/stale_qemu.hpp"
 #include "machines/ticket.hpp"
+#include "machines/tpm.hpp"
 #include "vm_profile/locations.hpp"
 #include "vm_profile/store.hpp"
 
@@ -60,11 +62,10 @@ tasks::Task<void> delete_later(path file) {
     platform::remove_file_quietly(file);
 }
 
-platform::Command qemu_command(const vm_profile::VmProfile& p, const path& secret, const path& socket,
-                               const path& log) {
+platform::Command qemu_command(const vm_profile::VmProfile& p, const QemuLaunchFiles& files, const path& log) {
     platform::Command cmd;
     cmd.program = tools::path(tools::Tool::QemuSystem);
-    cmd.args = qemu_args(p, platform::qemu_accelerator(), {secret, socket});
+    cmd.args = qemu_args(p, platform::qemu_accelerator(), files);
     if (p.gpu_accel)
         if (auto angle = angle_runtime_dir()) cmd.env_set.emplace_back("PATH", angle_path_value(*angle));
     cmd.in = platform::Stdio::inherit();
@@ -85,6 +86,7 @@ std::vector<vm_profile::VmProfile> machines_with(const vm_profile::VmProfile& p)
 
 struct Prepared {
     path socket;
+    std::optional<FirmwareFiles> firmware;
     DiskClaim claim;  // held until QEMU runs
 };
 
@@ -97,6 +99,9 @@ tasks::Task<common::Result<Prepared>> prepare(vm_profile::VmProfile p) {
     if (!entry_exists(qemu))
         co_return err(fill("{} not found at {}", tools::file_name(tools::Tool::QemuSystem), common::path_text(qemu)));
     if (!entry_exists(p.qcow2_path)) co_return err(fill("disk image not found at {}", common::path_text(p.qcow2_path)));
+    auto firmware_task = firmware_for_launch(p);
+    auto firmware = co_await std::move(firmware_task);
+    if (!firmware) co_return std::move(firmware).take_error();
     // Another machine on the same disk keeps it, and its QEMU, until it is shut down.
     auto machines = machines_with(p);
     auto claim = claim_disk(p, machines);
@@ -113,7 +118,7 @@ tasks::Task<common::Result<Prepared>> prepare(vm_profile::VmProfile p) {
         co_return err(
             "3D acceleration is on for this VM, but it is not usable on this host — see the Startup section. Turn it "
             "off to start this VM.");
-    co_return Prepared{*socket, std::move(*claim)};
+    co_return Prepared{*socket, std::move(*firmware), std::move(*claim)};
 }
 
 }  // namespace
@@ -140,19 +145,30 @@ tasks::Task<common::Result<platform::Child>> spawn_qemu(vm_profile::VmProfile p)
     auto prepared = co_await prepare(p);
     if (!prepared) co_return std::move(prepared).take_error();
     const path& socket = prepared->socket;
+    QemuLaunchFiles files{spice_secret_path(p.name), socket, prepared->firmware, std::nullopt};
+    std::optional<platform::Child> tpm;
+    if (p.firmware == vm_profile::Firmware::UefiSecure && software_tpm_available()) {
+        auto starting = start_software_tpm(p);
+        auto started = co_await std::move(starting);
+        if (!started) co_return std::move(started).take_error();
+        tpm = std::move(*started);
+        files.tpm = *tpm_socket_path(p.name);
+    }
 
     auto ticket = mint_spice_ticket();
     shared_for(p.name).spice_ticket.set(ticket);
-    auto secret = spice_secret_path(p.name);
+    const auto& secret = files.secret;
     if (auto written = write_spice_secret(secret, ticket); !written) co_return std::move(written).take_error();
     tasks::spawn(delete_later(secret));
 
     auto log = vm_profile::qemu_stderr_log_path(p.name);
     if (auto created = platform::write_private_file(log, ""); !created)
         co_return err(fill("could not create {}: {}", common::path_text(log), created.error()));
-    auto child = platform::spawn(qemu_command(p, secret, socket, log));
+    auto child = platform::spawn(qemu_command(p, files, log));
     if (!child)
         co_return err(fill("could not start {}: {}", tools::file_name(tools::Tool::QemuSystem), child.error()));
+    // Kept beside QEMU's own handle; swtpm ends by itself when QEMU lets go of it.
+    if (tpm) shared_for(p.name).tpm.set(std::move(tpm));
     co_return std::move(*child);
 }
 

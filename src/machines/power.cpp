@@ -310,6 +310,7 @@ tasks::Task<common::Outcome> stop_job(std::string name) {
         (void)co_await std::move(leftover);
     }
     vm.child.set(std::nullopt);
+    vm.tpm.set(std::nullopt);
     vm.adopted_pid.set(std::nullopt);
     vm.started_at.set(std::nullopt);
     vm.guest_status.set(std::nullopt);

@@ -26,14 +26,27 @@ std::string netdev_arg(const vm_profile::VmProfile& p) {
 
 std::vector<std::string> qemu_args(const vm_profile::VmProfile& p, std::string_view accelerator,
                                    const QemuLaunchFiles& files) {
+    const bool secure = p.firmware == vm_profile::Firmware::UefiSecure;
     std::vector<std::string> a = {
-        "-machine", "q35", "-accel", std::string(accelerator), "-cpu", p.cpu_model,
+        // Secure Boot firmware keeps its variables safe from the guest OS in system management mode.
+        "-machine", secure ? "q35,smm=on" : "q35", "-accel", std::string(accelerator), "-cpu", p.cpu_model,
         "-m", std::to_string(p.ram_mb), "-smp", std::to_string(p.cpus), "-nodefaults", "-device",
         p.gpu_accel ? "virtio-vga-gl,max_outputs=1"
                     : "qxl-vga,max_outputs=1,vgamem_mb=16,ram_size_mb=64,vram_size_mb=32",
         "-drive", common::fill("file={},if=virtio,format=qcow2", qemu_escape(common::path_text(p.qcow2_path))),
     };
-    if (p.iso_path) a.insert(a.end(), {"-drive", "if=ide,media=cdrom,file=" + qemu_escape(p.iso_path->string())});
+    if (p.iso_path) a.insert(a.end(), {"-drive", "if=ide,media=cdrom,file=" + qemu_escape(common::path_text(*p.iso_path))});
+    // After the disk: savevm puts the machine's memory into the first image that takes snapshots,
+    // and that must be the disk, whose checkpoint list tells live checkpoints from disk-only ones.
+    if (files.firmware) {
+        a.insert(a.end(), {"-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" +
+                                         qemu_escape(common::path_text(files.firmware->code)),
+                           "-drive", "if=pflash,format=qcow2,unit=1,file=" + qemu_escape(common::path_text(files.firmware->vars))});
+        if (secure) a.insert(a.end(), {"-global", "driver=cfi.pflash01,property=secure,value=on"});
+    }
+    if (files.tpm)
+        a.insert(a.end(), {"-chardev", "socket,id=chrtpm,path=" + qemu_escape(common::path_text(*files.tpm)), "-tpmdev",
+                           "emulator,id=tpm0,chardev=chrtpm", "-device", "tpm-tis,tpmdev=tpm0"});
     a.insert(a.end(), {
         "-netdev", netdev_arg(p),
         "-device", "virtio-net-pci,netdev=net0",

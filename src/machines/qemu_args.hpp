@@ -18,9 +18,16 @@ std::string qemu_escape(std::string_view value);
 // The value of "-netdev": user networking with SSH on the loopback address and the forwards.
 std::string netdev_arg(const vm_profile::VmProfile& p);
 
+struct FirmwareFiles {
+    std::filesystem::path code;  // read only, shared by every machine
+    std::filesystem::path vars;  // the machine's own qcow2 variable store
+};
+
 struct QemuLaunchFiles {
     std::filesystem::path secret;  // holds the SPICE password
     std::filesystem::path socket;  // the QMP monitor
+    std::optional<FirmwareFiles> firmware;   // UEFI machines
+    std::optional<std::filesystem::path> tpm;  // the software TPM's control socket
 };
 
 // Every argument after the program, in QEMU's order.

@@ -54,6 +54,7 @@ struct VmShared {
     std::atomic<bool> viewer_opened{false};
     // Adopted with a shut-down that the last run of the program left unfinished.
     std::atomic<bool> unfinished_shutdown{false};
+    Guarded<std::optional<platform::Child>> tpm;        // the software TPM beside the QEMU started here
 };
 
 // The machine's record, created on first use; never fails and never moves.

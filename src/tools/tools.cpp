@@ -10,7 +10,7 @@
 namespace tools {
 namespace {
 
-constexpr std::size_t COUNT = 7;
+constexpr std::size_t COUNT = 12;
 
 std::size_t index(Tool t) { return static_cast<std::size_t>(t); }
 
@@ -23,6 +23,11 @@ const char* env_name(Tool t) {
         case Tool::SambaNet: return "VANDRY_NET";
         case Tool::SambaServer: return "VANDRY_SMBD";
         case Tool::NvidiaSmi: return "VANDRY_NVIDIA_SMI";
+        case Tool::FirmwareCode: return "VANDRY_OVMF_CODE";
+        case Tool::FirmwareVars: return "VANDRY_OVMF_VARS";
+        case Tool::SecureFirmwareCode: return "VANDRY_OVMF_SECURE_CODE";
+        case Tool::SecureFirmwareVars: return "VANDRY_OVMF_SECURE_VARS";
+        case Tool::Swtpm: return "VANDRY_SWTPM";
     }
     return "";
 }

@@ -8,7 +8,14 @@
 
 namespace tools {
 
-enum class Tool { QemuSystem, QemuImg, RemoteViewer, PowerShell, SambaNet, SambaServer, NvidiaSmi };
+enum class Tool {
+    QemuSystem, QemuImg, RemoteViewer, PowerShell, SambaNet, SambaServer, NvidiaSmi,
+    // UEFI firmware files rather than programs: the code QEMU runs and the template of a machine's
+    // variable store, plain and with Secure Boot.
+    FirmwareCode, FirmwareVars, SecureFirmwareCode, SecureFirmwareVars,
+    // The software TPM of Secure Boot machines; no location where the platform has none.
+    Swtpm,
+};
 
 // Where the tool is run from: the override when one is set, else its fixed location.
 std::filesystem::path path(Tool tool);
@@ -23,7 +30,8 @@ std::string download_page(Tool tool);
 
 // Replaces the tool's location for this process (none restores the fixed one). The environment
 // variables VANDRY_QEMU, VANDRY_QEMU_IMG, VANDRY_REMOTE_VIEWER, VANDRY_POWERSHELL, VANDRY_NET, VANDRY_SMBD and
-// VANDRY_NVIDIA_SMI do the same for a whole run, which is how end-to-end tests put wrappers in place.
+// VANDRY_NVIDIA_SMI (and VANDRY_OVMF_CODE, VANDRY_OVMF_VARS, VANDRY_OVMF_SECURE_CODE,
+// VANDRY_OVMF_SECURE_VARS, VANDRY_SWTPM for the firmware files and the TPM) do the same for a whole run, which is how end-to-end tests put wrappers in place.
 void set_override(Tool tool, std::optional<std::filesystem::path> location);
 
 // The Samba configuration that `net` is pointed at with "-s", named by VANDRY_SMB_CONF; none (the

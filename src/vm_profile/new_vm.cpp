@@ -57,6 +57,7 @@ common::Result<VmProfile> new_profile(const NewVmParams& params) {
     p.cpu_model = "qemu64";
     p.gpu_accel = false;
     p.notes = common::fill("disk requested at {} GB", params.disk_gb);
+    p.firmware = params.firmware;
     return p;
 }
 

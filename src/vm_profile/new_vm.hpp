@@ -19,6 +19,7 @@ struct NewVmParams {
     std::uint32_t cpus = 2;
     std::uint32_t disk_gb = 40;
     std::vector<std::uint16_t> extra_udp_hostfwds;
+    Firmware firmware = Firmware::Bios;
 };
 
 // Where a new machine of that name keeps its disk: in the machines folder, named after it.

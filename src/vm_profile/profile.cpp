@@ -132,6 +132,36 @@ json ports_json(const std::vector<std::uint16_t>& ports) {
 
 std::string default_cpu_model() { return "qemu64"; }
 
+namespace {
+
+struct FirmwareWords {
+    Firmware firmware;
+    std::string_view key, label;
+};
+
+constexpr FirmwareWords FIRMWARE_WORDS[] = {
+    {Firmware::Bios, "bios", "BIOS"},
+    {Firmware::Uefi, "uefi", "UEFI"},
+    {Firmware::UefiSecure, "uefi-secure", "UEFI with Secure Boot"},
+};
+
+const FirmwareWords& words_of(Firmware f) {
+    for (const auto& w : FIRMWARE_WORDS)
+        if (w.firmware == f) return w;
+    return FIRMWARE_WORDS[0];
+}
+
+}  // namespace
+
+std::string_view firmware_key(Firmware f) { return words_of(f).key; }
+std::string_view firmware_label(Firmware f) { return words_of(f).label; }
+
+std::optional<Firmware> firmware_from_key(std::string_view key) {
+    for (const auto& w : FIRMWARE_WORDS)
+        if (w.key == key) return w.firmware;
+    return std::nullopt;
+}
+
 common::Result<VmProfile> parse_checked(std::string_view text) {
     auto parsed = parse_rejecting_duplicates(text);
     if (!parsed) return std::move(parsed).take_error();
@@ -167,6 +197,15 @@ common::Result<VmProfile> parse_checked(std::string_view text) {
     if (!read_bool(doc, "gpu_accel", p.gpu_accel)) return bad("gpu_accel", FLAG);
     if (!read_string(doc, "cpu_model", p.cpu_model, false)) return bad("cpu_model", TEXT);
     if (!read_string(doc, "notes", p.notes, false)) return bad("notes", TEXT);
+    // A firmware word this version does not know is refused rather than started as a BIOS machine,
+    // which an installed UEFI guest would not boot from.
+    if (auto it = doc.find("firmware"); it != doc.end()) {
+        constexpr std::string_view FIRMWARE = "\"bios\", \"uefi\" or \"uefi-secure\"";
+        if (!it->is_string()) return bad("firmware", FIRMWARE);
+        auto f = firmware_from_key(it->get<std::string>());
+        if (!f) return bad("firmware", FIRMWARE);
+        p.firmware = *f;
+    }
     return p;
 }
 
@@ -212,6 +251,7 @@ common::Result<std::string> serialize(const VmProfile& p) {
     doc["cpu_model"] = p.cpu_model;
     doc["gpu_accel"] = p.gpu_accel;
     doc["notes"] = p.notes;
+    if (p.firmware != Firmware::Bios) doc["firmware"] = std::string(firmware_key(p.firmware));
     try {
         return doc.dump(2);
     } catch (const nlohmann::json::exception& e) {

@@ -12,6 +12,17 @@
 
 namespace vm_profile {
 
+// What the machine starts from: the PC BIOS, or UEFI firmware (OVMF) with a variable store of its
+// own, optionally with Secure Boot and, where the platform has one, a software TPM.
+enum class Firmware { Bios, Uefi, UefiSecure };
+
+// "bios", "uefi", "uefi-secure": the profile file's words.
+std::string_view firmware_key(Firmware f);
+std::optional<Firmware> firmware_from_key(std::string_view key);
+// "BIOS", "UEFI", "UEFI with Secure Boot": the interface's words.
+std::string_view firmware_label(Firmware f);
+inline bool is_uefi(Firmware f) { return f != Firmware::Bios; }
+
 struct VmProfile {
     std::string name;
     std::filesystem::path qcow2_path;
@@ -27,6 +38,9 @@ struct VmProfile {
     std::string cpu_model = "qemu64";
     bool gpu_accel = false;
     std::string notes;
+    // Written only when not BIOS, so a BIOS machine's file is what it always was; a file without
+    // the key is BIOS.
+    Firmware firmware = Firmware::Bios;
 
     bool operator==(const VmProfile&) const = default;
 };

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "app/app.hpp"
+#include "app/firmware_row.hpp"
 #include "app/present.hpp"
 #include "jobs/jobs.hpp"
 #include "platform/copy.hpp"
@@ -467,6 +468,33 @@ TEST_F(Pages, CreateFormRefusesADiskAnotherProfileNames) {
     EXPECT_TRUE(ui.find("Create VM")->enabled);
 }
 
+// The form's firmware row picks the new machine's firmware, names firmware that is missing, and
+// the machine is created with the one picked.
+TEST_F(Pages, CreateFormFirmwareChoice) {
+    EXPECT_EQ(app.new_firmware, vm_profile::Firmware::Bios);
+    ui.clicks = {"UEFI with Secure Boot"};
+    tools::set_override(tools::Tool::SecureFirmwareCode, std::filesystem::path("/nonexistent/CODE.fd"));
+    app.ui_create_form(ui);
+    ui.reset();
+    app.ui_create_form(ui);
+    tools::set_override(tools::Tool::SecureFirmwareCode, std::nullopt);
+    EXPECT_EQ(app.new_firmware, vm_profile::Firmware::UefiSecure);
+    const auto* why = ui.find("UEFI firmware not found at /nonexistent/CODE.fd — get it from " +
+                              tools::download_page(tools::Tool::SecureFirmwareCode));
+    ASSERT_TRUE(why);
+    EXPECT_EQ(why->colour, th::RED);
+
+    ui.reset();
+    app.new_name = "made-secure";
+    app.new_disk_gb = 4;
+    ui.clicks = {"Create VM"};
+    app.ui_create_form(ui);
+    ASSERT_TRUE(testing_support::eventually([] { return jobs::running_count() == 0; }, std::chrono::seconds(20)));
+    auto made = vm_profile::load("made-secure");
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->firmware, vm_profile::Firmware::UefiSecure);
+}
+
 TEST_F(Pages, CreateFormPortEntry) {
     auto add = [&](const char* text) {
         ui.reset();
@@ -881,6 +909,67 @@ TEST_F(Pages, MissingToolsNotice) {
     EXPECT_EQ(buttons[0]->text, "Get QEMU — runs the machines") << "in table order";
     tools::set_override(tools::Tool::QemuSystem, std::nullopt);
     tools::set_override(tools::Tool::RemoteViewer, std::nullopt);
+}
+
+// The firmware notice rows appear only once a machine needs the firmware, and then only for what
+// is missing.
+TEST_F(Pages, MissingFirmwareJoinsTheNoticeWhenAMachineNeedsIt) {
+    auto uefi = profile("notice-uefi");
+    uefi.firmware = vm_profile::Firmware::Uefi;
+    tools::set_override(tools::Tool::FirmwareVars, std::filesystem::path("/nonexistent/OVMF_VARS.fd"));
+    EXPECT_TRUE(app::missing_tools({profile("notice-bios")}).empty()) << "no UEFI machine, no firmware row";
+    auto rows = app::missing_tools({profile("notice-bios"), uefi});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].label, "UEFI firmware (OVMF)");
+    EXPECT_EQ(rows[0].page, tools::download_page(tools::Tool::FirmwareCode));
+    tools::set_override(tools::Tool::FirmwareVars, std::nullopt);
+    EXPECT_TRUE(app::missing_tools({uefi}).empty()) << "OVMF is installed here";
+
+    auto secure = profile("notice-sb");
+    secure.firmware = vm_profile::Firmware::UefiSecure;
+    tools::set_override(tools::Tool::Swtpm, std::filesystem::path("/nonexistent/swtpm"));
+    rows = app::missing_tools({uefi, secure});
+    tools::set_override(tools::Tool::Swtpm, std::nullopt);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].label, "swtpm");
+    EXPECT_EQ(rows[0].role, "gives Secure Boot machines their TPM");
+}
+
+// A stopped machine offers the three firmwares with the warning, and a click saves the change
+// through its job; a running one only names its firmware.
+TEST_F(Pages, FirmwareRowChangesAStoppedMachine) {
+    auto p = profile("fw-row");
+    ASSERT_TRUE(vm_profile::save(p));
+    app::ui_firmware_row(ui, p);
+    auto choices = ui.all("selectable");
+    ASSERT_EQ(choices.size(), 3u);
+    EXPECT_EQ(choices[0]->text, "BIOS");
+    EXPECT_EQ(choices[1]->text, "UEFI");
+    EXPECT_EQ(choices[2]->text, "UEFI with Secure Boot");
+    EXPECT_TRUE(choices[0]->selected && !choices[1]->selected && !choices[2]->selected);
+    EXPECT_EQ(ui.find(app::FIRMWARE_WARNING)->colour, th::AMBER);
+
+    ui.reset();
+    ui.clicks = {"UEFI"};
+    app::ui_firmware_row(ui, p);
+    auto job = std::optional<jobs::Job>();
+    ASSERT_TRUE(testing_support::eventually(
+        [&] {
+            for (const auto& j : jobs::snapshot())
+                if (j.target == p.name && j.description == "Change firmware" && j.state != jobs::JobState::Running)
+                    job = j;
+            return job.has_value();
+        },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(job->state, jobs::JobState::Succeeded) << job->result;
+    EXPECT_EQ(vm_profile::load(p.name)->firmware, vm_profile::Firmware::Uefi);
+
+    ui.reset();
+    machines::set_status(machines::shared_for(p.name), VmStatus::running());
+    app::ui_firmware_row(ui, *vm_profile::load(p.name));
+    machines::set_status(machines::shared_for(p.name), VmStatus::stopped());
+    EXPECT_TRUE(ui.all("selectable").empty());
+    EXPECT_TRUE(ui.shows("UEFI — stop the VM to change it"));
 }
 
 TEST_F(Pages, SharedFolderSection) {

@@ -188,6 +188,39 @@ TEST(ProfileFormat, UnusableValues) {
                   "\"local_tcp_hostfwds\" holds port 0, which cannot be forwarded"}));
 }
 
+// The firmware key is optional: a file without it is a BIOS machine, a BIOS machine's file never
+// gets it, and a word this version does not know is refused rather than started as BIOS.
+TEST(ProfileFormat, FirmwareKey) {
+    using vm_profile::Firmware;
+    const struct {
+        const char* extra;
+        std::optional<Firmware> read;
+    } cases[] = {
+        {"", Firmware::Bios},
+        {R"(,"firmware":"bios")", Firmware::Bios},
+        {R"(,"firmware":"uefi")", Firmware::Uefi},
+        {R"(,"firmware":"uefi-secure")", Firmware::UefiSecure},
+        {R"(,"firmware":"UEFI")", std::nullopt},
+        {R"(,"firmware":"coreboot")", std::nullopt},
+        {R"(,"firmware":1)", std::nullopt},
+        {R"(,"firmware":null)", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto p = vm_profile::parse(minimal(c.extra));
+        EXPECT_EQ(p ? std::optional(p->firmware) : std::nullopt, c.read) << c.extra;
+    }
+    EXPECT_EQ(vm_profile::serialize(sample()).value(), FULL) << "a BIOS machine's file is what it always was";
+    for (auto f : {Firmware::Uefi, Firmware::UefiSecure}) {
+        auto p = sample();
+        p.firmware = f;
+        auto text = vm_profile::serialize(p).value();
+        EXPECT_NE(text.find(std::string("\"firmware\": \"") + std::string(vm_profile::firmware_key(f)) + "\""),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(vm_profile::parse(text), p);
+    }
+}
+
 TEST(ProfileFormat, OptionalKeysTakeTheirDefaults) {
     auto p = vm_profile::parse(minimal());
     ASSERT_TRUE(p);

@@ -60,6 +60,31 @@ TEST(QemuArgs, IsoDriveFollowsDiskAnd3dSwapsDisplay) {
     EXPECT_EQ(*(display + 1), "egl-headless");
 }
 
+// UEFI: the read-only code and the machine's qcow2 store as the two flash drives, after the disk so
+// that savevm keeps the memory in the disk; Secure Boot adds SMM, the secure flash and the TPM.
+TEST(QemuArgs, UefiFlashDrivesFollowTheDisk) {
+    auto p = sample_profile();
+    p.firmware = vm_profile::Firmware::Uefi;
+    auto files = FILES;
+    files.firmware = machines::FirmwareFiles{"/fw/CODE.fd", "/vms/a,b/web.vars.qcow2"};
+    auto a = machines::qemu_args(p, "tcg", files);
+    EXPECT_EQ(a[1], "q35");
+    EXPECT_EQ(Args(a.begin() + 13, a.begin() + 20),
+              (Args{"-drive", "file=/vms/web.qcow2,if=virtio,format=qcow2", "-drive",
+                    "if=pflash,format=raw,unit=0,readonly=on,file=/fw/CODE.fd", "-drive",
+                    "if=pflash,format=qcow2,unit=1,file=/vms/a,,b/web.vars.qcow2", "-netdev"}));
+    EXPECT_EQ(std::find(a.begin(), a.end(), "-tpmdev"), a.end());
+
+    p.firmware = vm_profile::Firmware::UefiSecure;
+    files.tpm = "/run/q/web.tpm";
+    a = machines::qemu_args(p, "tcg", files);
+    EXPECT_EQ(a[1], "q35,smm=on");
+    EXPECT_EQ(Args(a.begin() + 19, a.begin() + 28),
+              (Args{"-global", "driver=cfi.pflash01,property=secure,value=on", "-chardev",
+                    "socket,id=chrtpm,path=/run/q/web.tpm", "-tpmdev", "emulator,id=tpm0,chardev=chrtpm", "-device",
+                    "tpm-tis,tpmdev=tpm0", "-netdev"}));
+}
+
 // Text from a profile can never add an option: every comma reaches QEMU doubled, and QEMU's own
 // reading of the list gives back exactly the original path.
 TEST(QemuArgs, CommasInProfileTextStayInsideTheirValue) {

@@ -27,7 +27,7 @@ os.makedirs(ARTIFACTS, exist_ok=True)
 ACCENT, TEXT, RED = (0, 230, 100), (200, 235, 205), (235, 87, 87)
 BG_PANEL, BG_CENTRAL, BG_CARD, BG_SELECTED = (9, 12, 9), (6, 8, 6), (13, 18, 13), (0, 80, 40)
 WIDTH, HEIGHT = 1180, 780
-FORM_NAME = (590, 224)  # the create form's name field; the form is centred on the window
+FORM_NAME = (590, 209)  # the create form's name field; the form is centred on the window
 
 failures = []
 

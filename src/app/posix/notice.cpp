@@ -6,7 +6,8 @@ namespace app {
 std::string missing_tools_explanation() {
     return "Vandry runs machines with QEMU and shows their screens with virt-viewer. Both are free and open source. "
            "Install them with your package manager (on Debian: the packages qemu-system-x86 and virt-viewer), "
-           "then come back -- this message goes away on its own.";
+           "then come back -- this message goes away on its own. UEFI machines also need the package ovmf, and "
+           "Secure Boot machines swtpm for their TPM.";
 }
 
 std::string qmp_note() {

@@ -41,7 +41,7 @@ void note_problem(std::optional<std::string> problem) {
 
 std::string config_name() {
     auto conf = tools::samba_config();
-    return conf ? conf->string() : std::string(DEFAULT_CONFIG);
+    return conf ? common::path_text(*conf) : std::string(DEFAULT_CONFIG);
 }
 
 std::string user() { return platform::account_principal(); }
@@ -123,7 +123,7 @@ common::Result<void> prepare_folder(const std::filesystem::path& dir) {
 tasks::Task<common::Result<platform::Output>> run_net(std::vector<std::string> args) {
     platform::Command cmd;
     cmd.program = tools::path(tools::Tool::SambaNet);
-    if (auto conf = tools::samba_config()) cmd.args = {"-s", conf->string()};
+    if (auto conf = tools::samba_config()) cmd.args = {"-s", common::path_text(*conf)};
     cmd.args.insert(cmd.args.end(), args.begin(), args.end());
     cmd.in = platform::Stdio::null();
     cmd.out = platform::Stdio::pipe();

@@ -16,6 +16,15 @@ std::filesystem::path location(Tool tool) {
         case Tool::SambaNet:
         case Tool::SambaServer: return {};
         case Tool::NvidiaSmi: return platform::system_root() / "System32" / "nvidia-smi.exe";
+        // The edk2 builds QEMU for Windows installs under its "share" folder. It ships no store
+        // with keys enrolled: a Secure Boot machine starts in setup mode until the guest or the
+        // user enrols keys.
+        case Tool::FirmwareCode: return "C:\\Program Files\\qemu\\share\\edk2-x86_64-code.fd";
+        case Tool::FirmwareVars:
+        case Tool::SecureFirmwareVars: return "C:\\Program Files\\qemu\\share\\edk2-i386-vars.fd";
+        case Tool::SecureFirmwareCode: return "C:\\Program Files\\qemu\\share\\edk2-x86_64-secure-code.fd";
+        // QEMU for Windows has no TPM emulator backend, so there is no software TPM to run.
+        case Tool::Swtpm: return {};
     }
     return {};
 }
@@ -31,6 +40,11 @@ std::string download_page(Tool tool) {
         case Tool::SambaNet:
         case Tool::SambaServer: return {};
         case Tool::NvidiaSmi: return "https://www.nvidia.com/Download/index.aspx";
+        case Tool::FirmwareCode:
+        case Tool::FirmwareVars:
+        case Tool::SecureFirmwareCode:
+        case Tool::SecureFirmwareVars: return "https://qemu.weilnetz.de/w64/";
+        case Tool::Swtpm: return {};
     }
     return {};
 }

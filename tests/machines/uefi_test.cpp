@@ -1,0 +1,260 @@
+// UEFI machines on real QEMU with Debian's OVMF under TCG: the firmware boots, every checkpoint
+// and the backup carry the machine's variable store, a Secure Boot machine gets its software TPM,
+// and a stopped machine changes firmware.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/text.hpp"
+#include "machine_support.hpp"
+#include "platform/process_table.hpp"
+#include "support/support.hpp"
+#include "tasks/oneshot.hpp"
+#include "tasks/runtime.hpp"
+#include "tools/tools.hpp"
+#include "machines/backup.hpp"
+#include "machines/checkpoints.hpp"
+#include "machines/create_vm.hpp"
+#include "machines/disk_tool.hpp"
+#include "machines/firmware.hpp"
+#include "machines/power.hpp"
+#include "machines/registry.hpp"
+#include "vm_profile/locations.hpp"
+#include "vm_profile/machine_files.hpp"
+#include "vm_profile/store.hpp"
+#include "vm_qmp/with_conn.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using machine_testing::finished_job;
+using testing_support::eventually;
+using tasks::block_on;
+using vm_profile::Firmware;
+namespace fs = std::filesystem;
+
+std::string run_tool(const std::string& program, std::vector<std::string> args) {
+    auto out = platform::run_capture({.program = program, .args = std::move(args)});
+    EXPECT_TRUE(out.ok() && out->status.success()) << program << ": " << (out ? out->err : out.error());
+    return out ? out->out : std::string{};
+}
+
+// The checkpoint names the image itself lists, running QEMU or not.
+std::vector<std::string> names_in(const fs::path& image) {
+    auto doc = nlohmann::json::parse(run_tool("/usr/bin/qemu-img", {"info", "-U", "--output=json", image.string()}));
+    std::vector<std::string> out;
+    for (const auto& s : doc.value("snapshots", nlohmann::json::array())) out.push_back(s.at("name"));
+    return out;
+}
+
+std::string format_of(const fs::path& image) {
+    auto doc = nlohmann::json::parse(run_tool("/usr/bin/qemu-img", {"info", "-U", "--output=json", image.string()}));
+    return doc.at("format");
+}
+
+bool reads_pattern(const fs::path& image, const std::string& pattern) {
+    auto out = platform::run_capture({.program = "/usr/bin/qemu-io",
+                                      .args = {"-r", "-U", "-f", "qcow2", "-c", "read -P " + pattern + " 0 4k",
+                                               image.string()}});
+    return out && out->status.success() && out->out.find("Pattern verification failed") == std::string::npos;
+}
+
+bool firmware_installed() {
+    for (auto t : {tools::Tool::FirmwareCode, tools::Tool::FirmwareVars, tools::Tool::SecureFirmwareCode,
+                   tools::Tool::SecureFirmwareVars})
+        if (!fs::exists(tools::path(t))) return false;
+    return true;
+}
+
+class Uefi : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing_support::ensure_runtime();
+        if (!firmware_installed()) GTEST_SKIP() << "OVMF is not installed (Debian package ovmf)";
+        serial_ = home_.home() / "serial.log";
+        // OVMF reaches its boot manager in seconds under TCG, and never under the nested KVM here.
+        auto wrapper = home_.home() / "qemu-uefi";
+        testing_support::write_text(wrapper, "#!/bin/bash\na=()\nwhile [ $# -gt 0 ]; do\n"
+                                             "  if [ \"$1\" = -accel ]; then a+=(-accel tcg); shift 2; continue; fi\n"
+                                             "  a+=(\"$1\"); shift\ndone\n"
+                                             "exec /usr/bin/qemu-system-x86_64 \"${a[@]}\" -serial 'file:" +
+                                                 serial_.string() + "'\n");
+        fs::permissions(wrapper, fs::perms::owner_all);
+        tools::set_override(tools::Tool::QemuSystem, wrapper);
+    }
+    void TearDown() override {
+        tools::set_override(tools::Tool::QemuSystem, std::nullopt);
+        for (auto* vm : machines::all_records()) {
+            vm->child.set(std::nullopt);
+            vm->tpm.set(std::nullopt);
+        }
+    }
+
+    vm_profile::VmProfile profile(const std::string& name, Firmware f) {
+        auto p = machine_testing::make_profile(name, home_.home() / "Vandry" / (name + ".qcow2"));
+        p.ram_mb = 256;
+        p.firmware = f;
+        EXPECT_TRUE(vm_profile::save(p).ok());
+        return p;
+    }
+
+    // Started by the program, and up to OVMF's boot manager on the serial line.
+    void start_to_firmware(const vm_profile::VmProfile& p) {
+        machines::start(p);
+        auto job = finished_job(p.name, "Start VM", 60s);
+        ASSERT_TRUE(job);
+        ASSERT_EQ(job->state, jobs::JobState::Succeeded) << job->result;
+        ASSERT_TRUE(eventually([&] { return testing_support::read_text(serial_).find("BdsDxe") != std::string::npos; },
+                               60s))
+            << "OVMF printed nothing: " << testing_support::read_text(serial_);
+    }
+
+    // QEMU ends; the machine is stopped, its images closed.
+    void end_qemu(const std::string& name) {
+        auto& vm = machines::shared_for(name);
+        {
+            auto child = vm.child.lock();
+            ASSERT_TRUE(child->has_value());
+            ASSERT_TRUE((*child)->terminate().ok());
+            ASSERT_TRUE((*child)->wait().ok());
+        }
+        vm.child.set(std::nullopt);
+        machines::set_status(vm, machines::VmStatus::stopped());
+    }
+
+    testing_support::TempHome home_;
+    fs::path serial_;
+};
+
+// Live and disk-only checkpoints are taken, reverted and deleted on the store as on the disk, and
+// the backup takes the store along.
+TEST_F(Uefi, CheckpointsAndBackupCarryTheVariableStore) {
+    auto p = profile("efi", Firmware::Uefi);
+    const auto vars = vm_profile::firmware_vars_path(p);
+    start_to_firmware(p);
+    EXPECT_EQ(format_of(vars), "qcow2") << "made at the first start, as qcow2";
+
+    auto live = block_on(machines::snapshot_create(p, "warm"));
+    ASSERT_TRUE(live.ok()) << live.error();
+    EXPECT_TRUE(live.value().starts_with("Live checkpoint 'warm' created — includes ")) << live.value();
+    EXPECT_EQ(names_in(vars), std::vector<std::string>{"warm"});
+    auto list = block_on(machines::list_snapshots(p));
+    ASSERT_TRUE(list.ok() && list->size() == 1u);
+    auto loaded = block_on(machines::snapshot_revert(p, list->front()));
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(loaded.value(), "Reverted to checkpoint 'warm'");
+    end_qemu(p.name);
+
+    auto cold = block_on(machines::snapshot_create(p, "cold"));
+    ASSERT_TRUE(cold.ok()) << cold.error();
+    EXPECT_EQ(cold.value(), "Checkpoint 'cold' created (disk only)");
+    EXPECT_EQ(names_in(vars), (std::vector<std::string>{"warm", "cold"}));
+    // Whatever the firmware writes into its variables after the checkpoint goes with a revert.
+    run_tool("/usr/bin/qemu-io", {"-f", "qcow2", "-c", "write -P 0x5a 0 4k", vars.string()});
+    ASSERT_TRUE(reads_pattern(vars, "0x5a"));
+    list = block_on(machines::list_snapshots(p));
+    ASSERT_TRUE(list.ok() && list->size() == 2u);
+    auto reverted = block_on(machines::snapshot_revert(p, (*list)[1]));
+    ASSERT_TRUE(reverted.ok()) << reverted.error();
+    EXPECT_FALSE(reads_pattern(vars, "0x5a")) << "the store was not reverted with the disk";
+    auto deleted = block_on(machines::snapshot_delete(p, "cold"));
+    ASSERT_TRUE(deleted.ok()) << deleted.error();
+    EXPECT_EQ(names_in(vars), std::vector<std::string>{"warm"});
+
+    auto backed = block_on(machines::backup_disk(p));
+    ASSERT_TRUE(backed.ok()) << backed.error();
+    const fs::path copy = backed.value().substr(std::string("Backed up to ").size());
+    const auto copied_vars = vm_profile::vars_beside(copy);
+    EXPECT_EQ(copied_vars.filename(), copy.stem().string() + ".vars.qcow2");
+    ASSERT_TRUE(fs::exists(copied_vars));
+    EXPECT_EQ(names_in(copied_vars), std::vector<std::string>{"warm"});
+}
+
+// A Secure Boot machine runs with its own swtpm, whose state QEMU's live checkpoint holds too, and
+// the swtpm ends with QEMU.
+TEST_F(Uefi, SecureBootMachineHasItsTpmBesideQemu) {
+    if (!fs::exists(tools::path(tools::Tool::Swtpm))) GTEST_SKIP() << "swtpm is not installed";
+    auto p = profile("sb", Firmware::UefiSecure);
+    start_to_firmware(p);
+    const auto state = vm_profile::tpm_state_path(p);
+    auto tpms = [&] {
+        std::vector<platform::Pid> out;
+        for (const auto& proc : platform::processes_of(tools::path(tools::Tool::Swtpm)))
+            for (const auto& a : proc.args)
+                if (a == "dir=" + state.string() + ",mode=0600") out.push_back(proc.pid);
+        return out;
+    };
+    ASSERT_EQ(tpms().size(), 1u);
+    auto socket = vm_profile::qmp_socket_path(p.name);
+    auto info = block_on(vm_qmp::with_conn(*socket, [](vm_qmp::QmpConn& c) { return c.human_monitor("info tpm"); }));
+    ASSERT_TRUE(info.ok()) << info.error();
+    EXPECT_NE(info->find("tpm-tis"), std::string::npos) << *info;
+    EXPECT_NE(info->find("emulator"), std::string::npos) << *info;
+
+    auto live = block_on(machines::snapshot_create(p, "sealed"));
+    ASSERT_TRUE(live.ok()) << live.error();
+    auto list = block_on(machines::list_snapshots(p));
+    ASSERT_TRUE(list.ok() && list->size() == 1u);
+    auto loaded = block_on(machines::snapshot_revert(p, list->front()));
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+
+    auto tpm_pid = tpms().front();
+    end_qemu(p.name);
+    EXPECT_TRUE(eventually([&] { return !machine_testing::process_alive(tpm_pid); }, 5s));
+    EXPECT_TRUE(fs::exists(state / "tpm2-00.permall"));
+}
+
+// Without the firmware the machine does not start, and says what is missing and where it comes from.
+TEST_F(Uefi, MissingFirmwareIsAClearRefusal) {
+    auto p = profile("nofw", Firmware::Uefi);
+    tools::set_override(tools::Tool::FirmwareCode, home_.home() / "OVMF_CODE.fd");
+    machines::start(p);
+    auto job = finished_job(p.name, "Start VM", 30s);
+    tools::set_override(tools::Tool::FirmwareCode, std::nullopt);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->state, jobs::JobState::Failed);
+    EXPECT_EQ(job->result, "UEFI firmware not found at " + (home_.home() / "OVMF_CODE.fd").string() +
+                               " — get it from " + tools::download_page(tools::Tool::FirmwareCode));
+    EXPECT_TRUE(machine_testing::qemus_running(p.qcow2_path).empty());
+    EXPECT_FALSE(fs::exists(vm_profile::firmware_vars_path(p)));
+}
+
+// A new UEFI machine comes with its store; a stopped machine moves between the firmwares, keeping
+// its store when it goes to BIOS and back, starting afresh between UEFI and Secure Boot.
+TEST_F(Uefi, CreatingAndSwitchingFirmware) {
+    vm_profile::NewVmParams params;
+    params.name = "fresh";
+    params.disk_gb = 1;
+    params.firmware = Firmware::Uefi;
+    auto [tx, rx] = tasks::oneshot<common::Result<std::string>>();
+    auto created = block_on(machines::create_vm(params, std::move(tx)));
+    ASSERT_TRUE(created.ok()) << created.error();
+    auto p = vm_profile::load("fresh");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->firmware, Firmware::Uefi);
+    const auto vars = vm_profile::firmware_vars_path(*p);
+    EXPECT_EQ(format_of(vars), "qcow2");
+
+    run_tool("/usr/bin/qemu-img", {"snapshot", "-c", "mine", vars.string()});
+    auto to = [&](Firmware f) {
+        auto changed = block_on(machines::change_firmware(*vm_profile::load("fresh"), f));
+        EXPECT_TRUE(changed.ok()) << changed.error();
+        EXPECT_EQ(vm_profile::load("fresh")->firmware, f);
+    };
+    to(Firmware::Bios);
+    EXPECT_EQ(names_in(vars), std::vector<std::string>{"mine"}) << "kept while the machine is BIOS";
+    to(Firmware::Uefi);
+    EXPECT_EQ(names_in(vars), std::vector<std::string>{"mine"}) << "found again on the way back";
+    to(Firmware::UefiSecure);
+    EXPECT_TRUE(names_in(vars).empty()) << "the Secure Boot template replaces the plain one";
+    EXPECT_EQ(format_of(vars), "qcow2");
+
+    machines::set_status(machines::shared_for("fresh"), machines::VmStatus::running());
+    auto refused = block_on(machines::change_firmware(*vm_profile::load("fresh"), Firmware::Bios));
+    machines::set_status(machines::shared_for("fresh"), machines::VmStatus::stopped());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "Stop the VM before changing its firmware");
+    EXPECT_EQ(vm_profile::load("fresh")->firmware, Firmware::UefiSecure);
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/command_line.hpp"
 #include "app/instance.hpp"
 #include "app/window.hpp"
 #include "host_gpu/host_gpu.hpp"
@@ -21,6 +22,12 @@
 #include "vm_profile/store.hpp"
 
 int main(int argc, char** argv) {
+    // --help and --version answer before anything else: no display, claim or runtime needed.
+    switch (app::info_request(std::vector<std::string>(argv, argv + argc))) {
+        case app::InfoRequest::Help: std::cout << app::help_text() << std::flush; return 0;
+        case app::InfoRequest::Version: std::cout << app::version_text() << "\n" << std::flush; return 0;
+        case app::InfoRequest::None: break;
+    }
     app::prepare_renderer();  // before any thread starts
     // Before anything touches a machine: a second copy hands its request over and ends here.
     auto option = app::start_option(std::vector<std::string>(argv, argv + argc));

@@ -89,8 +89,14 @@ def main():
     try:
         shown = w.check(p.wait_window(15), "the installed vandry.exe opens its window")
         if shown:
-            shot = w.screenshot(p.window[0], "installed")
-            w.check(w.layout_misplaced(shot) == "", "the installed program draws its window " + w.layout_misplaced(shot))
+            # Its first frames come a moment after the window maps.
+            end = time.monotonic() + 10
+            while True:
+                misplaced = w.layout_misplaced(w.screenshot(p.window[0], "installed"))
+                if not misplaced or time.monotonic() > end:
+                    break
+                time.sleep(0.5)
+            w.check(misplaced == "", "the installed program draws its window " + misplaced)
             w.close_request(p.window[0])
             try:
                 p.proc.wait(15)

@@ -17,16 +17,19 @@
 #include "machines/gl_probe.hpp"
 #include "machines/power.hpp"
 #include "machines/stats.hpp"
+#include "platform/console.hpp"
 #include "vm_profile/legacy.hpp"
 #include "vm_profile/litter.hpp"
 #include "vm_profile/store.hpp"
 
 int main(int argc, char** argv) {
     // --help and --version answer before anything else: no display, claim or runtime needed.
-    switch (app::info_request(std::vector<std::string>(argv, argv + argc))) {
-        case app::InfoRequest::Help: std::cout << app::help_text() << std::flush; return 0;
-        case app::InfoRequest::Version: std::cout << app::version_text() << "\n" << std::flush; return 0;
-        case app::InfoRequest::None: break;
+    auto info = app::info_request(std::vector<std::string>(argv, argv + argc));
+    if (info != app::InfoRequest::None) {
+        platform::attach_parent_console();
+        if (info == app::InfoRequest::Help) std::cout << app::help_text() << std::flush;
+        else std::cout << app::version_text() << "\n" << std::flush;
+        return 0;
     }
     app::prepare_renderer();  // before any thread starts
     // Before anything touches a machine: a second copy hands its request over and ends here.

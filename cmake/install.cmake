@@ -1,15 +1,51 @@
 # What `cmake --install` puts where on Linux, and the Debian package CPack builds from it
-# (scripts/package). The desktop entry, the icon and the AppStream metadata share one id,
-# io.github.vandry.Vandry, so desktops tie the running window to the menu entry.
+# (scripts/package); on Windows, the program's icon. The desktop entry, the icon and the AppStream
+# metadata share one id, io.github.vandry.Vandry, so desktops tie the running window to the menu
+# entry.
+
 # The version for scripts/package, which names the packages after it.
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/packaging/version CONTENT "${PROJECT_VERSION}\n")
-if(WIN32)
-  return()  # the Windows installer is made with NSIS from the cross build (packaging/windows)
-endif()
-include(GNUInstallDirs)
 set(app_id io.github.vandry.Vandry)
 set(pkg ${PROJECT_SOURCE_DIR}/packaging/linux)
 set(gen ${PROJECT_BINARY_DIR}/packaging)
+
+# The icon's PNG sizes, rendered from the SVG by rsvg-convert (Debian librsvg2-bin, scripts/setup).
+find_program(RSVG_CONVERT rsvg-convert REQUIRED)
+set(VANDRY_ICON_SIZES 16 24 32 48 64 128 256)
+set(pngs)
+foreach(size ${VANDRY_ICON_SIZES})
+  set(png ${gen}/icons/${size}x${size}/${app_id}.png)
+  add_custom_command(OUTPUT ${png}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${gen}/icons/${size}x${size}
+    COMMAND ${RSVG_CONVERT} -w ${size} -h ${size} -o ${png} ${pkg}/${app_id}.svg
+    DEPENDS ${pkg}/${app_id}.svg VERBATIM)
+  list(APPEND pngs ${png})
+endforeach()
+
+if(WIN32)
+  # The same icon in vandry.exe, under the resource name the window library gives its windows, so
+  # Explorer, the Start menu, the taskbar and the installer all show it. The installer itself is
+  # made with NSIS from this build (packaging/windows).
+  enable_language(RC)
+  set(ico ${gen}/vandry.ico)
+  list(FILTER pngs EXCLUDE REGEX "/128x128/")
+  find_program(PYTHON3 python3 REQUIRED)
+  add_custom_command(OUTPUT ${ico}
+    COMMAND ${PYTHON3} ${PROJECT_SOURCE_DIR}/packaging/windows/make_ico.py ${ico} ${pngs}
+    DEPENDS ${pngs} ${PROJECT_SOURCE_DIR}/packaging/windows/make_ico.py VERBATIM)
+  add_custom_target(vandry_icons ALL DEPENDS ${ico})
+  file(CONFIGURE OUTPUT ${gen}/vandry.rc CONTENT "GLFW_ICON ICON \"${ico}\"\n")
+  target_sources(vandry PRIVATE ${gen}/vandry.rc)
+  add_dependencies(vandry vandry_icons)
+  return()
+endif()
+
+include(GNUInstallDirs)
+add_custom_target(vandry_icons ALL DEPENDS ${pngs})
+foreach(size ${VANDRY_ICON_SIZES})
+  install(FILES ${gen}/icons/${size}x${size}/${app_id}.png
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+endforeach()
 
 install(TARGETS vandry RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # A stripped install (the package's) also drops the compilers' names, as Debian's own strip does.
@@ -22,25 +58,6 @@ target_link_options(vandry PRIVATE -Wl,-z,now)
 install(FILES ${pkg}/${app_id}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${pkg}/${app_id}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(FILES ${pkg}/${app_id}.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
-
-# The PNG sizes, rendered from the SVG by every build that has rsvg-convert (librsvg2-bin).
-set(VANDRY_ICON_SIZES 16 24 32 48 64 128 256)
-find_program(RSVG_CONVERT rsvg-convert)
-if(RSVG_CONVERT)
-  set(pngs)
-  foreach(size ${VANDRY_ICON_SIZES})
-    set(png ${gen}/icons/${size}x${size}/${app_id}.png)
-    add_custom_command(OUTPUT ${png}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${gen}/icons/${size}x${size}
-      COMMAND ${RSVG_CONVERT} -w ${size} -h ${size} -o ${png} ${pkg}/${app_id}.svg
-      DEPENDS ${pkg}/${app_id}.svg VERBATIM)
-    list(APPEND pngs ${png})
-    install(FILES ${png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
-  endforeach()
-  add_custom_target(vandry_icons ALL DEPENDS ${pngs})
-else()
-  message(WARNING "rsvg-convert not found (Debian librsvg2-bin): only the scalable icon is installed")
-endif()
 
 # The manual page and the changelog, compressed as Debian wants them (gzip -9n: no name, no time).
 configure_file(${pkg}/vandry.1.in ${gen}/vandry.1 @ONLY)

@@ -1,5 +1,6 @@
 ; Vandry's Windows installer, made by `scripts/package windows` with makensis (Debian nsis):
-;   makensis -DVERSION=0.9.0 -DEXE=build-win/vandry.exe -DOUT=VandrySetup-0.9.0.exe vandry.nsi
+;   makensis -DVERSION=0.9.0 -DEXE=build-win/vandry.exe -DICON=build-win/packaging/vandry.ico \
+;     -DOUT=VandrySetup-0.9.0.exe vandry.nsi
 ; It installs vandry.exe (linked statically: no DLL of its own) under Program Files, a Start-menu
 ; shortcut for every user, and an uninstaller listed in Apps & Features. The uninstaller removes
 ; exactly the files this installer wrote; the machines folder (%USERPROFILE%\Vandry) with its
@@ -11,6 +12,9 @@ RequestExecutionLevel admin
 SetCompressor /SOLID lzma
 
 !include "MUI2.nsh"
+; The program's own icon (built beside vandry.exe, from the same SVG as the Linux one).
+!define MUI_ICON "${ICON}"
+!define MUI_UNICON "${ICON}"
 
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Vandry"
 

@@ -39,6 +39,23 @@ def registered():
     return values
 
 
+def icon_colours(window):
+    """The colours of the window's icon, as the window manager gets it (_NET_WM_ICON): a set of
+    (r, g, b) of its opaque pixels, empty when it has none."""
+    d = w.display.Display()
+    try:
+        prop = d.create_resource_object("window", window).get_full_property(d.intern_atom("_NET_WM_ICON"),
+                                                                            w.X.AnyPropertyType)
+    finally:
+        d.close()
+    data, colours = list(prop.value) if prop else [], set()
+    while len(data) >= 2:  # width, height, then that many ARGB pixels; one image after another
+        n = data[0] * data[1]
+        colours |= {((p >> 16) & 255, (p >> 8) & 255, p & 255) for p in data[2:2 + n] if p >> 24 == 255}
+        data = data[2 + n:]
+    return colours
+
+
 def user_files():
     """Every file in the machines folder, with its contents."""
     out = {}
@@ -97,6 +114,10 @@ def main():
                     break
                 time.sleep(0.5)
             w.check(misplaced == "", "the installed program draws its window " + misplaced)
+            # The window library gives its windows the program's icon resource: the accent green.
+            colours = icon_colours(p.window[0])
+            w.check(any(all(abs(c[k] - w.ACCENT[k]) <= 8 for k in range(3)) for c in colours),
+                    "the window shows the program's icon (%d colours)" % len(colours))
             w.close_request(p.window[0])
             try:
                 p.proc.wait(15)

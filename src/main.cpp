@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/command_line.hpp"
 #include "app/instance.hpp"
 #include "app/window.hpp"
 #include "host_gpu/host_gpu.hpp"
@@ -17,11 +18,20 @@
 #include "machines/power.hpp"
 #include "machines/stats.hpp"
 #include "platform/paths.hpp"
+#include "platform/console.hpp"
 #include "vm_profile/legacy.hpp"
 #include "vm_profile/litter.hpp"
 #include "vm_profile/store.hpp"
 
 int main(int argc, char** argv) {
+    // --help and --version answer before anything else: no display, claim or runtime needed.
+    auto info = app::info_request(platform::program_args(argc, argv));
+    if (info != app::InfoRequest::None) {
+        platform::attach_parent_console();
+        if (info == app::InfoRequest::Help) std::cout << app::help_text() << std::flush;
+        else std::cout << app::version_text() << "\n" << std::flush;
+        return 0;
+    }
     app::prepare_renderer();  // before any thread starts
     // Before anything touches a machine: a second copy hands its request over and ends here.
     auto option = app::start_option(platform::program_args(argc, argv));

@@ -62,6 +62,45 @@ TEST(Startup, StartOptionMessages) {
     }
 }
 
+std::string shell(const std::string& script);  // below
+
+// --help and --version answer and end before start-up: status 0 without a display, nothing on
+// standard error, no runtime folder claimed, no machine started. The word after --start stays a
+// machine name.
+TEST(Startup, HelpAndVersionAnswerBeforeStartUp) {
+    TempDir home;
+    write_text(home / "Vandry/profiles/web.json", profile_json("web"));
+    std::string commit = shell("git -C '" VANDRY_SOURCE_DIR "' rev-parse --short=7 HEAD 2>/dev/null");
+    std::string version = "Vandry " VANDRY_VERSION + (commit.empty() ? "" : " (git " + commit.substr(0, 7) + ")") + "\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;  // exact, or the start of the help text
+    } cases[] = {
+        {{"--version"}, version},
+        {{"--start", "web", "--version"}, version},
+        {{"--help"}, "Usage: vandry [--start NAME]\n"},
+        {{"-h", "--version"}, "Usage: vandry [--start NAME]\n"},
+    };
+    for (auto& c : cases) {
+        auto r = run_headless(home, c.args);
+        EXPECT_EQ(r.code, 0) << c.args.back() << ": " << r.err;
+        EXPECT_EQ(r.err, "") << c.args.back();
+        if (c.out.starts_with("Usage")) {
+            EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
+            for (auto option : {"--start NAME", "--help", "--version"})
+                EXPECT_NE(r.out.find(option), std::string::npos) << option << " missing from the help:\n" << r.out;
+        } else {
+            EXPECT_EQ(r.out, c.out);
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(home / "run/vandry")) << "the runtime folder was claimed";
+
+    auto named = run_headless(home, {"--start", "--version"});
+    EXPECT_TRUE(named.err.starts_with("--start: no such profile '--version' (checked vm\\profiles\\--version.json)\n"))
+        << named.err;
+    EXPECT_EQ(named.code, 1);
+}
+
 TEST(Startup, LegacyMachineIsImportedOnlyWhenItsDiskExistsAndItsProfileDoesNot) {
     TempDir home;
     run_headless(home, {});

@@ -122,6 +122,15 @@ bool read_string(const json& obj, const char* key, std::string& out, bool requir
     return true;
 }
 
+constexpr std::string_view KNOWN_KEYS[] = {
+    "name",         "qcow2_path", "iso_path",  "ram_mb",   "cpus",  "spice_port", "ssh_host_port", "extra_udp_hostfwds",
+    "extra_tcp_hostfwds", "local_tcp_hostfwds", "auto_start", "cpu_model", "gpu_accel", "notes", "firmware",
+};
+
+bool is_known_key(std::string_view key) {
+    return std::find(std::begin(KNOWN_KEYS), std::end(KNOWN_KEYS), key) != std::end(KNOWN_KEYS);
+}
+
 json ports_json(const std::vector<std::uint16_t>& ports) {
     json a = json::array();
     for (auto p : ports) a.push_back(p);
@@ -206,6 +215,8 @@ common::Result<VmProfile> parse_checked(std::string_view text) {
         if (!f) return bad("firmware", FIRMWARE);
         p.firmware = *f;
     }
+    for (const auto& [key, value] : doc.items())
+        if (!is_known_key(key)) p.other_keys.emplace_back(key, value.dump());
     return p;
 }
 
@@ -253,6 +264,8 @@ common::Result<std::string> serialize(const VmProfile& p) {
     doc["notes"] = p.notes;
     if (p.firmware != Firmware::Bios) doc["firmware"] = std::string(firmware_key(p.firmware));
     try {
+        for (const auto& [key, value] : p.other_keys)
+            if (!is_known_key(key)) doc[key] = nlohmann::ordered_json::parse(value);
         return doc.dump(2);
     } catch (const nlohmann::json::exception& e) {
         return common::err(e.what());

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.hpp"
@@ -41,6 +42,9 @@ struct VmProfile {
     // Written only when not BIOS, so a BIOS machine's file is what it always was; a file without
     // the key is BIOS.
     Firmware firmware = Firmware::Bios;
+    // Keys this version does not know, each with its value as JSON text, written back as they were
+    // so that what a newer version stored survives a save by this one.
+    std::vector<std::pair<std::string, std::string>> other_keys;
 
     bool operator==(const VmProfile&) const = default;
 };

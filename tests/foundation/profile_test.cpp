@@ -221,6 +221,27 @@ TEST(ProfileFormat, FirmwareKey) {
     }
 }
 
+// Keys a newer version wrote are kept through a load and a save here, values untouched, so going
+// back and forth between versions loses nothing; known keys are never written twice.
+TEST(ProfileFormat, KeysOfNewerVersionsSurviveASave) {
+    auto p = vm_profile::parse(minimal(R"(,"colour":"green","future":{"list":[1,2.5,null],"on":true})"));
+    ASSERT_TRUE(p);
+    const std::vector<std::pair<std::string, std::string>> kept{{"colour", R"("green")"},
+                                                                {"future", R"({"list":[1,2.5,null],"on":true})"}};
+    EXPECT_EQ(p->other_keys, kept);
+    auto text = vm_profile::serialize(*p);
+    ASSERT_TRUE(text.ok());
+    EXPECT_NE(text->find(R"("colour": "green")"), std::string::npos) << *text;
+    auto again = vm_profile::parse(*text);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *p);
+    // A known key smuggled in among the others does not override or duplicate the real one.
+    p->other_keys.emplace_back("ram_mb", "1");
+    auto twice = vm_profile::parse(vm_profile::serialize(*p).value());
+    ASSERT_TRUE(twice) << "a key given twice would reject the file";
+    EXPECT_EQ(twice->ram_mb, p->ram_mb);
+}
+
 TEST(ProfileFormat, OptionalKeysTakeTheirDefaults) {
     auto p = vm_profile::parse(minimal());
     ASSERT_TRUE(p);

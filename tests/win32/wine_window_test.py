@@ -282,6 +282,8 @@ def main():
         (["--start", "broken"], "", "--start: no such profile 'broken' (checked vm\\profiles\\broken.json)\n"),
         (["x", "--start", "web", "--start", "nosuch"], "\U0001F680 --start: launching profile 'web'...\n", ""),
         (["Start", "--START"], "", ""),
+        # The command line is read as the system's UTF-16, not in the ANSI code page.
+        (["--start", "Zoë✓"], "", "--start: no such profile 'Zoë✓' (checked vm\\profiles\\Zoë✓.json)\n"),
     ]
     for args, out, err in cases:
         code, o, e = run_headless(args)

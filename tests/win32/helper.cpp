@@ -17,7 +17,7 @@
 // Copied under the name icacls.exe it stands in for icacls: it appends its arguments to the file
 // named by FAKE_ICACLS_RECORD, prints FAKE_ICACLS_STDERR on standard error and exits with
 // FAKE_ICACLS_EXIT. Copied under the name qemu-system-x86_64.exe with FAKE_QEMU_RECORD set, it
-// stands in for QEMU: it writes its arguments to that file and exits with status 1.
+// stands in for QEMU: it appends its arguments to that file and exits with status 1.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -129,7 +129,6 @@ int main() {
     if (self && _wcsicmp(self->filename().c_str(), L"icacls.exe") == 0) return fake_icacls(args);
     if (auto rec = env_text(L"FAKE_QEMU_RECORD");
         !rec.empty() && self && _wcsicmp(self->filename().c_str(), L"qemu-system-x86_64.exe") == 0) {
-        _wremove(platform::win::wide(rec).c_str());
         append_args(rec, args, 1);
         return 1;
     }

@@ -6,9 +6,12 @@
 
 #include "common/text.hpp"
 #include "machines/create_vm.hpp"
+#include "machines/launch.hpp"
 #include "machines/qemu_args.hpp"
 #include "platform/process.hpp"
 #include "support.hpp"
+#include "tasks/runtime.hpp"
+#include "tools/tools.hpp"
 #include "vm_profile/locations.hpp"
 #include "vm_profile/new_vm.hpp"
 #include "vm_profile/store.hpp"
@@ -80,6 +83,25 @@ TEST(Win32UnicodePaths, MachinesFolderReachesProfileArgumentsAndMessagesExactly)
     auto refused = machines::unsafe_name_reason("a/b");
     ASSERT_TRUE(refused);
     EXPECT_NE(refused->find("would land outside " + h.text + "\\AppData\\vandry\\qmp"), std::string::npos) << *refused;
+}
+
+// Paths given as text (the tools' variables, here) name the same folder, and the launch's message
+// names it exactly.
+TEST(Win32UnicodePaths, PathGivenAsTextNamesTheSameFolder) {
+    NonAsciiHome h;
+    ASSERT_TRUE(h.made);
+    auto qemu = h.home / L"QEMU ✓\\qemu-system-x86_64.exe";
+    EnvVar var(L"VANDRY_QEMU", qemu.native());
+    EXPECT_EQ(tools::path(tools::Tool::QemuSystem).native(), qemu.native());
+
+    vm_profile::VmProfile p;
+    p.name = "web";
+    p.qcow2_path = h.home / L"web.qcow2";
+    ASSERT_TRUE(tasks::start().ok());
+    auto spawned = tasks::block_on(machines::spawn_qemu(p));
+    tasks::shutdown();
+    ASSERT_FALSE(spawned.ok());
+    EXPECT_EQ(spawned.error(), "qemu-system-x86_64.exe not found at " + h.text + "\\QEMU ✓\\qemu-system-x86_64.exe");
 }
 
 // A user folder far past MAX_PATH: the locations are built and named without loss or failure.

@@ -186,21 +186,22 @@ class Program:
         self.err.close()
 
 
-def layout_misplaced(s):
-    """The regions in the palette where the layout puts them: empty when all are, else what is not."""
+def layout_misplaced(s, machines=True):
+    """The regions in the palette where the layout puts them: empty when all are, else what is not.
+    With no machines there is no actions rail and no selected row."""
     if s.at(600, 4) != BG_PANEL:
         return "top bar"
     if not s.any(14, 8, 40, 40, ACCENT, 4):
         return "the logo glyph"
     if s.at(4, 400) != BG_PANEL:
         return "machine list"
-    if s.at(WIDTH - 5, 400) != BG_PANEL:
+    if machines and s.at(WIDTH - 5, 400) != BG_PANEL:
         return "actions rail"
     if s.at(600, HEIGHT - 4) != BG_PANEL:
         return "jobs pane"
     if not s.any(300, 300, 900, 700, BG_CENTRAL, 0):
         return "central area"
-    if not s.any(20, 80, 240, 400, BG_SELECTED, 0):
+    if machines and not s.any(20, 80, 240, 400, BG_SELECTED, 0):
         return "the selected machine row"
     if not s.any(0, 0, WIDTH, HEIGHT, TEXT, 10):
         return "any text"
@@ -281,6 +282,8 @@ def main():
         (["--start", "broken"], "", "--start: no such profile 'broken' (checked vm\\profiles\\broken.json)\n"),
         (["x", "--start", "web", "--start", "nosuch"], "\U0001F680 --start: launching profile 'web'...\n", ""),
         (["Start", "--START"], "", ""),
+        # The command line is read as the system's UTF-16, not in the ANSI code page.
+        (["--start", "Zoë✓"], "", "--start: no such profile 'Zoë✓' (checked vm\\profiles\\Zoë✓.json)\n"),
     ]
     for args, out, err in cases:
         code, o, e = run_headless(args)
@@ -391,11 +394,13 @@ def user_folder_runs():
     disk = home_win + "\\Vandry\\corvane-host.qcow2"
 
     def started(p, wid):
-        end = time.monotonic() + 10
-        while time.monotonic() < end and not os.path.exists(record):
+        # The stand-in appends the arguments of each run; the CPU-model list runs it too.
+        args, end = [], time.monotonic() + 15
+        while time.monotonic() < end and "-drive" not in args:
             time.sleep(0.2)
-        time.sleep(0.5)
-        args = open(record, "rb").read().decode("utf-8", "replace").split("\0")[:-1] if os.path.exists(record) else []
+            if os.path.exists(record):
+                args = open(record, "rb").read().decode("utf-8", "replace").split("\0")[:-1]
+        screenshot(wid, "user-folder-unicode")
         check("file=%s,if=virtio,format=qcow2" % disk in args,
               "a folder that is not ASCII: the stand-in QEMU's -drive argument names the disk exactly (%r)"
               % [a for a in args if "qcow2" in a])
@@ -411,7 +416,7 @@ def user_folder_runs():
     def drawn(name):
         def steps(p, wid):
             s = screenshot(wid, name)
-            check(layout_misplaced(s) == "", name + ": every region drawn " + layout_misplaced(s))
+            check(layout_misplaced(s, machines=False) == "", name + ": every region drawn " + layout_misplaced(s, False))
         return steps
     window_run("no-user-folder", drawn("no-user-folder"), (), ["-USERPROFILE", "-WINDIR", "-SystemRoot"])
     window_run("long-user-folder", drawn("long-user-folder"), (), ["USERPROFILE=" + user_win + "\\" + "ö" * 300])

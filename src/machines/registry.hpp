@@ -48,6 +48,7 @@ struct VmShared {
     Guarded<std::optional<std::string>> spice_ticket;
     std::atomic<std::uint64_t> viewer_generation{0};
     Guarded<std::optional<platform::Pid>> adopted_pid;  // a QEMU adopted by the background scan
+    std::string name;  // the machine's name, set once when the record is made
 };
 
 // The machine's record, created on first use; never fails and never moves.

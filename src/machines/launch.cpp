@@ -93,12 +93,12 @@ struct Prepared {
 // Everything up to the point where a password exists; no file is written before the checks pass.
 tasks::Task<common::Result<Prepared>> prepare(vm_profile::VmProfile p) {
     if (auto why = unsafe_name_reason(p.name)) co_return err(*why);
-    if (auto bad = vm_profile::unusable_values(p); !bad.empty())
-        co_return err(fill("{} cannot start: {}.", p.name, common::join(bad, "; ")));
     auto qemu = tools::path(tools::Tool::QemuSystem);
     if (!entry_exists(qemu))
         co_return err(fill("{} not found at {}", tools::file_name(tools::Tool::QemuSystem), common::path_text(qemu)));
     if (!entry_exists(p.qcow2_path)) co_return err(fill("disk image not found at {}", common::path_text(p.qcow2_path)));
+    if (auto bad = vm_profile::unusable_values(p); !bad.empty())
+        co_return err(fill("{} cannot start: {}.", p.name, common::join(bad, "; ")));
     auto firmware_task = firmware_for_launch(p);
     auto firmware = co_await std::move(firmware_task);
     if (!firmware) co_return std::move(firmware).take_error();

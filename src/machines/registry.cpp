@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace machines {
@@ -20,13 +21,27 @@ Registry& registry() {
     return *r;
 }
 
+// The names of the records whose status is Starting, Running or ShuttingDown.
+struct Active {
+    std::mutex m;
+    std::set<std::string> names;
+};
+
+Active& active() {
+    static auto* a = new Active;
+    return *a;
+}
+
 }  // namespace
 
 VmShared& shared_for(const std::string& name) {
     auto& r = registry();
     std::lock_guard lock(r.m);
     auto& slot = r.records[name];
-    if (!slot) slot = std::make_unique<VmShared>();
+    if (!slot) {
+        slot = std::make_unique<VmShared>();
+        slot->name = name;
+    }
     return *slot;
 }
 
@@ -40,22 +55,22 @@ std::vector<VmShared*> all_records() {
 }
 
 std::vector<std::string> active_names() {
-    // No field is read under the registry's own lock; records and their keys never move or go.
-    std::vector<std::pair<const std::string*, VmShared*>> all;
-    {
-        auto& r = registry();
-        std::lock_guard lock(r.m);
-        all.reserve(r.records.size());
-        for (auto& [name, rec] : r.records) all.emplace_back(&name, rec.get());
-    }
-    std::vector<std::string> out;
-    for (auto [name, rec] : all)
-        if (rec->status.get().is_active()) out.push_back(*name);
-    return out;
+    auto& a = active();
+    std::lock_guard lock(a.m);
+    return {a.names.begin(), a.names.end()};
 }
 
 VmStatus current_status(const std::string& name) { return shared_for(name).status.get(); }
 
-void set_status(VmShared& vm, VmStatus status) { vm.status.set(std::move(status)); }
+void set_status(VmShared& vm, VmStatus status) {
+    // The status and the set of active names change together, so that the frame loop can ask for
+    // the few active machines without reading every record's status.
+    auto& a = active();
+    std::lock_guard lock(a.m);
+    const bool now_active = status.is_active();
+    vm.status.set(std::move(status));
+    if (now_active) a.names.insert(vm.name);
+    else a.names.erase(vm.name);
+}
 
 }  // namespace machines

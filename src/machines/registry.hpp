@@ -55,6 +55,7 @@ struct VmShared {
     // Adopted with a shut-down that the last run of the program left unfinished.
     std::atomic<bool> unfinished_shutdown{false};
     Guarded<std::optional<platform::Child>> tpm;        // the software TPM beside the QEMU started here
+    std::string name;  // the machine's name, set once when the record is made
 };
 
 // The machine's record, created on first use; never fails and never moves.

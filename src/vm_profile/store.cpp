@@ -68,7 +68,8 @@ Listing list_all() {
     if (ec) return out;
     for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
         const auto& path = it->path();
-        if (path.extension() != ".json" || it->is_directory(ec)) continue;
+        std::error_code kind_ec;  // kept apart: an error here must not end the walk
+        if (path.extension() != ".json" || it->is_directory(kind_ec)) continue;
         auto p = cache().get(path);
         if (p) out.profiles.push_back(std::move(*p));
         else out.broken.push_back({path.filename(), p.error()});
@@ -107,9 +108,6 @@ bool is_valid_name(const std::string& name) {
     return !load(name).has_value();
 }
 
-}  // namespace vm_profile
-
-namespace vm_profile {
 namespace {
 
 // What the program makes of a machine's name, each with the limit it must stay within.

@@ -362,12 +362,18 @@ void ImguiUi::begin_scroll(std::string_view id, float max_height) {
 
 void ImguiUi::end_scroll() { ImGui::EndChild(); }
 
-bool ImguiUi::begin_table(std::string_view id, int columns, float gap_x, float gap_y, bool striped) {
+bool ImguiUi::begin_table(std::string_view id, int columns, float gap_x, float gap_y, bool striped,
+                          bool last_column_fills) {
     std::string label(id);
     ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(gap_x * 0.5f, gap_y * 0.5f));
-    ImGuiTableFlags flags = ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_NoHostExtendX;
+    ImGuiTableFlags flags = ImGuiTableFlags_SizingFixedFit;
+    if (!last_column_fills) flags |= ImGuiTableFlags_NoHostExtendX;
     if (striped) flags |= ImGuiTableFlags_RowBg;
     bool open = ImGui::BeginTable(label.c_str(), columns, flags);
+    if (open && last_column_fills) {
+        for (int c = 0; c + 1 < columns; ++c) ImGui::TableSetupColumn(nullptr, ImGuiTableColumnFlags_WidthFixed);
+        ImGui::TableSetupColumn(nullptr, ImGuiTableColumnFlags_WidthStretch);
+    }
     ImGui::PopStyleVar();
     tables_.push_back(open);
     return open;

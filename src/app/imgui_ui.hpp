@@ -47,7 +47,8 @@ public:
     bool skip_hidden(float height) override;
     void begin_scroll(std::string_view id, float max_height) override;
     void end_scroll() override;
-    bool begin_table(std::string_view id, int columns, float gap_x, float gap_y, bool striped) override;
+    bool begin_table(std::string_view id, int columns, float gap_x, float gap_y, bool striped,
+                     bool last_column_fills) override;
     void next_cell() override;
     void end_table() override;
     void indent(std::string_view id) override;

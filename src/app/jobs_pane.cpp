@@ -51,7 +51,7 @@ void VandryApp::ui_jobs_pane(Ui& ui, std::chrono::steady_clock::time_point now) 
     }
     ui.begin_frame("jobs_box", {theme::BG_DEEP, theme::BORDER, 8, 8, 8, true});
     ui.begin_scroll("jobs_scroll", -10);
-    if (ui.begin_table("jobs", 5, 14, 4, true)) {
+    if (ui.begin_table("jobs", 5, 14, 4, true, true)) {
         for (const char* h : {"", "DESCRIPTION", "TARGET", "TIME", "RESULT"}) {
             ui.next_cell();
             ui.text(h, {.color = theme::MUTED});
@@ -73,8 +73,9 @@ void VandryApp::ui_jobs_pane(Ui& ui, std::chrono::steady_clock::time_point now) 
                 ui_job_advance(ui, j, now);
                 continue;
             }
+            // Outcomes can be long (QEMU's own words); they wrap within the pane rather than run off it.
             ui.text(j.result.empty() ? "…" : j.result,
-                    {.color = j.state == jobs::JobState::Failed ? theme::RED : theme::MUTED});
+                    {.color = j.state == jobs::JobState::Failed ? theme::RED : theme::MUTED, .wrap = true});
         }
         ui.end_table();
     }

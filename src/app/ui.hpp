@@ -93,7 +93,10 @@ public:
     virtual float last_item_height() = 0;
     virtual void begin_scroll(std::string_view id, float max_height = 0) = 0;
     virtual void end_scroll() = 0;
-    virtual bool begin_table(std::string_view id, int columns, float gap_x, float gap_y, bool striped) = 0;
+    // Columns as wide as their contents; with `last_column_fills` the last one takes the rest of the
+    // width instead, so wrapping text in it stays within the table.
+    virtual bool begin_table(std::string_view id, int columns, float gap_x, float gap_y, bool striped,
+                             bool last_column_fills = false) = 0;
     virtual void next_cell() = 0;
     virtual void end_table() = 0;
     virtual void indent(std::string_view id) = 0;

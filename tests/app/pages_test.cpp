@@ -583,6 +583,7 @@ TEST_F(Pages, JobsPane) {
     app.ui_jobs_pane(ui);
     EXPECT_EQ(ui.find("✖")->colour, th::RED);
     EXPECT_EQ(ui.find("qemu-system-x86_64 not found at /nowhere")->colour, th::RED);
+    EXPECT_TRUE(ui.find("qemu-system-x86_64 not found at /nowhere")->wrap) << "a long outcome stays in the pane";
     EXPECT_FALSE(app.show_jobs_pane);
     EXPECT_EQ(ui.find("✕")->tooltip, "Hide jobs pane");
 

@@ -29,6 +29,7 @@ struct Item {
     float top = 0;           // charts and sparklines
     std::size_t samples = 0; // charts and sparklines
     float fraction = 0;      // progress bars
+    bool wrap = false;       // texts
 };
 
 class RecordingUi final : public app::Ui {
@@ -63,7 +64,9 @@ public:
     }
 
     void text(std::string_view s, const app::TextOpts& o) override {
-        items.push_back({"text", std::string(s), o.color, o.style});
+        Item i{"text", std::string(s), o.color, o.style};
+        i.wrap = o.wrap;
+        items.push_back(std::move(i));
     }
     bool button(std::string_view label, const app::ButtonOpts& o) override {
         auto shown = visible(label);
@@ -142,7 +145,7 @@ public:
     float last_item_height() override { return 0; }
     void begin_scroll(std::string_view, float) override {}
     void end_scroll() override {}
-    bool begin_table(std::string_view, int, float, float, bool) override { return true; }
+    bool begin_table(std::string_view, int, float, float, bool, bool) override { return true; }
     void next_cell() override {}
     void end_table() override {}
     void indent(std::string_view) override {}

@@ -115,6 +115,10 @@ RailModel rail_model(const machines::VmStatus& s, bool backup_running);
 inline constexpr const char* FORCE_OFF_LABEL = "✖  Force Off";
 // What the Force Off confirmation tells the user the guest loses.
 std::string force_off_warning();
+inline constexpr const char* RESUME_LABEL = "▶  Resume Guest";
+inline constexpr const char* STOP_PAUSED_LABEL = "⏹  Stop VM";
+// What the paused-guest panel says, for the guest's run state.
+std::string paused_guest_text(const std::string& guest_status);
 
 // --- machines on one disk ---
 // "Shares its disk with A, B": the machine list's note.

@@ -294,6 +294,18 @@ tasks::Task<common::Outcome> stop_job(std::string name) {
     co_return text;
 }
 
+tasks::Task<common::Outcome> resume_job(std::string name) {
+    auto socket = vm_profile::qmp_socket_path(name);
+    if (!socket) co_return common::err(socket.error());
+    auto resuming = vm_qmp::resume(*socket);
+    if (auto resumed = co_await std::move(resuming); !resumed)
+        co_return common::err(common::fill("{} could not be resumed: {}", name, resumed.error()));
+    auto asking = vm_qmp::query_status(*socket);
+    auto status = co_await std::move(asking);
+    shared_for(name).guest_status.set(status ? std::optional<std::string>(*status) : std::nullopt);
+    co_return common::fill("{} resumed", name);
+}
+
 }  // namespace
 
 void start(vm_profile::VmProfile profile) {
@@ -313,6 +325,15 @@ void stop(const std::string& name) {
     vm.force_off.store(false);
     set_status(vm, VmStatus::shutting_down());
     jobs::run(jobs::JobKind::Machine, name, "Shut down VM", stop_job(name));
+}
+
+void resume(const std::string& name) {
+    if (current_status(name).kind != VmStatus::Kind::Running) return;
+    jobs::run(jobs::JobKind::Machine, name, "Resume VM", resume_job(name));
+}
+
+bool guest_paused(const std::optional<std::string>& guest_status) {
+    return guest_status && (*guest_status == "paused" || *guest_status == "restore-vm");
 }
 
 void force_off(const std::string& name) {

@@ -124,6 +124,9 @@ tasks::Task<common::Result<void>> wait_for_monitor(VmShared& vm, std::string nam
     if (!socket) co_return std::move(socket).take_error();
     const auto deadline = Clock::now() + MONITOR_READY_LIMIT;
     for (;;) {
+        // A shut-down that came in meanwhile owns the machine now.
+        if (vm.status.get().kind != VmStatus::Kind::Starting)
+            co_return common::err(common::fill("{} was shut down before it finished starting", name));
         if (auto code = child_exit(vm)) {
             auto log = tail_qemu_stderr(name).value_or("");
             co_return common::err(explain_qemu_exit(log, QemuExit::Exited, *code));
@@ -153,7 +156,7 @@ tasks::Task<common::Outcome> start_job(vm_profile::VmProfile profile) {
     vm.adopted_pid.set(std::nullopt);
     auto waiting = wait_for_monitor(vm, profile.name);
     if (auto ready = co_await std::move(waiting); !ready) {
-        set_status(vm, VmStatus::failed(ready.error()));
+        if (vm.status.get().kind == VmStatus::Kind::Starting) set_status(vm, VmStatus::failed(ready.error()));
         co_return common::err(ready.error());
     }
     vm.started_at.set(std::chrono::system_clock::now());

@@ -14,8 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(&code, data + 1, sizeof code);
     auto log = fuzz_text(data + 5, size - 5);
     auto message = machines::explain_qemu_exit(log, outcome, code);
+    // A cause line saying QEMU ended on a signal is the base of an exit, whatever the code.
+    const bool signalled =
+        outcome == machines::QemuExit::Exited && !machines::guest_powered_off(log, machines::QemuExit::Exited, 0);
     const char* base = outcome == machines::QemuExit::AdoptedGone ? "stopped by something outside this app"
                        : outcome == machines::QemuExit::NoHandle  ? "its process is gone"
+                       : signalled                              ? "QEMU was stopped from outside by signal "
                        : code == 0                              ? "the guest shut itself down"
                                                                 : "QEMU exited with code ";
     FUZZ_CHECK(message.rfind(base, 0) == 0);

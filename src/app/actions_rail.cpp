@@ -57,6 +57,7 @@ void VandryApp::ui_actions_rail(Ui& ui, const vm_profile::VmProfile& p) {
             ui.text(common::fill("Waiting for \"{}\" to finish before shutting down", *job),
                     {.color = theme::AMBER, .wrap = true});
     ui_force_off(ui, p.name, status);
+    ui_paused_guest(ui, p.name, status);
 
     ui.gap(8);
     ui.section_header("Console");

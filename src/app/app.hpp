@@ -158,6 +158,8 @@ struct VandryApp {
     void ui_actions_rail(Ui& ui, const vm_profile::VmProfile& p);
     // While the machine shuts down: "Force Off", and the confirmation saying what the guest loses.
     void ui_force_off(Ui& ui, const std::string& name, const machines::VmStatus& status);
+    // While a running machine's guest is paused (a failed revert leaves it so): resume or stop it.
+    void ui_paused_guest(Ui& ui, const std::string& name, const machines::VmStatus& status);
     void ui_jobs_pane(Ui& ui, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
     void ui_create_form(Ui& ui);
     void ui_shared_folder_section(Ui& ui);

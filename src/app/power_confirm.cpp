@@ -1,4 +1,5 @@
-// The power section's ways out when the guest cannot or does not answer: forcing a shut-down off.
+// The power section's ways out when the guest cannot or does not answer: forcing a shut-down off,
+// and resuming or stopping a paused guest.
 #include "app/app.hpp"
 #include "app/present.hpp"
 #include "app/ui.hpp"
@@ -29,6 +30,24 @@ void VandryApp::ui_force_off(Ui& ui, const std::string& name, const machines::Vm
     }
     ui.same_line();
     if (ui.button("Cancel##force_off")) confirm_force_off.reset();
+    ui.end_frame();
+}
+
+void VandryApp::ui_paused_guest(Ui& ui, const std::string& name, const machines::VmStatus& status) {
+    if (status.kind != machines::VmStatus::Kind::Running) return;
+    auto guest = machines::shared_for(name).guest_status.get();
+    if (!machines::guest_paused(guest)) return;
+    ui.begin_frame("paused_guest", {theme::BG_DANGER, std::nullopt, 8, 10, 10, true});
+    ui.text("⚠  The guest is paused", {.color = theme::AMBER});
+    ui.text(paused_guest_text(*guest), {.color = theme::TEXT, .wrap = true});
+    ui.gap(4);
+    if (ui.button(RESUME_LABEL)) machines::resume(name);
+    ui.same_line();
+    // A paused guest cannot answer the power button, so there is nothing to wait for.
+    if (ui.button(STOP_PAUSED_LABEL)) {
+        machines::stop(name);
+        machines::force_off(name);
+    }
     ui.end_frame();
 }
 

@@ -337,6 +337,16 @@ RailModel with_unfinished_shutdown(RailModel m, const machines::VmStatus& s, boo
     return m;
 }
 
+std::string paused_guest_text(const std::string& guest_status) {
+    std::string why = guest_status == "restore-vm"
+                          ? "A revert to a checkpoint failed part-way and left its processors stopped; its memory "
+                            "may be partly overwritten by the checkpoint."
+                          : "Its processors are stopped.";
+    return common::fill("{} Resume lets it run on from there. Stop VM ends QEMU at once: a paused guest cannot shut "
+                        "down, so whatever it had not written to its disk is lost.",
+                        why);
+}
+
 // --- machines on one disk ---
 
 std::string shared_disk_text(const std::vector<std::string>& sharers) {

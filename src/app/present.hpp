@@ -135,6 +135,10 @@ std::string force_off_warning();
 RailModel with_viewer_state(RailModel m, const machines::VmStatus& s, bool viewer_opened);
 // A running machine whose shut-down the last run of the program left unfinished offers to finish it.
 RailModel with_unfinished_shutdown(RailModel m, const machines::VmStatus& s, bool unfinished);
+inline constexpr const char* RESUME_LABEL = "▶  Resume Guest";
+inline constexpr const char* STOP_PAUSED_LABEL = "⏹  Stop VM";
+// What the paused-guest panel says, for the guest's run state.
+std::string paused_guest_text(const std::string& guest_status);
 
 // --- machines on one disk ---
 // "Shares its disk with A, B": the machine list's note.

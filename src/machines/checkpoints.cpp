@@ -4,7 +4,11 @@
 #include <optional>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "common/text.hpp"
+#include "platform/files.hpp"
+#include "machines/console.hpp"
 #include "machines/registry.hpp"
 #include "vm_profile/locations.hpp"
 #include "vm_profile/machine_files.hpp"
@@ -49,6 +53,102 @@ common::Result<const Snapshot*> locate(const std::vector<Snapshot>& list, const 
         return common::err(
             common::fill("Several checkpoints on the disk are named '{}' — choose one in the list", wanted.name));
     return &*std::find_if(list.begin(), list.end(), [&](const Snapshot& s) { return is_entry(wanted, s); });
+}
+
+constexpr std::uint64_t MIB = 1024 * 1024;
+
+// A live checkpoint loads only into a QEMU with the same guest RAM, and neither qemu-img nor the
+// image records that size (a checkpoint's VM-state size is the saved state, not the RAM). So the
+// size is kept in a small side file beside the disk, one entry per checkpoint by ID, name and
+// creation time (an ID can come back after a deletion). Checkpoints without an entry (taken
+// elsewhere, or before this file existed) are left for QEMU to check.
+std::filesystem::path ram_record_path(const std::filesystem::path& disk) {
+    return disk.string() + ".checkpoint-ram.json";
+}
+
+bool same_checkpoint(const nlohmann::json& entry, const Snapshot& s) {
+    return entry.is_object() && entry.value("id", std::string()) == s.id &&
+           entry.value("name", std::string()) == s.name && entry.value("created", std::string()) == s.created;
+}
+
+nlohmann::json read_ram_record(const std::filesystem::path& disk) {
+    auto text = platform::read_file(ram_record_path(disk));
+    if (!text) return nlohmann::json::array();
+    auto parsed = nlohmann::json::parse(*text, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("checkpoints") || !parsed["checkpoints"].is_array())
+        return nlohmann::json::array();
+    return parsed["checkpoints"];
+}
+
+std::optional<std::uint64_t> recorded_ram_mb(const std::filesystem::path& disk, const Snapshot& s) {
+    for (const auto& entry : read_ram_record(disk))
+        if (same_checkpoint(entry, s) && entry.contains("ram_mb") && entry["ram_mb"].is_number_unsigned())
+            return entry["ram_mb"].get<std::uint64_t>();
+    return std::nullopt;
+}
+
+// Entries of checkpoints no longer on the disk go; a failure to write only loses the early refusal.
+void record_ram_mb(const std::filesystem::path& disk, const Snapshot& s, std::uint64_t ram_mb,
+                   const std::vector<Snapshot>& on_disk) {
+    auto kept = nlohmann::json::array();
+    for (const auto& entry : read_ram_record(disk))
+        if (!same_checkpoint(entry, s) &&
+            std::any_of(on_disk.begin(), on_disk.end(), [&](const Snapshot& d) { return same_checkpoint(entry, d); }))
+            kept.push_back(entry);
+    kept.push_back({{"id", s.id}, {"name", s.name}, {"created", s.created}, {"ram_mb", ram_mb}});
+    (void)platform::replace_file_atomically(ram_record_path(disk), nlohmann::json{{"checkpoints", kept}}.dump(2));
+}
+
+// Why this running QEMU cannot load the checkpoint, when its RAM size is known to differ.
+tasks::Task<std::optional<std::string>> ram_mismatch(std::filesystem::path socket, std::filesystem::path disk,
+                                                     Snapshot at) {
+    auto recorded = recorded_ram_mb(disk, at);
+    if (!recorded) co_return std::nullopt;
+    auto asking = vm_qmp::guest_memory(socket);
+    auto bytes = co_await std::move(asking);
+    if (!bytes || *bytes / MIB == *recorded) co_return std::nullopt;
+    co_return common::fill("'{}' was taken while the VM had {} MiB of RAM, and it runs with {} MiB now, so QEMU "
+                           "cannot load it — start the VM with {} MiB to revert to it, or shut it down to revert "
+                           "the disk alone",
+                           at.name, *recorded, *bytes / MIB, *recorded);
+}
+
+// QEMU's complaint in one line.
+std::string one_line(std::string_view text) {
+    std::string out;
+    for (std::string_view rest = text; !rest.empty();) {
+        auto lf = rest.find('\n');
+        auto line = common::trim(rest.substr(0, lf));
+        rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+        if (!line.empty()) out.append(out.empty() ? "" : " | ").append(line);
+    }
+    return out;
+}
+
+// A failed loadvm leaves the guest stopped (QEMU's run state "restore-vm"); the text says so, and
+// the guest status is updated at once so the page offers to resume or stop it.
+tasks::Task<std::string> failed_revert_text(std::string machine, std::filesystem::path socket, std::string name,
+                                            std::string qemu_said) {
+    auto asking = vm_qmp::query_status(socket);
+    auto status = co_await std::move(asking);
+    if (status) shared_for(machine).guest_status.set(*status);
+    if (status && *status == "running")
+        co_return common::fill("Revert to '{}' failed: {}", name, one_line(qemu_said));
+    co_return common::fill("Revert to '{}' failed and the guest is paused ({}) — resume it or shut it down. QEMU "
+                           "said: {}",
+                           name, status ? *status : "its state could not be read", one_line(qemu_said));
+}
+
+// After a live revert SPICE sends only what the guest redraws, so an open console would keep a
+// half-old screen; reconnecting makes it receive the whole screen.
+tasks::Task<std::string> repaint_console(vm_profile::VmProfile profile, std::string reverted) {
+    if (!viewer_running(profile.name)) co_return reverted;
+    auto reopening = open_or_reopen_viewer(profile);
+    auto reopened = co_await std::move(reopening);
+    if (!reopened)
+        co_return common::fill("{}, but the console could not be reconnected to show the whole screen: {}", reverted,
+                               reopened.error());
+    co_return common::fill("{} — the console was reconnected to show the whole screen", reverted);
 }
 
 tasks::Task<common::Result<void>> create_on_running(vm_profile::VmProfile profile, std::string name) {
@@ -188,6 +288,12 @@ tasks::Task<common::Outcome> snapshot_create(vm_profile::VmProfile profile, std:
     if (!found)
         co_return common::err(common::fill(
             "QEMU reported no error but checkpoint '{}' is not on the disk afterward — it was not created", name));
+    if (found->vm_state_size > 0) {
+        if (auto socket = vm_profile::qmp_socket_path(profile.name)) {
+            auto asking = vm_qmp::guest_memory(*socket);
+            if (auto bytes = co_await std::move(asking)) record_ram_mb(profile.qcow2_path, *found, *bytes / MIB, *list);
+        }
+    }
     if (found->vm_state_size > 0)
         co_return common::fill("Live checkpoint '{}' created — includes {} of guest RAM", name,
                                format_bytes_short(found->vm_state_size));
@@ -209,9 +315,16 @@ tasks::Task<common::Outcome> snapshot_revert(vm_profile::VmProfile profile, Snap
         if (auto refusal = loadvm_refusal(*list, *at)) co_return common::err(std::move(*refusal));
         auto socket = vm_profile::qmp_socket_path(profile.name);
         if (!socket) co_return std::move(socket).take_error();
+        auto checking = ram_mismatch(*socket, profile.qcow2_path, **at);
+        if (auto mismatch = co_await std::move(checking)) co_return common::err(std::move(*mismatch));
         auto task = vm_qmp::loadvm(*socket, snapshot.name);
         auto loaded = co_await std::move(task);
-        co_return loaded;
+        if (!loaded) {
+            auto explaining = failed_revert_text(profile.name, *socket, snapshot.name, loaded.error());
+            co_return common::err(co_await std::move(explaining));
+        }
+        auto repainting = repaint_console(profile, std::move(*loaded));
+        co_return co_await std::move(repainting);
     }
     // The tool takes an ID before a name, so the ID reaches exactly this entry.
     std::string word = (*at)->id;

@@ -230,6 +230,8 @@ tasks::Task<common::Outcome> open_or_reopen_viewer(vm_profile::VmProfile profile
     co_return std::string("Viewer opened");
 }
 
+bool viewer_running(const std::string& name) { return viewer_alive(shared_for(name)); }
+
 void spawn_viewer_keepalive(std::string name, std::filesystem::path socket, std::uint64_t generation) {
     std::chrono::milliseconds period{g_keepalive_ms.load()};
     tasks::spawn(keepalive(std::move(name), std::move(socket), generation, period));

@@ -19,6 +19,9 @@ namespace machines {
 // to 10 s; a viewer that has not connected by then is closed), or the reason it could not.
 tasks::Task<common::Outcome> open_or_reopen_viewer(vm_profile::VmProfile profile);
 
+// True while the machine's console viewer process runs.
+bool viewer_running(const std::string& name);
+
 void spawn_viewer_keepalive(std::string name, std::filesystem::path socket, std::uint64_t generation);
 
 struct ConsoleSupport {

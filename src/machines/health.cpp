@@ -1,5 +1,6 @@
 #include "machines/health.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <optional>
 #include <vector>
@@ -69,6 +70,29 @@ std::optional<std::string> ending_signal(std::string_view line) {
     return std::string(common::trim(line.substr(at + SIGNAL_MARK.size())));
 }
 
+// A cause as it reads best in one line: without the "qemu-system-x86_64: " every line starts with,
+// and without the source location SPICE puts before its words ("Spice: ../server/reds.cpp:2585:
+// reds_init_socket: binding socket ... failed").
+std::string readable(std::string_view line) {
+    if (line.starts_with("qemu-system-"))
+        if (auto colon = line.find(": "); colon != std::string_view::npos) line.remove_prefix(colon + 2);
+    std::string out(line);
+    constexpr std::string_view SPICE = "Spice: ";
+    if (auto at = out.find(SPICE); at != std::string::npos) {
+        auto from = at + SPICE.size();
+        // file:line:function: — two colons with digits between them, then ": ".
+        auto first = out.find(':', from);
+        auto second = first == std::string::npos ? first : out.find(':', first + 1);
+        auto end = second == std::string::npos ? second : out.find(": ", second + 1);
+        bool digits = second != std::string::npos && second > first + 1 &&
+                      std::all_of(out.begin() + static_cast<std::ptrdiff_t>(first + 1),
+                                  out.begin() + static_cast<std::ptrdiff_t>(second),
+                                  [](char c) { return c >= '0' && c <= '9'; });
+        if (digits && end != std::string::npos && out.find(' ', from) > end) out.erase(from, end + 2 - from);
+    }
+    return out;
+}
+
 bool names_missing_hypervisor(std::string_view cause) {
     auto lower = common::ascii_lower(cause);
     for (std::string_view needle : {"no accelerator found", "winhvplatform", "failed to initialize whpx"})
@@ -114,7 +138,7 @@ std::string explain_qemu_exit(std::string_view log, QemuExit outcome, int exit_c
                             base);
     if (!last.empty()) {
         std::string said;
-        for (auto c : last) said.append(said.empty() ? "" : " | ").append(c);
+        for (auto c : last) said.append(said.empty() ? "" : " | ").append(readable(c));
         return common::fill("{}. QEMU said: {}", base, said);
     }
     if (warnings) return common::fill("{}. QEMU printed only warnings, none of them a cause.", base);

@@ -124,6 +124,9 @@ tasks::Task<common::Result<void>> wait_for_monitor(VmShared& vm, std::string nam
     if (!socket) co_return std::move(socket).take_error();
     const auto deadline = Clock::now() + MONITOR_READY_LIMIT;
     for (;;) {
+        // A shut-down that came in meanwhile owns the machine now.
+        if (vm.status.get().kind != VmStatus::Kind::Starting)
+            co_return common::err(common::fill("{} was shut down before it finished starting", name));
         if (auto code = child_exit(vm)) {
             auto log = tail_qemu_stderr(name).value_or("");
             co_return common::err(explain_qemu_exit(log, QemuExit::Exited, *code));
@@ -153,7 +156,7 @@ tasks::Task<common::Outcome> start_job(vm_profile::VmProfile profile) {
     vm.adopted_pid.set(std::nullopt);
     auto waiting = wait_for_monitor(vm, profile.name);
     if (auto ready = co_await std::move(waiting); !ready) {
-        set_status(vm, VmStatus::failed(ready.error()));
+        if (vm.status.get().kind == VmStatus::Kind::Starting) set_status(vm, VmStatus::failed(ready.error()));
         co_return common::err(ready.error());
     }
     vm.started_at.set(std::chrono::system_clock::now());
@@ -323,6 +326,18 @@ tasks::Task<common::Outcome> stop_job(std::string name) {
     co_return text;
 }
 
+tasks::Task<common::Outcome> resume_job(std::string name) {
+    auto socket = vm_profile::qmp_socket_path(name);
+    if (!socket) co_return common::err(socket.error());
+    auto resuming = vm_qmp::resume(*socket);
+    if (auto resumed = co_await std::move(resuming); !resumed)
+        co_return common::err(common::fill("{} could not be resumed: {}", name, resumed.error()));
+    auto asking = vm_qmp::query_status(*socket);
+    auto status = co_await std::move(asking);
+    shared_for(name).guest_status.set(status ? std::optional<std::string>(*status) : std::nullopt);
+    co_return common::fill("{} resumed", name);
+}
+
 }  // namespace
 
 void start(vm_profile::VmProfile profile) {
@@ -342,6 +357,15 @@ void stop(const std::string& name) {
     vm.force_off.store(false);
     set_status(vm, VmStatus::shutting_down());
     jobs::run(jobs::JobKind::Machine, name, "Shut down VM", stop_job(name));
+}
+
+void resume(const std::string& name) {
+    if (current_status(name).kind != VmStatus::Kind::Running) return;
+    jobs::run(jobs::JobKind::Machine, name, "Resume VM", resume_job(name));
+}
+
+bool guest_paused(const std::optional<std::string>& guest_status) {
+    return guest_status && (*guest_status == "paused" || *guest_status == "restore-vm");
 }
 
 void force_off(const std::string& name) {

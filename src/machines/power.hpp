@@ -28,6 +28,12 @@ void stop(const std::string& name);
 // guest gets no chance to save anything.
 void force_off(const std::string& name);
 
+// A "Resume VM" job letting a running machine's paused guest go on (nothing happens unless the
+// machine is running).
+void resume(const std::string& name);
+// The guest's run state says its processors are stopped: paused, or left so by a failed revert.
+bool guest_paused(const std::optional<std::string>& guest_status);
+
 // True when the machine has no monitor socket to ask (one look at the file system): a shut-down
 // then cannot ask the guest and goes straight to ending QEMU.
 bool monitor_missing(const std::string& name);

@@ -186,6 +186,43 @@ TEST_F(Pages, ForceOffAsksBeforeCuttingTheShutDownShort) {
     machines::set_status(vm, VmStatus::stopped());
 }
 
+// A running machine whose guest is paused (a failed revert leaves "restore-vm") gets a panel that
+// says so and offers to resume or stop it; a running guest gets none.
+TEST_F(Pages, APausedGuestIsOfferedResumeAndStop) {
+    auto p = profile("rail-paused");
+    auto& vm = machines::shared_for(p.name);
+    machines::set_status(vm, VmStatus::running());
+    vm.guest_status.set("running");
+    app.ui_actions_rail(ui, p);
+    EXPECT_FALSE(ui.shows("⚠  The guest is paused"));
+    vm.guest_status.set("restore-vm");
+    ui.reset();
+    app.ui_actions_rail(ui, p);
+    EXPECT_TRUE(ui.shows("⚠  The guest is paused"));
+    EXPECT_TRUE(ui.shows(app::paused_guest_text("restore-vm")));
+    EXPECT_NE(app::paused_guest_text("restore-vm").find("A revert to a checkpoint failed"), std::string::npos);
+    EXPECT_NE(app::paused_guest_text("paused").find("whatever it had not written to its disk is lost"),
+              std::string::npos);
+    ui.reset();
+    ui.clicks = {app::RESUME_LABEL};
+    app.ui_actions_rail(ui, p);
+    auto resume = testing_support::eventually(
+        [&] {
+            for (const auto& j : jobs::snapshot())
+                if (j.target == p.name && j.description == "Resume VM") return true;
+            return false;
+        },
+        std::chrono::seconds(5));
+    EXPECT_TRUE(resume);
+    ui.reset();
+    ui.clicks = {app::STOP_PAUSED_LABEL};
+    app.ui_actions_rail(ui, p);
+    EXPECT_TRUE(vm.force_off.load()) << "a paused guest cannot answer the power button";
+    EXPECT_TRUE(testing_support::eventually([&] { return machines::current_status(p.name) == VmStatus::stopped(); },
+                                            std::chrono::seconds(20)));
+    vm.guest_status.set(std::nullopt);
+}
+
 // Without a monitor socket the guest cannot be asked to shut down: Shut Down asks first, and only
 // the confirmation ends QEMU. With one, it shuts down at once.
 TEST_F(Pages, ShutDownWithoutMonitorAsksBeforeEndingQemu) {

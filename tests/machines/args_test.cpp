@@ -207,12 +207,18 @@ TEST(ExplainQemuExit, Table) {
         {"warning: failed to initialize whpx\ncause\n", QemuExit::Exited, 1,
          "QEMU exited with code 1. QEMU said: warning: failed to initialize whpx | cause"},
         // The cause of a SPICE failure is only a warning, printed before the line naming the failure.
+        // Shown without the program's name and SPICE's source location.
         {"qemu-system-x86_64: warning: host doesn't support requested feature: CPUID.01H:ECX.pni [bit 0]\n"
-         "qemu-system-x86_64: warning: Spice: reds.cpp:2585:reds_init_socket: binding socket to localhost:6101 "
-         "failed\nqemu-system-x86_64: failed to initialize spice server\n",
+         "qemu-system-x86_64: warning: Spice: ../server/reds.cpp:2585:reds_init_socket: binding socket to "
+         "localhost:6101 failed\nqemu-system-x86_64: failed to initialize spice server\n",
          QemuExit::Exited, 1,
-         "QEMU exited with code 1. QEMU said: qemu-system-x86_64: warning: Spice: reds.cpp:2585:reds_init_socket: "
-         "binding socket to localhost:6101 failed | qemu-system-x86_64: failed to initialize spice server"},
+         "QEMU exited with code 1. QEMU said: warning: Spice: binding socket to localhost:6101 failed | failed to "
+         "initialize spice server"},
+        {"qemu-system-x86_64: -drive file=a.qcow2: Failed to get \"write\" lock\nIs another process using the image "
+         "[a.qcow2]?\n",
+         QemuExit::Exited, 1,
+         "QEMU exited with code 1. QEMU said: -drive file=a.qcow2: Failed to get \"write\" lock | Is another process "
+         "using the image [a.qcow2]?"},
         // QEMU exits 0 when a signal ends it.
         {"qemu-system-x86_64: terminating on signal 15 from pid 4242 (kill)\n", QemuExit::Exited, 0,
          "QEMU was stopped from outside by signal 15 from pid 4242 (kill). Nothing on QEMU's stderr."},

@@ -166,11 +166,9 @@ TEST_F(Launch, QemuExitingAtOnceFailsTheStartWithTheCause) {
 // a signal from outside a failure that names it.
 TEST_F(Launch, TheStatusAfterQemuEndsSaysHowItEnded) {
     auto serial = home.home() / "serial.log";
-    auto wrapper = machine_testing::acpi_guest_wrapper(home.home(), serial);
-    if (!wrapper) GTEST_SKIP() << "no ACPI test guest; tests/machines/make_acpi_guest.sh builds it";
-    tools::set_override(tools::Tool::QemuSystem, *wrapper);
-    auto p = make_profile("selfoff", home.home() / "vms" / "selfoff.qcow2");
-    p.ram_mb = 256;
+    auto guest = machine_testing::acpi_guest_profile("selfoff", home.home(), serial);
+    if (!guest) GTEST_SKIP() << "no ACPI test guest; tests/machines/make_acpi_guest.sh builds it";
+    auto p = *guest;
     machines::start(p);
     auto job = finished_job("selfoff", "Start VM", 30s);
     tools::set_override(tools::Tool::QemuSystem, std::nullopt);

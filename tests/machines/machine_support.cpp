@@ -9,6 +9,7 @@
 #include "platform/process_table.hpp"
 #include "support/real_qemu.hpp"
 #include "support/support.hpp"
+#include "tools/tools.hpp"
 #include "machines/stale_qemu.hpp"
 
 namespace machine_testing {
@@ -88,6 +89,8 @@ bool process_alive(platform::Pid pid) {
     return table.refresh_one(pid);
 }
 
+namespace {
+
 std::optional<std::filesystem::path> acpi_guest_wrapper(const std::filesystem::path& dir,
                                                         const std::filesystem::path& serial) {
     // This file lies in tests/machines of the source tree.
@@ -106,6 +109,18 @@ std::optional<std::filesystem::path> acpi_guest_wrapper(const std::filesystem::p
                                              "'\n");
     std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
     return wrapper;
+}
+
+}  // namespace
+
+std::optional<vm_profile::VmProfile> acpi_guest_profile(const std::string& name, const std::filesystem::path& dir,
+                                                        const std::filesystem::path& serial) {
+    auto wrapper = acpi_guest_wrapper(dir, serial);
+    if (!wrapper) return std::nullopt;
+    tools::set_override(tools::Tool::QemuSystem, *wrapper);
+    auto p = make_profile(name, dir / "vms" / (name + ".qcow2"));
+    p.ram_mb = 256;
+    return p;
 }
 
 }  // namespace machine_testing

@@ -43,10 +43,11 @@ std::vector<platform::Pid> qemus_running(const std::filesystem::path& disk);
 
 bool process_alive(platform::Pid pid);
 
-// A QEMU wrapper, written into the folder, that boots the tiny guest answering the ACPI power
-// button (always under TCG: real guests hang early under nested KVM here), its serial console
-// going to the file; none when that guest has not been built.
-std::optional<std::filesystem::path> acpi_guest_wrapper(const std::filesystem::path& dir,
+// A profile (disk under dir/vms, 256 MiB) whose starts boot the tiny guest answering the ACPI
+// power button (always under TCG: real guests hang early under nested KVM here), its serial console
+// going to the file: a QEMU wrapper is put in QEMU's place until the caller takes it out again.
+// None when that guest has not been built.
+std::optional<vm_profile::VmProfile> acpi_guest_profile(const std::string& name, const std::filesystem::path& dir,
                                                         const std::filesystem::path& serial);
 
 }  // namespace machine_testing

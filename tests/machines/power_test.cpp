@@ -380,11 +380,9 @@ TEST_F(Power, ShutDownDuringARealLiveCheckpointWaitsForIt) {
 // The tiny guest loads the ACPI button driver and powers off when the button is pressed.
 TEST_F(Power, GuestAnsweringAcpiShutsDownCleanly) {
     auto serial = home.home() / "serial.log";
-    auto wrapper = machine_testing::acpi_guest_wrapper(home.home(), serial);
-    if (!wrapper) GTEST_SKIP() << "no ACPI test guest; tests/machines/make_acpi_guest.sh builds it";
-    tools::set_override(tools::Tool::QemuSystem, *wrapper);
-    auto p = make_profile("acpi", home.home() / "vms" / "acpi.qcow2");
-    p.ram_mb = 256;
+    auto guest = machine_testing::acpi_guest_profile("acpi", home.home(), serial);
+    if (!guest) GTEST_SKIP() << "no ACPI test guest; tests/machines/make_acpi_guest.sh builds it";
+    auto p = *guest;
     start_and_wait(p);
     tools::set_override(tools::Tool::QemuSystem, std::nullopt);
     auto pid = machines::shared_for("acpi").child.lock()->value().id();

@@ -1,0 +1,131 @@
+// Live reverts on real QEMU started by the program: a checkpoint whose RAM size differs is refused
+// before QEMU is asked, a revert QEMU fails leaves a paused guest that is said so and can be
+// resumed, and a console open during a revert is reconnected to show the whole screen.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "machine_support.hpp"
+#include "tasks/runtime.hpp"
+#include "support/support.hpp"
+#include "machines/checkpoints.hpp"
+#include "machines/console.hpp"
+#include "machines/power.hpp"
+#include "machines/registry.hpp"
+#include "vm_profile/locations.hpp"
+#include "vm_qmp/operations.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using machine_testing::finished_job;
+using machine_testing::make_profile;
+using testing_support::eventually;
+using Kind = machines::VmStatus::Kind;
+
+class Revert : public ::testing::Test {
+protected:
+    void SetUp() override { testing_support::ensure_runtime(); }
+    void TearDown() override {
+        for (auto* vm : machines::all_records()) {
+            vm->viewer.set(std::nullopt);
+            vm->child.set(std::nullopt);
+        }
+    }
+
+    // The status tells this start from an earlier one, whose job is finished too.
+    void start(const vm_profile::VmProfile& p) {
+        machines::start(p);
+        ASSERT_TRUE(eventually([&] { return !machine_testing::is_status(p.name, Kind::Starting); }, 30s));
+        ASSERT_TRUE(machine_testing::is_status(p.name, Kind::Running)) << machines::current_status(p.name).message;
+    }
+    // The guest has no operating system to answer the power button, so the shut-down is forced.
+    void stop(const std::string& name) {
+        machines::stop(name);
+        machines::force_off(name);
+        ASSERT_TRUE(eventually([&] { return machine_testing::is_status(name, Kind::Stopped); }, 20s));
+    }
+    machines::Snapshot only_checkpoint(const vm_profile::VmProfile& p) {
+        auto list = tasks::block_on(machines::list_snapshots(p));
+        EXPECT_TRUE(list.ok() && list->size() == 1u);
+        return list && !list->empty() ? list->front() : machines::Snapshot{};
+    }
+    std::string guest_state(const std::string& name) {
+        auto status = tasks::block_on(vm_qmp::query_status(*vm_profile::qmp_socket_path(name)));
+        return status ? *status : "unreadable: " + status.error();
+    }
+
+    testing_support::TempHome home;
+};
+
+TEST_F(Revert, ADifferentRamSizeIsRefusedAndAFailedRevertLeavesAPausedGuestToResume) {
+    auto p = make_profile("grown", home.home() / "vms" / "grown.qcow2");
+    p.ram_mb = 64;
+    start(p);
+    auto made = tasks::block_on(machines::snapshot_create(p, "warm"));
+    ASSERT_TRUE(made.ok()) << made.error();
+    stop(p.name);
+
+    p.ram_mb = 128;
+    start(p);
+    auto warm = only_checkpoint(p);
+    ASSERT_EQ(guest_state(p.name), "running") << machines::current_status(p.name).message;
+    auto refused = tasks::block_on(machines::snapshot_revert(p, warm));
+    ASSERT_FALSE(refused.ok()) << *refused;
+    EXPECT_EQ(refused.error(),
+              "'warm' was taken while the VM had 64 MiB of RAM, and it runs with 128 MiB now, so QEMU cannot load it "
+              "— start the VM with 64 MiB to revert to it, or shut it down to revert the disk alone");
+    EXPECT_EQ(guest_state(p.name), "running") << "QEMU was not asked";
+
+    // A checkpoint of unknown RAM size (taken elsewhere) reaches QEMU, which fails and leaves the
+    // guest stopped: the text says so, and resuming lets it run on.
+    std::filesystem::remove(p.qcow2_path.string() + ".checkpoint-ram.json");
+    auto failed = tasks::block_on(machines::snapshot_revert(p, warm));
+    ASSERT_FALSE(failed.ok()) << *failed;
+    EXPECT_EQ(failed.error().rfind("Revert to 'warm' failed and the guest is paused (restore-vm) — resume it or shut "
+                                   "it down. QEMU said: Size mismatch: pc.ram: 0x4000000 != 0x8000000",
+                                   0),
+              0u)
+        << failed.error();
+    EXPECT_NE(failed.error().find("Error -22 while loading VM state"), std::string::npos) << failed.error();
+    EXPECT_EQ(machines::shared_for(p.name).guest_status.get(), std::optional<std::string>("restore-vm"));
+    EXPECT_TRUE(machines::guest_paused(machines::shared_for(p.name).guest_status.get()));
+    EXPECT_TRUE(machine_testing::is_status(p.name, Kind::Running));
+
+    machines::resume(p.name);
+    auto resumed = finished_job(p.name, "Resume VM", 10s);
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ(resumed->state, jobs::JobState::Succeeded) << resumed->result;
+    EXPECT_EQ(resumed->result, "grown resumed");
+    EXPECT_EQ(guest_state(p.name), "running");
+    EXPECT_FALSE(machines::guest_paused(machines::shared_for(p.name).guest_status.get()));
+    stop(p.name);
+}
+
+// SPICE sends a console only what the guest redraws after a revert; reconnecting sends it all.
+TEST_F(Revert, AnOpenConsoleIsReconnectedAfterALiveRevert) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test starts Xvfb)";
+    auto p = make_profile("shown", home.home() / "vms" / "shown.qcow2");
+    start(p);
+    ASSERT_TRUE(tasks::block_on(machines::snapshot_create(p, "warm")).ok());
+    auto warm = only_checkpoint(p);
+
+    auto quiet = tasks::block_on(machines::snapshot_revert(p, warm));
+    ASSERT_TRUE(quiet.ok()) << quiet.error();
+    EXPECT_EQ(*quiet, "Reverted to checkpoint 'warm'") << "no console, nothing to reconnect";
+
+    auto opened = tasks::block_on(machines::open_or_reopen_viewer(p));
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    auto& vm = machines::shared_for(p.name);
+    auto first = vm.viewer.lock()->value().id();
+    auto reverted = tasks::block_on(machines::snapshot_revert(p, warm));
+    ASSERT_TRUE(reverted.ok()) << reverted.error();
+    EXPECT_EQ(*reverted, "Reverted to checkpoint 'warm' — the console was reconnected to show the whole screen");
+    ASSERT_TRUE(machines::viewer_running(p.name));
+    EXPECT_NE(vm.viewer.lock()->value().id(), first);
+    EXPECT_FALSE(machine_testing::process_alive(first));
+    EXPECT_EQ(tasks::block_on(vm_qmp::spice_clients(*vm_profile::qmp_socket_path(p.name))).value(), 1u);
+    stop(p.name);
+}
+
+}  // namespace

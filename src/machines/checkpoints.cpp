@@ -63,7 +63,9 @@ constexpr std::uint64_t MIB = 1024 * 1024;
 // creation time (an ID can come back after a deletion). Checkpoints without an entry (taken
 // elsewhere, or before this file existed) are left for QEMU to check.
 std::filesystem::path ram_record_path(const std::filesystem::path& disk) {
-    return disk.string() + ".checkpoint-ram.json";
+    auto record = disk;
+    record += ".checkpoint-ram.json";
+    return record;
 }
 
 bool same_checkpoint(const nlohmann::json& entry, const Snapshot& s) {

@@ -21,7 +21,7 @@ void VandryApp::ui_force_off(Ui& ui, const std::string& name, const machines::Vm
         return;
     }
     ui.begin_frame("force_off_confirm", {theme::BG_DANGER, std::nullopt, 8, 10, 10, true});
-    ui.text("⚠  Force off without the guest shutting down?", {.color = theme::AMBER});
+    ui.text("⚠  Force off without the guest shutting down?", {.color = theme::AMBER, .wrap = true});
     ui.text(force_off_warning(), {.color = theme::TEXT, .wrap = true});
     ui.gap(4);
     if (ui.button(common::fill("{}##confirm", FORCE_OFF_LABEL))) {

@@ -108,7 +108,9 @@ void VandryApp::ui_tab_snapshots(Ui& ui, const vm_profile::VmProfile& p, const m
     auto chosen = std::find_if(snapshots.begin(), snapshots.end(),
                                [&](const machines::Snapshot& s) { return selected_checkpoint == checkpoint_key(s); });
     const bool can_act = chosen != snapshots.end() && !busy;
-    bool revert = ui.button("↩  Revert to Checkpoint", {.enabled = can_act});
+    // A running guest can only be put back into a state that includes its memory.
+    const bool can_revert = can_act && (!running || chosen->vm_state_size > 0);
+    bool revert = ui.button("↩  Revert to Checkpoint", {.enabled = can_revert});
     ui.same_line();
     bool remove = ui.button("🗑  Delete", {.enabled = can_act});
     ui.text("Reverting discards everything written since the checkpoint. A running VM can only revert to a "

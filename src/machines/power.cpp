@@ -161,6 +161,9 @@ tasks::Task<common::Outcome> start_job(vm_profile::VmProfile profile) {
     }
     vm.started_at.set(std::chrono::system_clock::now());
     vm.viewer_opened = false;
+    // A fresh run has no shut-down of an earlier one to finish.
+    vm.unfinished_shutdown = false;
+    if (!unsafe_name_reason(profile.name)) platform::remove_file_quietly(vm_profile::shutdown_marker_path(profile.name));
     vm.stats_history.lock()->clear();
     set_status(vm, VmStatus::running());
     tasks::spawn(watch_health(profile.name));

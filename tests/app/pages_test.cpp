@@ -1060,10 +1060,19 @@ TEST_F(Pages, CheckpointsOfferNothingWhileTheMachineSettles) {
         EXPECT_FALSE(ui.find("↩  Revert to Checkpoint")->enabled);
         EXPECT_FALSE(ui.find("🗑  Delete")->enabled);
     }
+    // Running: a disk-only checkpoint cannot be loaded into the guest; one with its memory can.
+    for (std::uint64_t ram : {0, 1 << 20}) {
+        SCOPED_TRACE(ram);
+        app.snapshots[0].vm_state_size = ram;
+        ui.reset();
+        app.ui_tab_snapshots(ui, p, VmStatus::running());
+        EXPECT_TRUE(ui.find("📷  Take Live Checkpoint")->enabled);
+        EXPECT_EQ(ui.find("↩  Revert to Checkpoint")->enabled, ram > 0);
+        EXPECT_TRUE(ui.find("🗑  Delete")->enabled);
+    }
     ui.reset();
-    app.ui_tab_snapshots(ui, p, VmStatus::running());
-    EXPECT_TRUE(ui.find("📷  Take Live Checkpoint")->enabled);
-    EXPECT_TRUE(ui.find("↩  Revert to Checkpoint")->enabled);
+    app.ui_tab_snapshots(ui, p, VmStatus::stopped());
+    EXPECT_TRUE(ui.find("↩  Revert to Checkpoint")->enabled) << "a stopped disk takes either";
 }
 
 TEST_F(Pages, CheckpointNameOverSixtyCharactersIsTooLong) {

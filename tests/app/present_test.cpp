@@ -276,7 +276,7 @@ TEST(Present, TakeCheckpointEnabling) {
     const std::string sixty(60, 'a'), sixty_one(61, 'a');
     struct Case {
         std::string name;
-        bool busy, running, ack, enabled, hint;
+        bool busy, running, ack, enabled, hint, too_long = false;
     } cases[] = {
         {"before-upgrade_1.0", false, false, false, true, false},
         {"before-upgrade", false, true, false, false, false},
@@ -284,12 +284,13 @@ TEST(Present, TakeCheckpointEnabling) {
         {"before-upgrade", true, false, false, false, false},
         {"two words", false, false, false, false, true},
         {sixty, false, false, false, true, false},
-        {sixty_one, false, false, false, false, true},
+        {sixty_one, false, false, false, false, false, true},
         {"", false, false, false, false, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(app::take_enabled(c.name, c.busy, c.running, c.ack), c.enabled) << c.name;
         EXPECT_EQ(app::name_hint_shown(c.name), c.hint) << c.name;
+        EXPECT_EQ(app::name_too_long(c.name), c.too_long) << c.name;
     }
 }
 

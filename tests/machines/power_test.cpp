@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "machine_support.hpp"
 #include "platform/process_table.hpp"
+#include "platform/secure_files.hpp"
 #include "tasks/runtime.hpp"
 #include "support/fake_qmp.hpp"
 #include "support/support.hpp"
@@ -130,6 +131,34 @@ TEST_F(Power, ForceOffEndsTheWaitForTheGuest) {
     EXPECT_TRUE(eventually([&] { return !machine_testing::process_alive(pid); }, 5s));
     std::string report;
     EXPECT_TRUE(eventually([&] { return machine_testing::image_is_clean(p.qcow2_path, &report); }, 5s)) << report;
+}
+
+// A shut-down the last run of the program left unfinished (its marker still beside the monitor)
+// is found when the scan adopts the machine, and finishing it clears it; a machine whose QEMU is
+// gone has nothing to finish, and a fresh start leaves no earlier shut-down behind.
+TEST_F(Power, AShutDownLeftUnfinishedIsOfferedAgainAtAdoption) {
+    auto p = make_profile("left", home.home() / "vms" / "left.qcow2");
+    auto gone = make_profile("gone", home.home() / "vms" / "gone.qcow2");
+    auto fresh = make_profile("fresh", home.home() / "vms" / "fresh.qcow2");
+    std::filesystem::create_directories(vm_profile::qmp_runtime_dir());
+    for (const auto* m : {&p, &gone, &fresh})
+        ASSERT_TRUE(platform::write_private_file(vm_profile::shutdown_marker_path(m->name), m->name));
+    auto qemu = machine_testing::start_hand_qemu(p.qcow2_path, {});
+
+    tasks::block_on_void(machines::poll_background({p, gone}));
+    ASSERT_TRUE(is_status("left", Kind::Running));
+    EXPECT_TRUE(machines::shared_for("left").unfinished_shutdown);
+    EXPECT_FALSE(machines::shared_for("gone").unfinished_shutdown);
+    EXPECT_FALSE(std::filesystem::exists(vm_profile::shutdown_marker_path("gone")));
+
+    stop_and_check(p, qemu.id(), 20s);
+    EXPECT_FALSE(machines::shared_for("left").unfinished_shutdown);
+    EXPECT_FALSE(std::filesystem::exists(vm_profile::shutdown_marker_path("left")));
+
+    machines::shared_for("fresh").unfinished_shutdown = true;
+    start_and_wait(fresh);
+    EXPECT_FALSE(machines::shared_for("fresh").unfinished_shutdown);
+    EXPECT_FALSE(std::filesystem::exists(vm_profile::shutdown_marker_path("fresh")));
 }
 
 // A QEMU started by hand on a profile's disk is taken over by the scan, sampled through its

@@ -1,5 +1,6 @@
 // The "Create New VM" form: name, size, install ISO and forwarded ports, then the create job.
 #include "app/app.hpp"
+#include "app/port_chips.hpp"
 #include "app/present.hpp"
 #include "app/ui.hpp"
 #include "common/text.hpp"
@@ -43,17 +44,7 @@ void VandryApp::ui_iso_row(Ui& ui) {
 }
 
 void VandryApp::ui_port_rows(Ui& ui) {
-    std::optional<std::size_t> remove;
-    for (std::size_t i = 0; i < new_udp_ports.size(); ++i) {
-        std::string port = std::to_string(new_udp_ports[i]);
-        float w = ui.text_width(port) + ui.button_width("✕", true) + 28;
-        if (i) ui.flow(w);
-        ui.begin_frame("chip" + port, {theme::BG_CARD, theme::BORDER, 8, 6, 2, false});
-        ui.text(port);
-        ui.same_line(4);
-        if (ui.button("✕##port" + port, {.small = true})) remove = i;
-        ui.end_frame();
-    }
+    auto remove = ui_port_chips(ui, new_udp_ports, "");
     if (remove) new_udp_ports.erase(new_udp_ports.begin() + static_cast<std::ptrdiff_t>(*remove));
 
     ui.text_input("new_port", new_port_text, "port", 80);
@@ -85,6 +76,8 @@ void VandryApp::ui_create_form(Ui& ui) {
         ui.drag_u32("new_disk_gb", new_disk_gb, 4, 2048, 0.25f);
         label_cell(ui, "Install ISO:");
         ui_iso_row(ui);
+        label_cell(ui, "Existing disk:");
+        ui_existing_disk_row(ui);
         ui.end_table();
     }
     ui.gap(10);
@@ -100,12 +93,13 @@ void VandryApp::ui_create_form(Ui& ui) {
     // A profile left pointing at the place the new disk would take must not find a new disk there.
     const auto taken =
         valid ? machines::disk_taken_reason(name, vm_profile::new_disk_path(name), vm_profile::list()) : std::nullopt;
-    if (ui.button("Create VM", {.enabled = !creating && valid && !taken})) {
+    if (ui.button("Create VM", {.enabled = !creating && valid && !taken && import_ready()})) {
         creating = true;
         auto [tx, rx] = tasks::oneshot<CreateResult>();
         create_rx = std::move(rx);
         vm_profile::NewVmParams params{name, new_iso_path, new_ram_mb, new_cpus, new_disk_gb, new_udp_ports};
-        machines::start_create_job(std::move(params), std::move(tx));
+        if (lifecycle.import_source) start_import(std::move(params), std::move(tx));
+        else machines::start_create_job(std::move(params), std::move(tx));
     }
     if (!name.empty() && !valid)
         ui.text("Name must be unique and only contain letters, numbers, '-' or '_'.", {.color = theme::RED});

@@ -31,12 +31,6 @@ using nlohmann::json;
 constexpr const char* NAME_RULE = "Name must be unique and only contain letters, numbers, '-' or '_'.";
 constexpr auto CANCEL_POLL = std::chrono::milliseconds(50);
 
-std::string gib_text(std::uint64_t bytes) {
-    constexpr std::uint64_t GIB = std::uint64_t{1} << 30;
-    return common::fill("{} GiB", common::fixed(static_cast<double>(bytes) / static_cast<double>(GIB),
-                                                bytes % GIB == 0 ? 0 : 1));
-}
-
 std::optional<std::uint64_t> unsigned_member(const json& doc, const char* key) {
     auto it = doc.find(key);
     if (it == doc.end() || !it->is_number_unsigned()) return std::nullopt;
@@ -253,8 +247,8 @@ std::optional<double> ConvertProgress::feed(std::string_view chunk) {
 
 std::string import_notes(const SourceImage& src) {
     if (used_in_place(src.format))
-        return common::fill("uses the existing disk {} ({} virtual)", src.file.string(), gib_text(src.virtual_size));
-    return common::fill("imported from {} ({}, {} virtual)", src.file.string(), src.format, gib_text(src.virtual_size));
+        return common::fill("uses the existing disk {} ({} virtual)", src.file.string(), format_bytes_short(src.virtual_size));
+    return common::fill("imported from {} ({}, {} virtual)", src.file.string(), src.format, format_bytes_short(src.virtual_size));
 }
 
 tasks::Task<common::Outcome> import_machine(vm_profile::NewVmParams params, fs::path source, jobs::ControlPtr control,

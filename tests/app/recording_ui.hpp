@@ -3,6 +3,7 @@
 // a display.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -24,7 +25,7 @@ struct Item {
     bool enabled = true;
     bool selected = false;
     std::string tooltip;
-    float top = 0;           // charts and sparklines
+    float top = 0;           // charts and sparklines; a number field's upper bound
     std::size_t samples = 0; // charts and sparklines
     float fraction = 0;      // progress bars
 };
@@ -35,6 +36,7 @@ public:
     std::set<std::string> clicks;                  // button, selectable or block labels to click
     std::map<std::string, std::string> typed;      // text input id -> text to type
     std::set<std::string> toggles;                 // checkbox labels to toggle
+    std::map<std::string, std::uint32_t> dragged;  // number field id -> value to drag it to
 
     // The first item showing exactly that text, or null.
     const Item* find(std::string_view text) const {
@@ -54,6 +56,7 @@ public:
         clicks.clear();
         typed.clear();
         toggles.clear();
+        dragged.clear();
     }
 
     void text(std::string_view s, const app::TextOpts& o) override {
@@ -78,9 +81,13 @@ public:
         items.push_back({"input", std::string(id), std::nullopt, app::TextStyle::Body, true, false, std::string(hint)});
         return changed;
     }
-    bool drag_u32(std::string_view id, std::uint32_t&, std::uint32_t, std::uint32_t, float) override {
+    bool drag_u32(std::string_view id, std::uint32_t& value, std::uint32_t lo, std::uint32_t hi, float) override {
         items.push_back({"drag", std::string(id)});
-        return false;
+        items.back().top = static_cast<float>(hi);
+        auto it = dragged.find(std::string(id));
+        if (it == dragged.end() || it->second == value) return false;
+        value = std::clamp(it->second, lo, hi);
+        return true;
     }
     bool selectable(std::string_view label, bool selected) override {
         auto shown = visible(label);

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
@@ -38,10 +40,18 @@ std::optional<std::uint64_t> unsigned_member(const json& doc, const char* key) {
 }
 
 // Each stream of the child read to its end on a thread of its own, so neither can fill up and
-// stall qemu-img while the other is read.
+// stall qemu-img while the other is read. The end of its output is the end of qemu-img.
 struct Streams {
     std::string err;
     std::thread out_reader, err_reader;
+    std::mutex m;
+    std::condition_variable cv;
+    bool out_ended = false;
+    void end_of_output() {
+        std::lock_guard lock(m);
+        out_ended = true;
+        cv.notify_all();
+    }
     void join() {
         if (out_reader.joinable()) out_reader.join();
         if (err_reader.joinable()) err_reader.join();
@@ -61,41 +71,40 @@ common::Result<void> run_convert(const SourceImage& src, const fs::path& target,
     auto out = child->take_stdout();
     auto err = child->take_stderr();
     Streams streams;
-    if (out)
+    if (!out) streams.out_ended = true;
+    else
         streams.out_reader = std::thread([&, stream = std::move(*out)]() mutable {
             ConvertProgress parser;
             char buf[4096];
             for (;;) {
                 auto n = stream.read(buf, sizeof buf);
-                if (!n || *n == 0) return;
+                if (!n || *n == 0) break;
                 auto pct = parser.feed({buf, *n});
                 if (pct && control)
                     control->report(static_cast<std::uint64_t>(*pct / 100.0 * static_cast<double>(src.virtual_size)),
                                     src.virtual_size);
             }
+            streams.end_of_output();
         });
     if (err)
         streams.err_reader = std::thread([&, stream = std::move(*err)]() mutable {
             if (auto text = platform::read_all(stream)) streams.err = std::move(*text);
         });
-    std::optional<platform::ExitStatus> status;
     bool cancelled = false;
-    while (!status) {
-        auto polled = child->try_wait();
-        if (!polled) {
-            streams.join();
-            return common::err(common::fill("could not run qemu-img: {}", polled.error()));
+    {
+        std::unique_lock lock(streams.m);
+        while (!streams.out_ended) {
+            streams.cv.wait_for(lock, CANCEL_POLL);
+            if (!cancelled && control && control->cancel_requested()) {
+                cancelled = true;
+                (void)child->terminate();
+            }
         }
-        status = *polled;
-        if (status) break;
-        if (!cancelled && control && control->cancel_requested()) {
-            cancelled = true;
-            (void)child->terminate();
-        }
-        std::this_thread::sleep_for(CANCEL_POLL);
     }
+    auto status = child->wait();
     streams.join();
     if (cancelled) return common::err(CANCELLED_COPY);
+    if (!status) return common::err(common::fill("could not run qemu-img: {}", status.error()));
     if (status->success()) return common::success();
     auto text = common::trimmed(common::utf8_lossy(streams.err));
     return common::err(text.empty() ? std::string("qemu-img failed with no error output") : text);

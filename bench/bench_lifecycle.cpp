@@ -6,9 +6,9 @@
 #include <chrono>
 #include <filesystem>
 
+#include "bench_images.hpp"
 #include "machines/clone.hpp"
 #include "machines/import_disk.hpp"
-#include "platform/process.hpp"
 #include "support/support.hpp"
 #include "tasks/runtime.hpp"
 #include "vm_profile/locations.hpp"
@@ -20,26 +20,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Answer = common::Result<std::string>;
 
-bool run(const char* program, std::vector<std::string> args) {
-    platform::Command cmd;
-    cmd.program = program;
-    cmd.args = std::move(args);
-    auto out = platform::run_capture(cmd);
-    return out && out->status.success();
-}
-
-// 256 MiB in four stretches spread over a 4 GiB disk.
-bool make_image(const fs::path& image, const std::string& format) {
-    if (!run("/usr/bin/qemu-img", {"create", "-q", "-f", format, image.string(), "4G"})) return false;
-    for (int i = 0; i < 4; ++i)
-        if (!run("/usr/bin/qemu-io", {"-f", format, "-c", "write -P 0x5a " + std::to_string(i) + "G 64M", image.string()}))
-            return false;
-    return true;
-}
-
 // Each measured copy starts with nothing waiting to be written back, so neither pays for the
 // other's dirty pages.
-void settle() { run("/bin/sync", {}); }
+void settle() { bench::run("/bin/sync", {}); }
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -60,13 +43,13 @@ void BM_CloneVsCp(benchmark::State& state) {
     p.cpus = 1;
     p.spice_port = 5930;
     p.ssh_host_port = 2222;
-    if (!make_image(p.qcow2_path, "qcow2") || !vm_profile::save(p)) return state.SkipWithError("no image");
+    if (!bench::make_image(p.qcow2_path, "qcow2") || !vm_profile::save(p)) return state.SkipWithError("no image");
     auto cp_target = home.home() / "cp-copy.qcow2";
     double clone_s = 0, cp_s = 0;
     for (auto _ : state) {
         settle();
         auto t = Clock::now();
-        if (!run("/bin/cp", {"--sparse=always", p.qcow2_path.string(), cp_target.string()}))
+        if (!bench::run("/bin/cp", {"--sparse=always", p.qcow2_path.string(), cp_target.string()}))
             return state.SkipWithError("cp failed");
         cp_s += seconds_since(t);
         auto [tx, rx] = tasks::oneshot<Answer>();
@@ -89,13 +72,13 @@ void BM_ImportVsConvert(benchmark::State& state) {
     if (!tasks::start()) return state.SkipWithError("no runtime");
     fs::create_directories(vm_profile::vm_dir());
     auto raw = home.home() / "source.raw";
-    if (!make_image(raw, "raw")) return state.SkipWithError("no image");
+    if (!bench::make_image(raw, "raw")) return state.SkipWithError("no image");
     auto plain_target = home.home() / "plain.qcow2";
     double import_s = 0, tool_s = 0;
     for (auto _ : state) {
         settle();
         auto t = Clock::now();
-        if (!run("/usr/bin/qemu-img", {"convert", "-O", "qcow2", raw.string(), plain_target.string()}))
+        if (!bench::run("/usr/bin/qemu-img", {"convert", "-O", "qcow2", raw.string(), plain_target.string()}))
             return state.SkipWithError("qemu-img convert failed");
         tool_s += seconds_since(t);
         vm_profile::NewVmParams params;

@@ -1,5 +1,6 @@
 // The "Create New VM" form: name, size, install ISO and forwarded ports, then the create job.
 #include "app/app.hpp"
+#include "app/file_chooser.hpp"
 #include "app/port_chips.hpp"
 #include "app/present.hpp"
 #include "app/ui.hpp"
@@ -11,31 +12,11 @@
 #include "vm_profile/store.hpp"
 
 namespace app {
-namespace {
-
-using IsoAnswer = common::Result<std::optional<std::filesystem::path>>;
-
-tasks::Task<void> iso_dialog_task(tasks::Sender<IsoAnswer> answer) {
-    auto call = tasks::run_blocking([] { return platform::choose_file("Choose an install ISO", {"ISO", "iso"}); });
-    auto shown = co_await std::move(call);
-    answer.send(shown ? std::move(*shown) : IsoAnswer(common::err(shown.error())));
-}
-
-void label_cell(Ui& ui, std::string_view label) {
-    ui.next_cell();
-    ui.align_text_to_frame();
-    ui.text(label);
-    ui.next_cell();
-}
-
-}  // namespace
 
 void VandryApp::ui_iso_row(Ui& ui) {
     if (ui.button("Choose…", {.enabled = !iso_dialog_rx})) {
         iso_dialog_error.reset();
-        auto [tx, rx] = tasks::oneshot<IsoAnswer>();
-        tasks::spawn(iso_dialog_task(std::move(tx)));
-        iso_dialog_rx = std::move(rx);
+        iso_dialog_rx = spawn_file_chooser("Choose an install ISO", {"ISO", "iso"});
     }
     ui.same_line();
     if (new_iso_path) ui.text(new_iso_path->string(), {.color = theme::MUTED});

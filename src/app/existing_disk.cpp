@@ -1,33 +1,18 @@
 // The create form's "Use existing disk…" row and the import job it leads to.
 #include "app/app.hpp"
+#include "app/file_chooser.hpp"
 #include "app/lifecycle_present.hpp"
 #include "app/ui.hpp"
 #include "common/text.hpp"
 #include "machines/import_disk.hpp"
-#include "platform/file_dialog.hpp"
-#include "tasks/runtime.hpp"
 
 namespace app {
-namespace {
-
-tasks::Task<void> disk_chooser(tasks::Sender<FileAnswer> answer) {
-    auto call = tasks::run_blocking([] {
-        return platform::choose_file("Choose a disk image",
-                                     {"Disk images", "qcow2", {"img", "raw", "vmdk", "vdi", "vhdx", "vhd"}});
-    });
-    auto shown = co_await std::move(call);
-    answer.send(shown ? std::move(*shown) : FileAnswer(common::err(shown.error())));
-}
-
-}  // namespace
-
 void VandryApp::ui_existing_disk_row(Ui& ui) {
     auto& l = lifecycle;
     if (ui.button("Use existing disk…", {.enabled = !l.import_dialog_rx && !creating})) {
         l.import_dialog_error.reset();
-        auto [tx, rx] = tasks::oneshot<FileAnswer>();
-        tasks::spawn(disk_chooser(std::move(tx)));
-        l.import_dialog_rx = std::move(rx);
+        l.import_dialog_rx = spawn_file_chooser("Choose a disk image", {"Disk images", "qcow2", {"img", "raw", "vmdk",
+                                                                                                 "vdi", "vhdx", "vhd"}});
     }
     ui.same_line();
     if (!l.import_source) {

@@ -1,31 +1,17 @@
 // The Overview's "Hardware" card: memory, processors, install ISO and forwarded UDP ports, each
 // saved to the profile at once, taking effect at the machine's next start.
 #include "app/app.hpp"
+#include "app/file_chooser.hpp"
 #include "app/lifecycle_present.hpp"
 #include "app/port_chips.hpp"
 #include "app/ui.hpp"
 #include "common/text.hpp"
-#include "platform/file_dialog.hpp"
-#include "tasks/runtime.hpp"
 #include "vm_profile/store.hpp"
 
 namespace app {
 namespace {
 
 constexpr FrameStyle CARD{theme::BG_CARD, theme::BG_RAISED, 12, 10, 10, true};
-
-tasks::Task<void> iso_chooser(tasks::Sender<FileAnswer> answer) {
-    auto call = tasks::run_blocking([] { return platform::choose_file("Choose an install ISO", {"ISO", "iso"}); });
-    auto shown = co_await std::move(call);
-    answer.send(shown ? std::move(*shown) : FileAnswer(common::err(shown.error())));
-}
-
-void label_cell(Ui& ui, std::string_view label) {
-    ui.next_cell();
-    ui.align_text_to_frame();
-    ui.text(label);
-    ui.next_cell();
-}
 
 }  // namespace
 
@@ -45,9 +31,7 @@ void VandryApp::ui_hardware_card(Ui& ui, const vm_profile::VmProfile& p, const m
         label_cell(ui, "Install ISO:");
         if (ui.button("Choose…##hw_iso", {.enabled = !lifecycle.iso_rx})) {
             lifecycle.iso_error.reset();
-            auto [tx, rx] = tasks::oneshot<FileAnswer>();
-            tasks::spawn(iso_chooser(std::move(tx)));
-            lifecycle.iso_rx = std::move(rx);
+            lifecycle.iso_rx = spawn_file_chooser("Choose an install ISO", {"ISO", "iso"});
             lifecycle.iso_for = p.name;
         }
         ui.same_line();

@@ -8,15 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "app/file_chooser.hpp"
 #include "common/result.hpp"
 #include "machines/import_disk.hpp"
 #include "machines/restore.hpp"
 #include "tasks/oneshot.hpp"
 
 namespace app {
-
-// A file dialog's answer: the chosen path, none when cancelled, or why no dialog could be shown.
-using FileAnswer = common::Result<std::optional<std::filesystem::path>>;
 
 enum class LifecycleDialog { None, Clone, Delete, Restore };
 

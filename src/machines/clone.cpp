@@ -98,12 +98,7 @@ tasks::Task<common::Outcome> clone_machine(vm_profile::VmProfile source, std::st
     auto from = source.name;
     auto task = build_clone(std::move(source), name, std::move(before), std::move(control));
     auto built = co_await std::move(task);
-    if (!built) {
-        answer.send(common::err(built.error()));
-        co_return common::err(built.error());
-    }
-    answer.send(name);
-    co_return common::fill("Cloned {} to {}", from, name);
+    co_return answer_made(built, answer, name, common::fill("Cloned {} to {}", from, name));
 }
 
 std::uint64_t start_clone_job(vm_profile::VmProfile source, std::string name,

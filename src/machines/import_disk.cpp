@@ -266,12 +266,7 @@ tasks::Task<common::Outcome> import_machine(vm_profile::NewVmParams params, fs::
     auto from = source.string();
     auto task = build_import(std::move(params), std::move(source), std::move(control));
     auto built = co_await std::move(task);
-    if (!built) {
-        answer.send(common::err(built.error()));
-        co_return common::err(built.error());
-    }
-    answer.send(name);
-    co_return common::fill("Imported {} from {}", name, from);
+    co_return answer_made(built, answer, name, common::fill("Imported {} from {}", name, from));
 }
 
 std::uint64_t start_import_job(vm_profile::NewVmParams params, fs::path source,

@@ -26,4 +26,14 @@ bool still_same_file(const std::filesystem::path& file, const std::optional<plat
     return before && now && now->device == before->device && now->inode == before->inode;
 }
 
+common::Outcome answer_made(const common::Result<void>& built, tasks::Sender<common::Result<std::string>>& answer,
+                            const std::string& name, std::string success) {
+    if (!built) {
+        answer.send(common::err(built.error()));
+        return common::err(built.error());
+    }
+    answer.send(name);
+    return success;
+}
+
 }  // namespace machines

@@ -10,6 +10,7 @@
 #include "jobs/jobs.hpp"
 #include "platform/copy.hpp"
 #include "platform/files.hpp"
+#include "tasks/oneshot.hpp"
 
 namespace machines {
 
@@ -27,5 +28,10 @@ inline constexpr const char* CANCELLED_COPY = "Cancelled: the partial copy was r
 
 // True when `file` is still the very file `before` described (same file, not replaced, not gone).
 bool still_same_file(const std::filesystem::path& file, const std::optional<platform::FileSignature>& before);
+
+// What a job that makes a machine tells the window and the registry: the new machine's name (or
+// the error) on `answer`, then the success text (or the same error) as the job's outcome.
+common::Outcome answer_made(const common::Result<void>& built, tasks::Sender<common::Result<std::string>>& answer,
+                            const std::string& name, std::string success);
 
 }  // namespace machines

@@ -55,10 +55,10 @@ void VandryApp::ui_create_form(Ui& ui) {
         ui.drag_u32("new_cpus", new_cpus, 1, 32, 0.25f);
         label_cell(ui, "Disk size (GB):");
         ui.drag_u32("new_disk_gb", new_disk_gb, 4, 2048, 0.25f);
+        ui.same_line();
+        ui_existing_disk_row(ui);
         label_cell(ui, "Install ISO:");
         ui_iso_row(ui);
-        label_cell(ui, "Existing disk:");
-        ui_existing_disk_row(ui);
         ui.end_table();
     }
     ui.gap(10);

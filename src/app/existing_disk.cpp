@@ -7,6 +7,7 @@
 #include "machines/import_disk.hpp"
 
 namespace app {
+
 void VandryApp::ui_existing_disk_row(Ui& ui) {
     auto& l = lifecycle;
     if (ui.button("Use existing disk…", {.enabled = !l.import_dialog_rx && !creating})) {
@@ -14,10 +15,7 @@ void VandryApp::ui_existing_disk_row(Ui& ui) {
         l.import_dialog_rx = spawn_file_chooser("Choose a disk image", {"Disk images", "qcow2", {"img", "raw", "vmdk",
                                                                                                  "vdi", "vhdx", "vhd"}});
     }
-    ui.same_line();
-    if (!l.import_source) {
-        ui.text("(none: a new empty disk is made)");
-    } else {
+    if (l.import_source) {
         ui.text(l.import_source->string(), {.color = theme::MUTED});
         ui.same_line();
         if (ui.button("Clear##existing_disk", {.enabled = !creating})) {

@@ -90,8 +90,9 @@ std::vector<std::string> restore_confirmation(const vm_profile::VmProfile& p, co
 std::string existing_disk_text(const machines::SourceImage& s) {
     const auto size = machines::format_bytes_short(s.virtual_size);
     if (machines::used_in_place(s.format))
-        return common::fill("qcow2, {} virtual — becomes the machine's disk where it is", size);
-    return common::fill("{}, {} virtual — converted to a new qcow2 disk in {}; the file itself is left as it is",
+        return common::fill("qcow2, {} virtual — becomes the machine's disk where it is, instead of a new disk", size);
+    return common::fill("{}, {} virtual — converted to a new qcow2 disk in {} instead of a new empty one; the file "
+                        "itself is left as it is",
                         s.format, size, vm_profile::vm_dir().string());
 }
 

@@ -375,7 +375,7 @@ TEST_F(LifecyclePages, CreateFormImportsAnExistingDiskOnceItWasRead) {
     app.new_name = "imported";
     app.ui_create_form(ui);
     EXPECT_TRUE(ui.find("Use existing disk…")->enabled);
-    EXPECT_TRUE(ui.shows("(none: a new empty disk is made)"));
+    EXPECT_FALSE(ui.shows("Reading the disk image…")) << "no existing disk chosen yet";
 
     app.lifecycle.import_source = raw;
     app.lifecycle.import_probe_rx = machines::spawn_source_probe(raw);
@@ -388,7 +388,8 @@ TEST_F(LifecyclePages, CreateFormImportsAnExistingDiskOnceItWasRead) {
     ui.reset();
     app.ui_create_form(ui);
     EXPECT_TRUE(ui.shows("raw, 8.0 MB virtual — converted to a new qcow2 disk in " + vm_profile::vm_dir().string() +
-                         "; the file itself is left as it is"));
+                         " instead of a new empty one; the file itself is left as it is"));
+    EXPECT_TRUE(ui.shows(raw.string()));
     ui.reset();
     ui.clicks = {"Create VM"};
     app.ui_create_form(ui);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "bench_images.hpp"
 #include "platform/process.hpp"
 #include "tasks/runtime.hpp"
 #include "support/support.hpp"
@@ -19,30 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-bool run(const char* program, std::vector<std::string> args) {
-    platform::Command cmd;
-    cmd.program = program;
-    cmd.args = std::move(args);
-    auto out = platform::run_capture(cmd);
-    return out && out->status.success();
-}
-
 double blocks(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? static_cast<double>(st.st_blocks) : -1;
-}
-
-bool make_image(const fs::path& image, bool preallocate_metadata) {
-    std::vector<std::string> create = {"create", "-q", "-f", "qcow2"};
-    if (preallocate_metadata) create.insert(create.end(), {"-o", "preallocation=metadata"});
-    create.insert(create.end(), {image.string(), "4G"});
-    if (!run("/usr/bin/qemu-img", create)) return false;
-    // 256 MiB in four stretches spread over the disk.
-    for (int i = 0; i < 4; ++i)
-        if (!run("/usr/bin/qemu-io", {"-f", "qcow2", "-c",
-                                      "write -P 0x5a " + std::to_string(i) + "G 64M", image.string()}))
-            return false;
-    return true;
 }
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -54,12 +34,12 @@ void BM_BackupVsCp(benchmark::State& state) {
     vm_profile::VmProfile p;
     p.name = "bench";
     p.qcow2_path = vm_profile::vm_dir() / "bench.qcow2";
-    if (!make_image(p.qcow2_path, state.range(0) == 1)) return state.SkipWithError("could not make the image");
+    if (!bench::make_image(p.qcow2_path, "qcow2", state.range(0) == 1 ? "preallocation=metadata" : "")) return state.SkipWithError("could not make the image");
     auto cp_target = home.home() / "cp-copy.qcow2";
     double backup_s = 0, cp_s = 0, backup_blocks = 0;
     for (auto _ : state) {
         auto t = Clock::now();
-        if (!run("/bin/cp", {"--sparse=always", p.qcow2_path.string(), cp_target.string()}))
+        if (!bench::run("/bin/cp", {"--sparse=always", p.qcow2_path.string(), cp_target.string()}))
             return state.SkipWithError("cp failed");
         cp_s += seconds_since(t);
         t = Clock::now();

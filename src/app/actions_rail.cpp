@@ -1,5 +1,6 @@
 // The actions rail: power, console, checkpoints and maintenance for the selected machine.
 #include "app/app.hpp"
+#include "app/lifecycle_present.hpp"
 #include "app/present.hpp"
 #include "app/ui.hpp"
 #include "common/text.hpp"
@@ -16,11 +17,13 @@ void VandryApp::ui_actions_rail(Ui& ui, const vm_profile::VmProfile& p) {
     const float width = ui.available_width();
     const auto all_jobs = jobs::snapshot();
     const auto& vm = machines::shared_for(p.name);
-    const RailModel m = with_unfinished_shutdown(
-        with_viewer_state(with_disk_in_use(rail_model(status, any_running(all_jobs, jobs::JobKind::Backup)),
-                                           active_sharer(sharers_of(p.name)).has_value()),
-                          status, vm.viewer_opened),
-        status, vm.unfinished_shutdown);
+    const RailModel m = with_lifecycle_job(
+        with_unfinished_shutdown(
+            with_viewer_state(with_disk_in_use(rail_model(status, any_running(all_jobs, jobs::JobKind::Backup)),
+                                               active_sharer(sharers_of(p.name)).has_value()),
+                              status, vm.viewer_opened),
+            status, vm.unfinished_shutdown),
+        lifecycle_job_running(all_jobs, p.name));
     using Kind = machines::VmStatus::Kind;
 
     ui.section_header("Power");
@@ -80,6 +83,7 @@ void VandryApp::ui_actions_rail(Ui& ui, const vm_profile::VmProfile& p) {
         auto folder = p.qcow2_path.parent_path();
         if (!folder.empty()) platform::open_with_desktop(common::path_text(folder));
     }
+    ui_lifecycle_buttons(ui, p, status, width);
 }
 
 }  // namespace app

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/lifecycle_state.hpp"
 #include "app/missing_tools.hpp"
 #include "app/profile_list.hpp"
 #include "common/result.hpp"
@@ -21,6 +22,7 @@
 #include "machines/disk_tool.hpp"
 #include "machines/registry.hpp"
 #include "machines/stats.hpp"
+#include "vm_profile/new_vm.hpp"
 #include "vm_profile/profile.hpp"
 
 namespace app {
@@ -125,6 +127,7 @@ struct VandryApp {
     std::map<std::string, std::vector<std::string>, std::less<>> disk_sharers;
     std::shared_ptr<const Profiles> disk_sharers_list;
     std::optional<std::chrono::steady_clock::time_point> disk_sharers_checked;
+    LifecycleState lifecycle;
     // The machines that share this one's disk (none for most).
     const std::vector<std::string>& sharers_of(std::string_view name) const;
 
@@ -170,6 +173,19 @@ struct VandryApp {
     // Called when the window system asks the window to close: true when it may close now;
     // otherwise the question is put on screen.
     bool may_close();
+    // --- a machine's lifecycle: its hardware, clone, delete, restore, and an existing disk ---
+    void ui_hardware_card(Ui& ui, const vm_profile::VmProfile& p, const machines::VmStatus& status);
+    void ui_lifecycle_buttons(Ui& ui, const vm_profile::VmProfile& p, const machines::VmStatus& status, float width);
+    void ui_lifecycle_dialog(Ui& ui, const vm_profile::VmProfile& p);
+    void ui_clone_dialog(Ui& ui, const vm_profile::VmProfile& p);
+    void ui_delete_dialog(Ui& ui, const vm_profile::VmProfile& p);
+    void ui_restore_dialog(Ui& ui, const vm_profile::VmProfile& p);
+    void ui_existing_disk_row(Ui& ui);
+    // No existing disk chosen, or one that qemu-img has described and that can be used.
+    bool import_ready() const;
+    void start_import(vm_profile::NewVmParams params, tasks::Sender<CreateResult> answer);
+    // Takes the lifecycle dialogs' answers; part of the frame's state steps.
+    void poll_lifecycle();
 
 private:
     void ui_configuration_card(Ui& ui, const vm_profile::VmProfile& p);

@@ -1,6 +1,8 @@
 // The "Create New VM" form: name, size, install ISO and forwarded ports, then the create job.
 #include "app/app.hpp"
 #include "app/firmware_row.hpp"
+#include "app/file_chooser.hpp"
+#include "app/port_chips.hpp"
 #include "app/present.hpp"
 #include "app/ui.hpp"
 #include "common/text.hpp"
@@ -12,31 +14,11 @@
 #include "vm_profile/store.hpp"
 
 namespace app {
-namespace {
-
-using IsoAnswer = common::Result<std::optional<std::filesystem::path>>;
-
-tasks::Task<void> iso_dialog_task(tasks::Sender<IsoAnswer> answer) {
-    auto call = tasks::run_blocking([] { return platform::choose_file("Choose an install ISO", {"ISO", "iso"}); });
-    auto shown = co_await std::move(call);
-    answer.send(shown ? std::move(*shown) : IsoAnswer(common::err(shown.error())));
-}
-
-void label_cell(Ui& ui, std::string_view label) {
-    ui.next_cell();
-    ui.align_text_to_frame();
-    ui.text(label);
-    ui.next_cell();
-}
-
-}  // namespace
 
 void VandryApp::ui_iso_row(Ui& ui) {
     if (ui.button("Choose…", {.enabled = !iso_dialog_rx})) {
         iso_dialog_error.reset();
-        auto [tx, rx] = tasks::oneshot<IsoAnswer>();
-        tasks::spawn(iso_dialog_task(std::move(tx)));
-        iso_dialog_rx = std::move(rx);
+        iso_dialog_rx = spawn_file_chooser("Choose an install ISO", {"ISO", "iso"});
     }
     ui.same_line();
     if (new_iso_path) ui.text(common::path_text(*new_iso_path), {.color = theme::MUTED});
@@ -45,17 +27,7 @@ void VandryApp::ui_iso_row(Ui& ui) {
 }
 
 void VandryApp::ui_port_rows(Ui& ui) {
-    std::optional<std::size_t> remove;
-    for (std::size_t i = 0; i < new_udp_ports.size(); ++i) {
-        std::string port = std::to_string(new_udp_ports[i]);
-        float w = ui.text_width(port) + ui.button_width("✕", true) + 28;
-        if (i) ui.flow(w);
-        ui.begin_frame("chip" + port, {theme::BG_CARD, theme::BORDER, 8, 6, 2, false});
-        ui.text(port);
-        ui.same_line(4);
-        if (ui.button("✕##port" + port, {.small = true})) remove = i;
-        ui.end_frame();
-    }
+    auto remove = ui_port_chips(ui, new_udp_ports, "");
     if (remove) new_udp_ports.erase(new_udp_ports.begin() + static_cast<std::ptrdiff_t>(*remove));
 
     ui.text_input("new_port", new_port_text, "port", 80);
@@ -90,6 +62,8 @@ void VandryApp::ui_create_form(Ui& ui) {
         ui.drag_u32("new_cpus", new_cpus, 1, 32, 0.25f);
         label_cell(ui, "Disk size (GB):");
         ui.drag_u32("new_disk_gb", new_disk_gb, 4, 2048, 0.25f);
+        ui.same_line();
+        ui_existing_disk_row(ui);
         label_cell(ui, "Install ISO:");
         ui_iso_row(ui);
         label_cell(ui, "Firmware:");
@@ -111,7 +85,7 @@ void VandryApp::ui_create_form(Ui& ui) {
     const auto taken = valid && !name_problem
                            ? machines::disk_taken_reason(name, vm_profile::new_disk_path(name), vm_profile::list())
                            : std::nullopt;
-    const bool can_create = !creating && valid && !name_problem && !taken;
+    const bool can_create = !creating && valid && !name_problem && !taken && import_ready();
     // Enter in any field of the form is the button's click; Escape is the window's close button.
     if (ui.button("Create VM", {.enabled = can_create}) || (can_create && ui.key_pressed(Key::Enter))) {
         creating = true;
@@ -119,7 +93,8 @@ void VandryApp::ui_create_form(Ui& ui) {
         create_rx = std::move(rx);
         vm_profile::NewVmParams params{name, new_iso_path, new_ram_mb, new_cpus, new_disk_gb, new_udp_ports};
         params.firmware = new_firmware;
-        machines::start_create_job(std::move(params), std::move(tx));
+        if (lifecycle.import_source) start_import(std::move(params), std::move(tx));
+        else machines::start_create_job(std::move(params), std::move(tx));
     }
     if (!name.empty() && !valid)
         ui.text("Name must be unique and only contain letters, numbers, '-' or '_'.", {.color = theme::RED});

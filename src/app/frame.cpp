@@ -199,6 +199,7 @@ VandryApp::Frame VandryApp::update_state(std::chrono::steady_clock::time_point n
         else if (picked->value()) new_iso_path = *picked->value();  // a cancel leaves the choice as it was
     }
     apply_create_outcome(*this);                 // 8.
+    poll_lifecycle();
     apply_snapshot_list(*this);                  // 9.
     react_to_jobs(*this);                        // 10.
     // Later copies of the program hand over their --start here and ask for the window.

@@ -34,6 +34,7 @@ void VandryApp::ui_machine_page(Ui& ui, const vm_profile::VmProfile* p) {
     const auto st = machines::stats(p->name);
     ui_page_header(ui, *p, status, st);
     ui.gap(10);
+    ui_lifecycle_dialog(ui, *p);
     ui_tab_strip(ui);
     ui.gap(10);
     ui.begin_scroll("page");

@@ -96,6 +96,8 @@ void VandryApp::ui_tab_overview(Ui& ui, const vm_profile::VmProfile& p, const ma
     ui_configuration_card(ui, p);
     ui.gap(10);
     ui_startup_card(ui, p);
+    ui.gap(10);
+    ui_hardware_card(ui, p, status);
 }
 
 void VandryApp::ui_configuration_card(Ui& ui, const vm_profile::VmProfile& p) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -12,6 +13,7 @@ namespace platform {
 struct FileFilter {
     std::string name;       // "ISO"
     std::string extension;  // "iso", without the dot
+    std::vector<std::string> more_extensions;  // further extensions of the same filter
 };
 
 // Blocks until the user has picked a file (its path) or cancelled (none). Fails when no dialog

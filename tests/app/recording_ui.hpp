@@ -3,6 +3,7 @@
 // a display.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -26,7 +27,7 @@ struct Item {
     bool selected = false;
     std::string tooltip;
     bool focused = false;    // took the keyboard focus
-    float top = 0;           // charts and sparklines
+    float top = 0;           // charts and sparklines; a number field's upper bound
     std::size_t samples = 0; // charts and sparklines
     float fraction = 0;      // progress bars
     bool wrap = false;       // texts
@@ -40,6 +41,7 @@ public:
     std::set<std::string> toggles;                 // checkbox labels to toggle
     std::set<app::Key> keys;                       // keys pressed this frame
     bool appearing = false;                        // the window drawn appears this frame
+    std::map<std::string, std::uint32_t> dragged;  // number field id -> value to drag it to
 
     // The first item showing exactly that text, or null.
     const Item* find(std::string_view text) const {
@@ -61,6 +63,7 @@ public:
         toggles.clear();
         keys.clear();
         appearing = false;
+        dragged.clear();
     }
 
     void text(std::string_view s, const app::TextOpts& o) override {
@@ -88,9 +91,13 @@ public:
         items.back().focused = std::exchange(focus_next_, false);
         return changed;
     }
-    bool drag_u32(std::string_view id, std::uint32_t&, std::uint32_t, std::uint32_t, float) override {
+    bool drag_u32(std::string_view id, std::uint32_t& value, std::uint32_t lo, std::uint32_t hi, float) override {
         items.push_back({"drag", std::string(id)});
-        return false;
+        items.back().top = static_cast<float>(hi);
+        auto it = dragged.find(std::string(id));
+        if (it == dragged.end() || it->second == value) return false;
+        value = std::clamp(it->second, lo, hi);
+        return true;
     }
     bool selectable(std::string_view label, bool selected) override {
         auto shown = visible(label);

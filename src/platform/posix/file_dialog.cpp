@@ -7,19 +7,26 @@
 namespace platform {
 namespace {
 
+// "*.a *.b": every extension of the filter as a shell pattern, as both dialogs read them.
+std::string patterns(const FileFilter& f) {
+    std::string out = "*." + f.extension;
+    for (const auto& e : f.more_extensions) out += " *." + e;
+    return out;
+}
+
 std::optional<Command> dialog_command(const std::string& title, const FileFilter& f) {
     std::error_code ec;
     if (std::filesystem::exists("/usr/bin/zenity", ec)) {
         Command c;
         c.program = "/usr/bin/zenity";
         c.args = {"--file-selection", "--title=" + title,
-                  "--file-filter=" + f.name + " | *." + f.extension};
+                  "--file-filter=" + f.name + " | " + patterns(f)};
         return c;
     }
     if (std::filesystem::exists("/usr/bin/kdialog", ec)) {
         Command c;
         c.program = "/usr/bin/kdialog";
-        c.args = {"--title", title, "--getopenfilename", ".", f.name + " (*." + f.extension + ")"};
+        c.args = {"--title", title, "--getopenfilename", ".", f.name + " (" + patterns(f) + ")"};
         return c;
     }
     return std::nullopt;

@@ -47,6 +47,7 @@ common::Result<std::optional<std::filesystem::path>> show(const std::string& tit
     if (FAILED(hr)) return common::err(failure(hr));
     std::wstring name = win::wide(filter.name);
     std::wstring pattern = L"*." + win::wide(filter.extension);
+    for (const auto& e : filter.more_extensions) pattern += L";*." + win::wide(e);
     COMDLG_FILTERSPEC types[] = {{name.c_str(), pattern.c_str()}};
     dialog->SetFileTypes(1, types);
     dialog->SetTitle(win::wide(title).c_str());

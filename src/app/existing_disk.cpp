@@ -1,0 +1,43 @@
+// The create form's "Use existing disk…" row and the import job it leads to.
+#include "app/app.hpp"
+#include "app/file_chooser.hpp"
+#include "app/lifecycle_present.hpp"
+#include "app/ui.hpp"
+#include "common/text.hpp"
+#include "machines/import_disk.hpp"
+
+namespace app {
+
+void VandryApp::ui_existing_disk_row(Ui& ui) {
+    auto& l = lifecycle;
+    if (ui.button("Use existing disk…", {.enabled = !l.import_dialog_rx && !creating})) {
+        l.import_dialog_error.reset();
+        l.import_dialog_rx = spawn_file_chooser("Choose a disk image", {"Disk images", "qcow2", {"img", "raw", "vmdk",
+                                                                                                 "vdi", "vhdx", "vhd"}});
+    }
+    if (l.import_source) {
+        ui.text(l.import_source->string(), {.color = theme::MUTED});
+        ui.same_line();
+        if (ui.button("Clear##existing_disk", {.enabled = !creating})) {
+            l.import_source.reset();
+            l.import_probe.reset();
+            l.import_probe_rx.reset();
+        }
+    }
+    if (l.import_dialog_error) ui.text(*l.import_dialog_error, {.color = theme::RED, .wrap = true});
+    if (!l.import_source) return;
+    if (!l.import_probe) ui.text("Reading the disk image…", {.color = theme::MUTED});
+    else if (!*l.import_probe) ui.text(l.import_probe->error(), {.color = theme::RED, .wrap = true});
+    else ui.text(existing_disk_text(l.import_probe->value()), {.color = theme::MUTED, .wrap = true});
+}
+
+bool VandryApp::import_ready() const {
+    return !lifecycle.import_source || (lifecycle.import_probe && lifecycle.import_probe->ok());
+}
+
+void VandryApp::start_import(vm_profile::NewVmParams params, tasks::Sender<CreateResult> answer) {
+    lifecycle.importing = common::trimmed(params.name);
+    machines::start_import_job(std::move(params), *lifecycle.import_source, std::move(answer));
+}
+
+}  // namespace app

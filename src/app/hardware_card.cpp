@@ -1,0 +1,66 @@
+// The Overview's "Hardware" card: memory, processors, install ISO and forwarded UDP ports, each
+// saved to the profile at once, taking effect at the machine's next start.
+#include "app/app.hpp"
+#include "app/file_chooser.hpp"
+#include "app/lifecycle_present.hpp"
+#include "app/port_chips.hpp"
+#include "app/ui.hpp"
+#include "common/text.hpp"
+#include "vm_profile/store.hpp"
+
+namespace app {
+namespace {
+
+constexpr FrameStyle CARD{theme::BG_CARD, theme::BG_RAISED, 12, 10, 10, true};
+
+}  // namespace
+
+void VandryApp::ui_hardware_card(Ui& ui, const vm_profile::VmProfile& p, const machines::VmStatus& status) {
+    ui.begin_frame("hardware", CARD);
+    ui.section_header("Hardware");
+    if (status.is_active())
+        ui.text("The machine is running: changes take effect on its next Start.", {.color = theme::AMBER, .wrap = true});
+    std::optional<vm_profile::VmProfile> changed;
+    if (ui.begin_table("hardware_grid", 2, 8, 6, false)) {
+        label_cell(ui, "RAM (MB):");
+        std::uint32_t ram = p.ram_mb;
+        if (ui.drag_u32("hw_ram_mb", ram, 512, 65536, 128) && ram != p.ram_mb) (changed = p)->ram_mb = ram;
+        label_cell(ui, "CPUs:");
+        std::uint32_t cpus = p.cpus;
+        if (ui.drag_u32("hw_cpus", cpus, 1, host_cpu_limit(), 0.25f) && cpus != p.cpus) (changed = p)->cpus = cpus;
+        label_cell(ui, "Install ISO:");
+        if (ui.button("Choose…##hw_iso", {.enabled = !lifecycle.iso_rx})) {
+            lifecycle.iso_error.reset();
+            lifecycle.iso_rx = spawn_file_chooser("Choose an install ISO", {"ISO", "iso"});
+            lifecycle.iso_for = p.name;
+        }
+        ui.same_line();
+        if (ui.button("Eject", {.enabled = p.iso_path.has_value()})) (changed = p)->iso_path.reset();
+        ui.same_line();
+        if (p.iso_path) ui.text(p.iso_path->string(), {.color = theme::MUTED});
+        else ui.text("(none)");
+        ui.end_table();
+    }
+    if (lifecycle.iso_error) ui.text(*lifecycle.iso_error, {.color = theme::RED, .wrap = true});
+
+    ui.gap(6);
+    ui.text("Port forwarding (host↔guest, 1:1 UDP)");
+    ui.gap(4);
+    if (auto remove = ui_port_chips(ui, p.extra_udp_hostfwds, "hw")) {
+        changed = p;
+        changed->extra_udp_hostfwds.erase(changed->extra_udp_hostfwds.begin() + static_cast<std::ptrdiff_t>(*remove));
+    }
+    ui.text_input("hw_port", lifecycle.port_text, "port", 80);
+    ui.same_line();
+    if (ui.button("Add##hw_port")) {
+        auto added = add_forwarded_port(vm_profile::list(), p, lifecycle.port_text);
+        lifecycle.port_error = added.error;
+        if (added.changed) (changed = p)->extra_udp_hostfwds = std::move(added.ports);
+    }
+    if (lifecycle.port_error) ui.text(*lifecycle.port_error, {.color = theme::RED, .wrap = true});
+    if (config_error) ui.text(*config_error, {.color = theme::RED, .wrap = true});
+    ui.end_frame();
+    if (changed) save_setting(std::move(*changed));
+}
+
+}  // namespace app

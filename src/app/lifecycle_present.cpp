@@ -1,0 +1,99 @@
+#include "app/lifecycle_present.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "common/text.hpp"
+#include "machines/disk_tool.hpp"
+#include "vm_profile/locations.hpp"
+#include "vm_profile/store.hpp"
+
+namespace app {
+
+using Kind = machines::VmStatus::Kind;
+
+std::uint32_t host_cpu_limit() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+LifecycleRail lifecycle_rail(const machines::VmStatus& s) {
+    const bool idle = s.kind == Kind::Stopped || s.kind == Kind::Failed;
+    return {{"Clone Machine…", idle}, {"Delete Machine…", idle}, {"Restore from Backup…", s.kind == Kind::Stopped}};
+}
+
+bool lifecycle_job_running(const std::vector<jobs::Job>& all, const std::string& name) {
+    return std::any_of(all.begin(), all.end(), [&](const jobs::Job& j) {
+        bool kind = j.kind == jobs::JobKind::Clone || j.kind == jobs::JobKind::Restore || j.kind == jobs::JobKind::Delete;
+        return kind && j.state == jobs::JobState::Running && j.target == name;
+    });
+}
+
+RailModel with_lifecycle_job(RailModel m, bool running) {
+    if (!running) return m;
+    if (m.power.label == "▶  Start") m.power.enabled = false;
+    m.backup.enabled = false;
+    return m;
+}
+
+std::optional<std::string> udp_port_user(const std::vector<vm_profile::VmProfile>& profiles, const std::string& name,
+                                         std::uint16_t port) {
+    for (const auto& o : profiles)
+        if (o.name != name && std::find(o.extra_udp_hostfwds.begin(), o.extra_udp_hostfwds.end(), port) !=
+                                  o.extra_udp_hostfwds.end())
+            return o.name;
+    return std::nullopt;
+}
+
+PortAdd add_forwarded_port(const std::vector<vm_profile::VmProfile>& profiles, const vm_profile::VmProfile& p,
+                           std::string& text) {
+    PortAdd out{p.extra_udp_hostfwds, false, std::nullopt};
+    auto port = parse_port(text);
+    if (!port) return out;
+    if (auto user = udp_port_user(profiles, p.name, *port)) {
+        out.error = common::fill("UDP port {} is already forwarded to {}", *port, *user);
+        return out;
+    }
+    const auto before = out.ports.size();
+    add_port(out.ports, *port);
+    out.changed = out.ports.size() != before;
+    text.clear();
+    return out;
+}
+
+std::string default_clone_name(const std::string& name) {
+    std::string candidate = name + "-clone";
+    for (int n = 2; !vm_profile::is_valid_name(candidate) && n < 100; ++n) candidate = common::fill("{}-clone-{}", name, n);
+    return candidate;
+}
+
+std::string host_size_text(const DiskInfoResult* entry) {
+    if (!entry || !*entry) return "size unknown";
+    return machines::format_bytes_short(entry->value().actual_size);
+}
+
+std::string backup_row_text(const machines::BackupEntry& e) {
+    const auto size = e.info ? machines::format_bytes_short(e.info->actual_size) : std::string("size unknown");
+    return common::fill("{}   {}   {}", machines::format_epoch_utc(e.file.seconds), size,
+                        e.file.path.filename().string());
+}
+
+std::vector<std::string> restore_confirmation(const vm_profile::VmProfile& p, const machines::BackupEntry& e) {
+    return {
+        common::fill("Restore {} from the backup of {} ({})?", p.name, machines::format_epoch_utc(e.file.seconds),
+                     e.file.path.filename().string()),
+        common::fill("The disk image {} is replaced with the backup's content. The backup is copied beside it and "
+                     "checked first; only then does the current disk go to the trash, so it is never lost if the "
+                     "restore fails half-way.",
+                     p.qcow2_path.string()),
+        "The backup itself stays in the backups folder.",
+    };
+}
+
+std::string existing_disk_text(const machines::SourceImage& s) {
+    const auto size = machines::format_bytes_short(s.virtual_size);
+    if (machines::used_in_place(s.format))
+        return common::fill("qcow2, {} virtual — becomes the machine's disk where it is, instead of a new disk", size);
+    return common::fill("{}, {} virtual — converted to a new qcow2 disk in {} instead of a new empty one; the file "
+                        "itself is left as it is",
+                        s.format, size, vm_profile::vm_dir().string());
+}
+
+}  // namespace app

@@ -1,0 +1,115 @@
+#include "machines/clone.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "common/text.hpp"
+#include "machines/create_vm.hpp"
+#include "machines/lifecycle.hpp"
+#include "machines/registry.hpp"
+#include "platform/copy.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/new_file.hpp"
+#include "platform/secure_files.hpp"
+#include "tasks/runtime.hpp"
+#include "vm_profile/locations.hpp"
+#include "vm_profile/new_vm.hpp"
+#include "vm_profile/store.hpp"
+
+namespace machines {
+
+// Tasks are named before being awaited: GCC 12 destroys the temporaries of a co_await
+// expression twice.
+namespace {
+
+constexpr const char* MUST_BE_STOPPED = "VM must be fully stopped before cloning it";
+constexpr const char* NAME_RULE = "Name must be unique and only contain letters, numbers, '-' or '_'.";
+
+// The copy itself, on the blocking pool: the source is held for reading so no QEMU can write it
+// meanwhile, the target is a file claimed for this copy alone, and a source that was replaced or
+// removed while it was read gives no clone.
+common::Result<void> copy_disk(const vm_profile::VmProfile& source, const std::filesystem::path& target,
+                               const jobs::ControlPtr& control) {
+    auto hold = platform::ReadHold::acquire(source.qcow2_path);
+    if (!hold) return common::err(common::fill("could not read {}: {}", source.qcow2_path.string(), hold.error()));
+    if (current_status(source.name).is_active()) return common::err(MUST_BE_STOPPED);
+    const auto before = platform::file_signature(source.qcow2_path);
+    if (auto claimed = platform::create_new_file(target); !claimed)
+        return common::err(common::fill("could not create disk image {}: {}", target.string(), claimed.error()));
+    if (auto copied = platform::copy_file_onto_claim(source.qcow2_path, target, copy_progress(control)); !copied) {
+        if (platform::is_cancelled_error(copied.error())) return common::err(CANCELLED_COPY);
+        return common::err(common::fill("clone copy failed: {}", copied.error()));
+    }
+    if (!still_same_file(source.qcow2_path, before)) {
+        platform::remove_file_quietly(target);
+        return common::err(common::fill("{} went away while it was copied — no machine was created",
+                                        source.qcow2_path.string()));
+    }
+    return common::success();
+}
+
+tasks::Task<common::Result<void>> build_clone(vm_profile::VmProfile source, std::string name,
+                                              std::vector<jobs::Job> before, jobs::ControlPtr control) {
+    if (!vm_profile::is_valid_name(name))
+        co_return common::err(NAME_RULE);
+    if (auto busy = machine_busy_reason(source.name, before))
+        co_return common::err(common::fill("{} — it cannot be cloned now", *busy));
+    auto profile = cloned_profile(source, name);
+    if (!profile) co_return std::move(profile).take_error();
+    if (auto taken = disk_taken_reason(name, profile->qcow2_path, vm_profile::list()))
+        co_return common::err(common::fill("{} — no machine was created", *taken));
+    if (platform::name_taken(profile->qcow2_path))
+        co_return common::err(common::fill("A disk image already exists at {} — it was left untouched and no machine "
+                                           "was created",
+                                           profile->qcow2_path.string()));
+    auto copy = [source, target = profile->qcow2_path, control] { return copy_disk(source, target, control); };
+    auto task = tasks::run_blocking(std::move(copy));
+    auto copied = co_await std::move(task);
+    if (!copied) co_return common::err(common::fill("clone copy failed: {}", copied.error()));
+    if (!*copied) co_return std::move(*copied);
+    // A machine of that name may have been made while the disk was copied.
+    auto saved = vm_profile::is_valid_name(name) ? vm_profile::save(*profile) : common::Result<void>(common::err(NAME_RULE));
+    if (!saved) {
+        platform::remove_file_quietly(profile->qcow2_path);
+        co_return saved;
+    }
+    co_return common::success();
+}
+
+}  // namespace
+
+common::Result<vm_profile::VmProfile> cloned_profile(const vm_profile::VmProfile& source, const std::string& name) {
+    vm_profile::NewVmParams params;
+    params.name = name;
+    params.iso_path = source.iso_path;
+    params.ram_mb = source.ram_mb;
+    params.cpus = source.cpus;
+    auto p = vm_profile::new_profile(params);
+    if (!p) return p;
+    p->cpu_model = source.cpu_model;
+    p->gpu_accel = source.gpu_accel;
+    p->notes = common::fill("cloned from {}", source.name);
+    return p;
+}
+
+tasks::Task<common::Outcome> clone_machine(vm_profile::VmProfile source, std::string name,
+                                           std::vector<jobs::Job> before, jobs::ControlPtr control,
+                                           tasks::Sender<common::Result<std::string>> answer) {
+    auto from = source.name;
+    auto task = build_clone(std::move(source), name, std::move(before), std::move(control));
+    auto built = co_await std::move(task);
+    co_return answer_made(built, answer, name, common::fill("Cloned {} to {}", from, name));
+}
+
+std::uint64_t start_clone_job(vm_profile::VmProfile source, std::string name,
+                              tasks::Sender<common::Result<std::string>> answer) {
+    auto control = std::make_shared<jobs::Control>(true);
+    auto target = source.name;
+    auto before = jobs::snapshot();
+    return jobs::run(jobs::JobKind::Clone, std::move(target), "Clone VM",
+                     clone_machine(std::move(source), common::trimmed(name), std::move(before), control,
+                                   std::move(answer)),
+                     control);
+}
+
+}  // namespace machines

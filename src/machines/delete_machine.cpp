@@ -1,0 +1,131 @@
+#include "machines/delete_machine.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "common/text.hpp"
+#include "machines/launch.hpp"
+#include "machines/lifecycle.hpp"
+#include "machines/qemu_args.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/secure_files.hpp"
+#include "platform/trash.hpp"
+#include "tasks/runtime.hpp"
+#include "vm_profile/disks.hpp"
+#include "vm_profile/locations.hpp"
+#include "vm_profile/store.hpp"
+
+namespace machines {
+
+// Tasks are named before being awaited: GCC 12 destroys the temporaries of a co_await
+// expression twice.
+namespace {
+
+namespace fs = std::filesystem;
+
+// The folder with every link resolved, or none when it cannot be resolved.
+std::optional<fs::path> resolved(const fs::path& dir) {
+    std::error_code ec;
+    auto out = fs::canonical(dir, ec);
+    if (ec) return std::nullopt;
+    return out;
+}
+
+bool inside(const fs::path& folder, const fs::path& p) {
+    auto rel = p.lexically_relative(folder);
+    return !rel.empty() && *rel.begin() != ".." && rel != ".";
+}
+
+common::Outcome delete_now(const vm_profile::VmProfile& p, bool with_disk, const std::vector<jobs::Job>& before) {
+    if (auto why = unsafe_name_reason(p.name)) return common::err(*why);
+    if (auto busy = machine_busy_reason(p.name, before))
+        return common::err(common::fill("{} — nothing was deleted", *busy));
+    const auto profile_file = vm_profile::profile_path(p.name);
+    auto stored = vm_profile::load(p.name);
+    if (!stored || stored->name != p.name)
+        return common::err(common::fill("{} does not hold the profile of {} — nothing was deleted",
+                                        profile_file.string(), p.name));
+    if (with_disk) {
+        // The profile as stored now decides which disk goes, not the copy the dialog was drawn from.
+        if (auto refused = disk_delete_refusal(*stored, vm_profile::list()))
+            return common::err(common::fill("The disk image was not deleted: {} — nothing was deleted", *refused));
+        if (!platform::can_open_exclusively(stored->qcow2_path))
+            return common::err(common::fill("{} is open in another program — nothing was deleted",
+                                            stored->qcow2_path.string()));
+        if (auto trashed = platform::move_to_trash(stored->qcow2_path); !trashed)
+            return common::err(common::fill("could not move {} to the trash: {} — nothing was deleted",
+                                            stored->qcow2_path.string(), trashed.error()));
+    }
+    for (const auto& f : runtime_files(p.name)) platform::remove_file_quietly(f);
+    std::error_code ec;
+    if (!fs::remove(profile_file, ec) || ec)
+        return common::err(common::fill("could not remove profile {}: {}", profile_file.string(),
+                                        ec ? ec.message() : "it is gone"));
+    if (with_disk) return common::fill("Deleted {}; its disk image is in the trash", p.name);
+    return common::fill("Deleted {}; its disk image {} was kept", p.name, stored->qcow2_path.string());
+}
+
+}  // namespace
+
+std::optional<std::string> disk_delete_refusal(const vm_profile::VmProfile& p,
+                                               const std::vector<vm_profile::VmProfile>& all) {
+    const auto& disk = p.qcow2_path;
+    std::error_code ec;
+    auto st = fs::symlink_status(disk, ec);
+    if (ec || st.type() == fs::file_type::not_found) return common::fill("there is no disk image at {}", disk.string());
+    if (st.type() == fs::file_type::symlink) return common::fill("{} is a link, not the disk image itself", disk.string());
+    if (st.type() != fs::file_type::regular) return common::fill("{} is not a plain file", disk.string());
+    const auto machines = resolved(vm_profile::vm_dir());
+    const auto folder = resolved(fs::absolute(disk, ec).parent_path());
+    if (!machines || !folder || !(inside(*machines, *folder / disk.filename())))
+        return common::fill("{} is not inside the machines folder {}", disk.string(), vm_profile::vm_dir().string());
+    for (const char* kept : {"backups", "profiles", "shared"})
+        if (*folder == *machines / kept || inside(*machines / kept, *folder))
+            return common::fill("{} is in the {} folder", disk.string(), kept);
+    if (auto user = vm_profile::disk_user(all, disk, p.name))
+        return common::fill("{} is also the disk of {}", disk.string(), *user);
+    return std::nullopt;
+}
+
+std::vector<fs::path> runtime_files(const std::string& name) {
+    if (unsafe_name_reason(name)) return {};
+    std::vector<fs::path> out;
+    if (auto socket = vm_profile::qmp_socket_path(name)) out.push_back(*socket);
+    out.push_back(vm_profile::qemu_stderr_log_path(name));
+    out.push_back(spice_secret_path(name));
+    out.push_back(vm_profile::qmp_runtime_dir() / common::fill("vandry-{}.vv", name));
+    return out;
+}
+
+DeleteSummary delete_summary(const vm_profile::VmProfile& p, bool with_disk, const std::string& disk_size,
+                             std::size_t backups) {
+    DeleteSummary s;
+    s.removed.push_back(common::fill("the profile {}", vm_profile::profile_path(p.name).string()));
+    if (with_disk)
+        s.removed.push_back(common::fill("the disk image {} ({} on host), moved to the trash", p.qcow2_path.string(),
+                                         disk_size));
+    s.removed.push_back(common::fill("its monitor socket, log and secret files in {}",
+                                     vm_profile::qmp_runtime_dir().string()));
+    if (!with_disk) s.kept.push_back(common::fill("the disk image {}", p.qcow2_path.string()));
+    const auto dir = (vm_profile::vm_dir() / "backups").string();
+    if (backups == 1) s.kept.push_back(common::fill("its backup in {}", dir));
+    else if (backups > 1) s.kept.push_back(common::fill("its {} backups in {}", backups, dir));
+    return s;
+}
+
+tasks::Task<common::Outcome> delete_machine(vm_profile::VmProfile p, bool with_disk, std::vector<jobs::Job> before) {
+    auto work = [p = std::move(p), with_disk, before = std::move(before)] { return delete_now(p, with_disk, before); };
+    auto task = tasks::run_blocking(std::move(work));
+    auto done = co_await std::move(task);
+    if (!done) co_return common::err(common::fill("delete failed: {}", done.error()));
+    co_return std::move(*done);
+}
+
+std::uint64_t start_delete_job(vm_profile::VmProfile p, bool with_disk) {
+    auto target = p.name;
+    auto before = jobs::snapshot();
+    return jobs::run(jobs::JobKind::Delete, std::move(target), "Delete VM",
+                     delete_machine(std::move(p), with_disk, std::move(before)));
+}
+
+}  // namespace machines

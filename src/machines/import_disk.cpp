@@ -1,0 +1,281 @@
+#include "machines/import_disk.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "common/text.hpp"
+#include "machines/create_vm.hpp"
+#include "machines/disk_tool.hpp"
+#include "machines/lifecycle.hpp"
+#include "platform/new_file.hpp"
+#include "platform/process.hpp"
+#include "platform/secure_files.hpp"
+#include "tasks/runtime.hpp"
+#include "tools/tools.hpp"
+#include "vm_profile/locations.hpp"
+#include "vm_profile/store.hpp"
+
+namespace machines {
+
+// Tasks are named before being awaited: GCC 12 destroys the temporaries of a co_await
+// expression twice.
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* NAME_RULE = "Name must be unique and only contain letters, numbers, '-' or '_'.";
+constexpr auto CANCEL_POLL = std::chrono::milliseconds(50);
+
+std::optional<std::uint64_t> unsigned_member(const json& doc, const char* key) {
+    auto it = doc.find(key);
+    if (it == doc.end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<std::uint64_t>();
+}
+
+// Each stream of the child read to its end on a thread of its own, so neither can fill up and
+// stall qemu-img while the other is read. The end of its output is the end of qemu-img.
+struct Streams {
+    std::string err;
+    std::thread out_reader, err_reader;
+    std::mutex m;
+    std::condition_variable cv;
+    bool out_ended = false;
+    void end_of_output() {
+        std::lock_guard lock(m);
+        out_ended = true;
+        cv.notify_all();
+    }
+    void join() {
+        if (out_reader.joinable()) out_reader.join();
+        if (err_reader.joinable()) err_reader.join();
+    }
+};
+
+// Runs the conversion, reporting its percentage as bytes of the virtual size; a cancel asked for
+// meanwhile ends qemu-img at once.
+common::Result<void> run_convert(const SourceImage& src, const fs::path& target, const jobs::ControlPtr& control) {
+    platform::Command cmd;
+    cmd.program = tools::path(tools::Tool::QemuImg);
+    cmd.args = {"convert", "-p", "-f", src.format, "-O", "qcow2", src.file.string(), target.string()};
+    cmd.out = platform::Stdio::pipe();
+    cmd.err = platform::Stdio::pipe();
+    auto child = platform::spawn(cmd);
+    if (!child) return common::err(common::fill("could not run qemu-img: {}", child.error()));
+    auto out = child->take_stdout();
+    auto err = child->take_stderr();
+    Streams streams;
+    if (!out) streams.out_ended = true;
+    else
+        streams.out_reader = std::thread([&, stream = std::move(*out)]() mutable {
+            ConvertProgress parser;
+            char buf[4096];
+            for (;;) {
+                auto n = stream.read(buf, sizeof buf);
+                if (!n || *n == 0) break;
+                auto pct = parser.feed({buf, *n});
+                if (pct && control)
+                    control->report(static_cast<std::uint64_t>(*pct / 100.0 * static_cast<double>(src.virtual_size)),
+                                    src.virtual_size);
+            }
+            streams.end_of_output();
+        });
+    if (err)
+        streams.err_reader = std::thread([&, stream = std::move(*err)]() mutable {
+            if (auto text = platform::read_all(stream)) streams.err = std::move(*text);
+        });
+    bool cancelled = false;
+    {
+        std::unique_lock lock(streams.m);
+        while (!streams.out_ended) {
+            streams.cv.wait_for(lock, CANCEL_POLL);
+            if (!cancelled && control && control->cancel_requested()) {
+                cancelled = true;
+                (void)child->terminate();
+            }
+        }
+    }
+    auto status = child->wait();
+    streams.join();
+    if (cancelled) return common::err(CANCELLED_COPY);
+    if (!status) return common::err(common::fill("could not run qemu-img: {}", status.error()));
+    if (status->success()) return common::success();
+    auto text = common::trimmed(common::utf8_lossy(streams.err));
+    return common::err(text.empty() ? std::string("qemu-img failed with no error output") : text);
+}
+
+// The conversion into a claimed, owner-only file; anything short of a complete image takes the
+// file away again.
+common::Result<void> convert_into(const SourceImage& src, const fs::path& target, const jobs::ControlPtr& control) {
+    if (auto claimed = platform::create_new_file(target); !claimed)
+        return common::err(common::fill("could not create disk image {}: {}", target.string(), claimed.error()));
+    const auto before = platform::file_signature(src.file);
+    auto converted = run_convert(src, target, control);
+    if (converted && !still_same_file(src.file, before))
+        converted = common::err(common::fill("{} went away while it was converted", src.file.string()));
+    if (!converted) platform::remove_file_quietly(target);
+    if (!converted && converted.error() == CANCELLED_COPY) return converted;
+    if (!converted)
+        return common::err(common::fill("could not convert {}: {} — no machine was created", src.file.string(),
+                                        converted.error()));
+    return common::success();
+}
+
+std::optional<std::string> in_place_refusal(const std::string& name, const fs::path& disk) {
+    std::error_code ec;
+    auto backups = fs::weakly_canonical(vm_profile::vm_dir() / "backups", ec);
+    auto folder = fs::weakly_canonical(disk.parent_path(), ec);
+    if (!ec && folder == backups)
+        return common::fill("{} is a backup; restore it with \"Restore from Backup…\" or import a copy of it",
+                            disk.string());
+    return disk_taken_reason(name, disk, vm_profile::list());
+}
+
+tasks::Task<common::Result<void>> build_import(vm_profile::NewVmParams params, fs::path source,
+                                               jobs::ControlPtr control) {
+    if (!vm_profile::is_valid_name(params.name)) co_return common::err(NAME_RULE);
+    std::error_code ec;
+    source = fs::absolute(source, ec);
+    auto probing = probe_source(source);
+    auto src = co_await std::move(probing);
+    if (!src) co_return common::err(common::fill("{} — no machine was created", src.error()));
+    auto profile = vm_profile::new_profile(params);
+    if (!profile) co_return std::move(profile).take_error();
+    profile->notes = import_notes(*src);
+    const bool in_place = used_in_place(src->format);
+    if (in_place) {
+        profile->qcow2_path = source;
+        if (auto refused = in_place_refusal(params.name, source))
+            co_return common::err(common::fill("{} — no machine was created", *refused));
+    } else {
+        if (auto taken = disk_taken_reason(params.name, profile->qcow2_path, vm_profile::list()))
+            co_return common::err(common::fill("{} — no machine was created", *taken));
+        if (auto made = platform::create_dir_all(vm_profile::vm_dir()); !made)
+            co_return common::err(common::fill("could not create machines folder: {}", made.error()));
+        if (platform::name_taken(profile->qcow2_path))
+            co_return common::err(common::fill("A disk image already exists at {} — it was left untouched and no "
+                                               "machine was created",
+                                               profile->qcow2_path.string()));
+        auto work = [s = *src, target = profile->qcow2_path, control] { return convert_into(s, target, control); };
+        auto task = tasks::run_blocking(std::move(work));
+        auto done = co_await std::move(task);
+        if (!done) co_return common::err(common::fill("could not convert {}: {}", source.string(), done.error()));
+        if (!*done) co_return std::move(*done);
+    }
+    auto saved = vm_profile::is_valid_name(params.name) ? vm_profile::save(*profile)
+                                                         : common::Result<void>(common::err(NAME_RULE));
+    if (!saved && !in_place) platform::remove_file_quietly(profile->qcow2_path);
+    co_return saved;
+}
+
+}  // namespace
+
+bool used_in_place(std::string_view format) { return format == "qcow2"; }
+
+bool converted(std::string_view format) {
+    return format == "raw" || format == "vmdk" || format == "vdi" || format == "vhdx" || format == "vpc";
+}
+
+common::Result<SourceImage> parse_source_info(std::string_view json_text, const fs::path& file,
+                                              std::uint64_t file_size) {
+    json doc;
+    try {
+        doc = json::parse(json_text);
+    } catch (const json::exception& e) {
+        return common::err(common::fill("could not parse qemu-img info output: {}", e.what()));
+    }
+    if (!doc.is_object()) return common::err("qemu-img info did not report a format");
+    auto format = doc.find("format");
+    if (format == doc.end() || !format->is_string()) return common::err("qemu-img info did not report a format");
+    SourceImage s;
+    s.file = file;
+    s.format = format->get<std::string>();
+    auto virtual_size = unsigned_member(doc, "virtual-size");
+    if (!virtual_size) return common::err("qemu-img info did not report virtual-size");
+    s.virtual_size = *virtual_size;
+    s.actual_size = unsigned_member(doc, "actual-size").value_or(0);
+    if (!used_in_place(s.format) && !converted(s.format))
+        return common::err(common::fill("{} is a {} image; a machine's disk can be qcow2, raw, vmdk, vdi, vhdx or vpc",
+                                        file.string(), s.format));
+    if (s.format == "raw" && (file_size == 0 || file_size % 512 != 0))
+        return common::err(common::fill("{} is not a disk image: its {} bytes are no whole number of 512-byte sectors",
+                                        file.string(), file_size));
+    return s;
+}
+
+tasks::Task<common::Result<SourceImage>> probe_source(fs::path file) {
+    std::error_code ec;
+    const auto kind = fs::status(file, ec).type();
+    if (kind != fs::file_type::regular)
+        co_return common::err(common::fill("{} is not a file that can be read", file.string()));
+    const auto size = fs::file_size(file, ec);
+    auto task = run_qemu_img({"info", "--output=json", file.string()});
+    auto out = co_await std::move(task);
+    if (!out) co_return common::err(common::fill("could not read {}: {}", file.string(), out.error()));
+    co_return parse_source_info(*out, file, ec ? 0 : size);
+}
+
+namespace {
+tasks::Task<void> send_probe(fs::path file, tasks::Sender<common::Result<SourceImage>> tx) {
+    auto task = probe_source(std::move(file));
+    tx.send(co_await std::move(task));
+}
+}  // namespace
+
+tasks::Receiver<common::Result<SourceImage>> spawn_source_probe(fs::path file) {
+    auto [tx, rx] = tasks::oneshot<common::Result<SourceImage>>();
+    tasks::spawn(send_probe(std::move(file), std::move(tx)));
+    return std::move(rx);
+}
+
+std::optional<double> ConvertProgress::feed(std::string_view chunk) {
+    pending_.append(chunk);
+    std::optional<double> latest;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+        if (pending_[i] != '\r' && pending_[i] != '\n') continue;
+        auto line = common::trim_ascii(std::string_view(pending_).substr(start, i - start));
+        start = i + 1;
+        constexpr std::string_view tail = "/100%)";
+        if (line.size() < 2 + tail.size() || line.front() != '(' || !line.ends_with(tail)) continue;
+        auto number = std::string(line.substr(1, line.size() - 1 - tail.size()));
+        char* end = nullptr;
+        double v = std::strtod(number.c_str(), &end);
+        if (end && *end == '\0' && v >= 0 && v <= 100) latest = v;
+    }
+    pending_.erase(0, start);
+    if (pending_.size() > 4096) pending_.clear();  // no such line is this long
+    return latest;
+}
+
+std::string import_notes(const SourceImage& src) {
+    if (used_in_place(src.format))
+        return common::fill("uses the existing disk {} ({} virtual)", src.file.string(), format_bytes_short(src.virtual_size));
+    return common::fill("imported from {} ({}, {} virtual)", src.file.string(), src.format, format_bytes_short(src.virtual_size));
+}
+
+tasks::Task<common::Outcome> import_machine(vm_profile::NewVmParams params, fs::path source, jobs::ControlPtr control,
+                                            tasks::Sender<common::Result<std::string>> answer) {
+    auto name = params.name;
+    auto from = source.string();
+    auto task = build_import(std::move(params), std::move(source), std::move(control));
+    auto built = co_await std::move(task);
+    co_return answer_made(built, answer, name, common::fill("Imported {} from {}", name, from));
+}
+
+std::uint64_t start_import_job(vm_profile::NewVmParams params, fs::path source,
+                               tasks::Sender<common::Result<std::string>> answer) {
+    params.name = common::trimmed(params.name);
+    auto control = std::make_shared<jobs::Control>(true);
+    auto target = params.name;
+    return jobs::run(jobs::JobKind::Import, std::move(target), "Import VM",
+                     import_machine(std::move(params), std::move(source), control, std::move(answer)), control);
+}
+
+}  // namespace machines

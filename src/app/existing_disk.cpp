@@ -16,7 +16,7 @@ void VandryApp::ui_existing_disk_row(Ui& ui) {
                                                                                                  "vdi", "vhdx", "vhd"}});
     }
     if (l.import_source) {
-        ui.text(l.import_source->string(), {.color = theme::MUTED});
+        ui.text(common::path_text(*l.import_source), {.color = theme::MUTED});
         ui.same_line();
         if (ui.button("Clear##existing_disk", {.enabled = !creating})) {
             l.import_source.reset();

@@ -37,7 +37,7 @@ void VandryApp::ui_hardware_card(Ui& ui, const vm_profile::VmProfile& p, const m
         ui.same_line();
         if (ui.button("Eject", {.enabled = p.iso_path.has_value()})) (changed = p)->iso_path.reset();
         ui.same_line();
-        if (p.iso_path) ui.text(p.iso_path->string(), {.color = theme::MUTED});
+        if (p.iso_path) ui.text(common::path_text(*p.iso_path), {.color = theme::MUTED});
         else ui.text("(none)");
         ui.end_table();
     }

@@ -72,17 +72,17 @@ std::string host_size_text(const DiskInfoResult* entry) {
 std::string backup_row_text(const machines::BackupEntry& e) {
     const auto size = e.info ? machines::format_bytes_short(e.info->actual_size) : std::string("size unknown");
     return common::fill("{}   {}   {}", machines::format_epoch_utc(e.file.seconds), size,
-                        e.file.path.filename().string());
+                        common::path_text(e.file.path.filename()));
 }
 
 std::vector<std::string> restore_confirmation(const vm_profile::VmProfile& p, const machines::BackupEntry& e) {
     return {
         common::fill("Restore {} from the backup of {} ({})?", p.name, machines::format_epoch_utc(e.file.seconds),
-                     e.file.path.filename().string()),
+                     common::path_text(e.file.path.filename())),
         common::fill("The disk image {} is replaced with the backup's content. The backup is copied beside it and "
                      "checked first; only then does the current disk go to the trash, so it is never lost if the "
                      "restore fails half-way.",
-                     p.qcow2_path.string()),
+                     common::path_text(p.qcow2_path)),
         "The backup itself stays in the backups folder.",
     };
 }
@@ -93,7 +93,7 @@ std::string existing_disk_text(const machines::SourceImage& s) {
         return common::fill("qcow2, {} virtual — becomes the machine's disk where it is, instead of a new disk", size);
     return common::fill("{}, {} virtual — converted to a new qcow2 disk in {} instead of a new empty one; the file "
                         "itself is left as it is",
-                        s.format, size, vm_profile::vm_dir().string());
+                        s.format, size, common::path_text(vm_profile::vm_dir()));
 }
 
 }  // namespace app

@@ -17,12 +17,12 @@ void VandryApp::ui_restore_dialog(Ui& ui, const vm_profile::VmProfile& p) {
     if (!lifecycle.backups) {
         ui.text("Reading the backups…", {.color = theme::MUTED});
     } else if (lifecycle.backups->empty()) {
-        ui.text(common::fill("There are no backups of {} in {}.", p.name, (vm_profile::vm_dir() / "backups").string()),
+        ui.text(common::fill("There are no backups of {} in {}.", p.name, common::path_text((vm_profile::vm_dir() / "backups"))),
                 {.color = theme::MUTED, .wrap = true});
     } else {
         ui.begin_scroll("backups", 200);
         for (const auto& e : *lifecycle.backups)
-            if (ui.selectable(common::fill("{}##{}", backup_row_text(e), e.file.path.string()),
+            if (ui.selectable(common::fill("{}##{}", backup_row_text(e), common::path_text(e.file.path)),
                               lifecycle.restore_choice == e.file.path))
                 lifecycle.restore_choice = e.file.path;
         ui.end_scroll();

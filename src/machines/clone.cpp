@@ -31,11 +31,11 @@ constexpr const char* NAME_RULE = "Name must be unique and only contain letters,
 common::Result<void> copy_disk(const vm_profile::VmProfile& source, const std::filesystem::path& target,
                                const jobs::ControlPtr& control) {
     auto hold = platform::ReadHold::acquire(source.qcow2_path);
-    if (!hold) return common::err(common::fill("could not read {}: {}", source.qcow2_path.string(), hold.error()));
+    if (!hold) return common::err(common::fill("could not read {}: {}", common::path_text(source.qcow2_path), hold.error()));
     if (current_status(source.name).is_active()) return common::err(MUST_BE_STOPPED);
     const auto before = platform::file_signature(source.qcow2_path);
     if (auto claimed = platform::create_new_file(target); !claimed)
-        return common::err(common::fill("could not create disk image {}: {}", target.string(), claimed.error()));
+        return common::err(common::fill("could not create disk image {}: {}", common::path_text(target), claimed.error()));
     if (auto copied = platform::copy_file_onto_claim(source.qcow2_path, target, copy_progress(control)); !copied) {
         if (platform::is_cancelled_error(copied.error())) return common::err(CANCELLED_COPY);
         return common::err(common::fill("clone copy failed: {}", copied.error()));
@@ -43,7 +43,7 @@ common::Result<void> copy_disk(const vm_profile::VmProfile& source, const std::f
     if (!still_same_file(source.qcow2_path, before)) {
         platform::remove_file_quietly(target);
         return common::err(common::fill("{} went away while it was copied — no machine was created",
-                                        source.qcow2_path.string()));
+                                        common::path_text(source.qcow2_path)));
     }
     return common::success();
 }
@@ -61,7 +61,7 @@ tasks::Task<common::Result<void>> build_clone(vm_profile::VmProfile source, std:
     if (platform::name_taken(profile->qcow2_path))
         co_return common::err(common::fill("A disk image already exists at {} — it was left untouched and no machine "
                                            "was created",
-                                           profile->qcow2_path.string()));
+                                           common::path_text(profile->qcow2_path)));
     auto copy = [source, target = profile->qcow2_path, control] { return copy_disk(source, target, control); };
     auto task = tasks::run_blocking(std::move(copy));
     auto copied = co_await std::move(task);

@@ -44,25 +44,25 @@ common::Outcome delete_now(const vm_profile::VmProfile& p, bool with_disk, const
     auto stored = vm_profile::load(p.name);
     if (!stored || stored->name != p.name)
         return common::err(common::fill("{} does not hold the profile of {} — nothing was deleted",
-                                        profile_file.string(), p.name));
+                                        common::path_text(profile_file), p.name));
     if (with_disk) {
         // The profile as stored now decides which disk goes, not the copy the dialog was drawn from.
         if (auto refused = disk_delete_refusal(*stored, vm_profile::list()))
             return common::err(common::fill("The disk image was not deleted: {} — nothing was deleted", *refused));
         if (!platform::can_open_exclusively(stored->qcow2_path))
             return common::err(common::fill("{} is open in another program — nothing was deleted",
-                                            stored->qcow2_path.string()));
+                                            common::path_text(stored->qcow2_path)));
         if (auto trashed = platform::move_to_trash(stored->qcow2_path); !trashed)
             return common::err(common::fill("could not move {} to the trash: {} — nothing was deleted",
-                                            stored->qcow2_path.string(), trashed.error()));
+                                            common::path_text(stored->qcow2_path), trashed.error()));
     }
     for (const auto& f : runtime_files(p.name)) platform::remove_file_quietly(f);
     std::error_code ec;
     if (!fs::remove(profile_file, ec) || ec)
-        return common::err(common::fill("could not remove profile {}: {}", profile_file.string(),
+        return common::err(common::fill("could not remove profile {}: {}", common::path_text(profile_file),
                                         ec ? ec.message() : "it is gone"));
     if (with_disk) return common::fill("Deleted {}; its disk image is in the trash", p.name);
-    return common::fill("Deleted {}; its disk image {} was kept", p.name, stored->qcow2_path.string());
+    return common::fill("Deleted {}; its disk image {} was kept", p.name, common::path_text(stored->qcow2_path));
 }
 
 }  // namespace
@@ -72,18 +72,18 @@ std::optional<std::string> disk_delete_refusal(const vm_profile::VmProfile& p,
     const auto& disk = p.qcow2_path;
     std::error_code ec;
     auto st = fs::symlink_status(disk, ec);
-    if (ec || st.type() == fs::file_type::not_found) return common::fill("there is no disk image at {}", disk.string());
-    if (st.type() == fs::file_type::symlink) return common::fill("{} is a link, not the disk image itself", disk.string());
-    if (st.type() != fs::file_type::regular) return common::fill("{} is not a plain file", disk.string());
+    if (ec || st.type() == fs::file_type::not_found) return common::fill("there is no disk image at {}", common::path_text(disk));
+    if (st.type() == fs::file_type::symlink) return common::fill("{} is a link, not the disk image itself", common::path_text(disk));
+    if (st.type() != fs::file_type::regular) return common::fill("{} is not a plain file", common::path_text(disk));
     const auto machines = resolved(vm_profile::vm_dir());
     const auto folder = resolved(fs::absolute(disk, ec).parent_path());
     if (!machines || !folder || !(inside(*machines, *folder / disk.filename())))
-        return common::fill("{} is not inside the machines folder {}", disk.string(), vm_profile::vm_dir().string());
+        return common::fill("{} is not inside the machines folder {}", common::path_text(disk), common::path_text(vm_profile::vm_dir()));
     for (const char* kept : {"backups", "profiles", "shared"})
         if (*folder == *machines / kept || inside(*machines / kept, *folder))
-            return common::fill("{} is in the {} folder", disk.string(), kept);
+            return common::fill("{} is in the {} folder", common::path_text(disk), kept);
     if (auto user = vm_profile::disk_user(all, disk, p.name))
-        return common::fill("{} is also the disk of {}", disk.string(), *user);
+        return common::fill("{} is also the disk of {}", common::path_text(disk), *user);
     return std::nullopt;
 }
 
@@ -93,21 +93,22 @@ std::vector<fs::path> runtime_files(const std::string& name) {
     if (auto socket = vm_profile::qmp_socket_path(name)) out.push_back(*socket);
     out.push_back(vm_profile::qemu_stderr_log_path(name));
     out.push_back(spice_secret_path(name));
-    out.push_back(vm_profile::qmp_runtime_dir() / common::fill("vandry-{}.vv", name));
+    out.push_back(vm_profile::qmp_runtime_dir() / common::path_from_utf8(common::fill("vandry-{}.vv", name)));
+    out.push_back(vm_profile::shutdown_marker_path(name));
     return out;
 }
 
 DeleteSummary delete_summary(const vm_profile::VmProfile& p, bool with_disk, const std::string& disk_size,
                              std::size_t backups) {
     DeleteSummary s;
-    s.removed.push_back(common::fill("the profile {}", vm_profile::profile_path(p.name).string()));
+    s.removed.push_back(common::fill("the profile {}", common::path_text(vm_profile::profile_path(p.name))));
     if (with_disk)
-        s.removed.push_back(common::fill("the disk image {} ({} on host), moved to the trash", p.qcow2_path.string(),
+        s.removed.push_back(common::fill("the disk image {} ({} on host), moved to the trash", common::path_text(p.qcow2_path),
                                          disk_size));
     s.removed.push_back(common::fill("its monitor socket, log and secret files in {}",
-                                     vm_profile::qmp_runtime_dir().string()));
-    if (!with_disk) s.kept.push_back(common::fill("the disk image {}", p.qcow2_path.string()));
-    const auto dir = (vm_profile::vm_dir() / "backups").string();
+                                     common::path_text(vm_profile::qmp_runtime_dir())));
+    if (!with_disk) s.kept.push_back(common::fill("the disk image {}", common::path_text(p.qcow2_path)));
+    const auto dir = common::path_text((vm_profile::vm_dir() / "backups"));
     if (backups == 1) s.kept.push_back(common::fill("its backup in {}", dir));
     else if (backups > 1) s.kept.push_back(common::fill("its {} backups in {}", backups, dir));
     return s;

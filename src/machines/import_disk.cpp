@@ -63,7 +63,7 @@ struct Streams {
 common::Result<void> run_convert(const SourceImage& src, const fs::path& target, const jobs::ControlPtr& control) {
     platform::Command cmd;
     cmd.program = tools::path(tools::Tool::QemuImg);
-    cmd.args = {"convert", "-p", "-f", src.format, "-O", "qcow2", src.file.string(), target.string()};
+    cmd.args = {"convert", "-p", "-f", src.format, "-O", "qcow2", common::path_text(src.file), common::path_text(target)};
     cmd.out = platform::Stdio::pipe();
     cmd.err = platform::Stdio::pipe();
     auto child = platform::spawn(cmd);
@@ -114,15 +114,15 @@ common::Result<void> run_convert(const SourceImage& src, const fs::path& target,
 // file away again.
 common::Result<void> convert_into(const SourceImage& src, const fs::path& target, const jobs::ControlPtr& control) {
     if (auto claimed = platform::create_new_file(target); !claimed)
-        return common::err(common::fill("could not create disk image {}: {}", target.string(), claimed.error()));
+        return common::err(common::fill("could not create disk image {}: {}", common::path_text(target), claimed.error()));
     const auto before = platform::file_signature(src.file);
     auto converted = run_convert(src, target, control);
     if (converted && !still_same_file(src.file, before))
-        converted = common::err(common::fill("{} went away while it was converted", src.file.string()));
+        converted = common::err(common::fill("{} went away while it was converted", common::path_text(src.file)));
     if (!converted) platform::remove_file_quietly(target);
     if (!converted && converted.error() == CANCELLED_COPY) return converted;
     if (!converted)
-        return common::err(common::fill("could not convert {}: {} — no machine was created", src.file.string(),
+        return common::err(common::fill("could not convert {}: {} — no machine was created", common::path_text(src.file),
                                         converted.error()));
     return common::success();
 }
@@ -133,7 +133,7 @@ std::optional<std::string> in_place_refusal(const std::string& name, const fs::p
     auto folder = fs::weakly_canonical(disk.parent_path(), ec);
     if (!ec && folder == backups)
         return common::fill("{} is a backup; restore it with \"Restore from Backup…\" or import a copy of it",
-                            disk.string());
+                            common::path_text(disk));
     return disk_taken_reason(name, disk, vm_profile::list());
 }
 
@@ -161,11 +161,11 @@ tasks::Task<common::Result<void>> build_import(vm_profile::NewVmParams params, f
         if (platform::name_taken(profile->qcow2_path))
             co_return common::err(common::fill("A disk image already exists at {} — it was left untouched and no "
                                                "machine was created",
-                                               profile->qcow2_path.string()));
+                                               common::path_text(profile->qcow2_path)));
         auto work = [s = *src, target = profile->qcow2_path, control] { return convert_into(s, target, control); };
         auto task = tasks::run_blocking(std::move(work));
         auto done = co_await std::move(task);
-        if (!done) co_return common::err(common::fill("could not convert {}: {}", source.string(), done.error()));
+        if (!done) co_return common::err(common::fill("could not convert {}: {}", common::path_text(source), done.error()));
         if (!*done) co_return std::move(*done);
     }
     auto saved = vm_profile::is_valid_name(params.name) ? vm_profile::save(*profile)
@@ -202,10 +202,10 @@ common::Result<SourceImage> parse_source_info(std::string_view json_text, const 
     s.actual_size = unsigned_member(doc, "actual-size").value_or(0);
     if (!used_in_place(s.format) && !converted(s.format))
         return common::err(common::fill("{} is a {} image; a machine's disk can be qcow2, raw, vmdk, vdi, vhdx or vpc",
-                                        file.string(), s.format));
+                                        common::path_text(file), s.format));
     if (s.format == "raw" && (file_size == 0 || file_size % 512 != 0))
         return common::err(common::fill("{} is not a disk image: its {} bytes are no whole number of 512-byte sectors",
-                                        file.string(), file_size));
+                                        common::path_text(file), file_size));
     return s;
 }
 
@@ -213,11 +213,11 @@ tasks::Task<common::Result<SourceImage>> probe_source(fs::path file) {
     std::error_code ec;
     const auto kind = fs::status(file, ec).type();
     if (kind != fs::file_type::regular)
-        co_return common::err(common::fill("{} is not a file that can be read", file.string()));
+        co_return common::err(common::fill("{} is not a file that can be read", common::path_text(file)));
     const auto size = fs::file_size(file, ec);
-    auto task = run_qemu_img({"info", "--output=json", file.string()});
+    auto task = run_qemu_img({"info", "--output=json", common::path_text(file)});
     auto out = co_await std::move(task);
-    if (!out) co_return common::err(common::fill("could not read {}: {}", file.string(), out.error()));
+    if (!out) co_return common::err(common::fill("could not read {}: {}", common::path_text(file), out.error()));
     co_return parse_source_info(*out, file, ec ? 0 : size);
 }
 
@@ -256,14 +256,14 @@ std::optional<double> ConvertProgress::feed(std::string_view chunk) {
 
 std::string import_notes(const SourceImage& src) {
     if (used_in_place(src.format))
-        return common::fill("uses the existing disk {} ({} virtual)", src.file.string(), format_bytes_short(src.virtual_size));
-    return common::fill("imported from {} ({}, {} virtual)", src.file.string(), src.format, format_bytes_short(src.virtual_size));
+        return common::fill("uses the existing disk {} ({} virtual)", common::path_text(src.file), format_bytes_short(src.virtual_size));
+    return common::fill("imported from {} ({}, {} virtual)", common::path_text(src.file), src.format, format_bytes_short(src.virtual_size));
 }
 
 tasks::Task<common::Outcome> import_machine(vm_profile::NewVmParams params, fs::path source, jobs::ControlPtr control,
                                             tasks::Sender<common::Result<std::string>> answer) {
     auto name = params.name;
-    auto from = source.string();
+    auto from = common::path_text(source);
     auto task = build_import(std::move(params), std::move(source), std::move(control));
     auto built = co_await std::move(task);
     co_return answer_made(built, answer, name, common::fill("Imported {} from {}", name, from));

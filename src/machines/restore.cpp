@@ -54,20 +54,20 @@ std::int64_t unix_seconds_now() {
 common::Result<fs::path> free_name_beside(const fs::path& disk, const std::function<std::string(int)>& name_for,
                                           bool claim) {
     for (int n = 1; n <= MAX_SIDE_NAMES; ++n) {
-        auto candidate = disk.parent_path() / name_for(n);
+        auto candidate = disk.parent_path() / common::path_from_utf8(name_for(n));
         if (platform::name_taken(candidate)) continue;
         if (!claim) return candidate;
         auto made = platform::create_new_file(candidate);
         if (made) return candidate;
         if (!platform::name_taken(candidate)) return common::err(made.error());
     }
-    return common::err(common::fill("every name like {} beside {} is taken", name_for(1), disk.string()));
+    return common::err(common::fill("every name like {} beside {} is taken", name_for(1), common::path_text(disk)));
 }
 
 common::Result<void> check_image(const fs::path& image) {
     platform::Command cmd;
     cmd.program = tools::path(tools::Tool::QemuImg);
-    cmd.args = {"check", "-q", "-f", "qcow2", image.string()};
+    cmd.args = {"check", "-q", "-f", "qcow2", common::path_text(image)};
     cmd.out = platform::Stdio::pipe();
     cmd.err = platform::Stdio::pipe();
     auto run = platform::run_capture(cmd);
@@ -79,9 +79,9 @@ common::Result<void> check_image(const fs::path& image) {
 
 // Copies the backup onto a claimed temporary beside the disk and checks it; the temporary's path.
 common::Result<fs::path> restored_copy(const fs::path& backup, const fs::path& disk, const jobs::ControlPtr& control) {
-    auto temporary = [&](int n) { return common::fill(".{}.restoring-{}", disk.filename().string(), n); };
+    auto temporary = [&](int n) { return common::fill(".{}.restoring-{}", common::path_text(disk.filename()), n); };
     auto claim = free_name_beside(disk, temporary, true);
-    if (!claim) return common::err(common::fill("could not create a file beside {}: {}", disk.string(), claim.error()));
+    if (!claim) return common::err(common::fill("could not create a file beside {}: {}", common::path_text(disk), claim.error()));
     const auto before = platform::file_signature(backup);
     if (auto copied = platform::copy_file_onto_claim(backup, *claim, copy_progress(control)); !copied) {
         if (platform::is_cancelled_error(copied.error())) return common::err(CANCELLED_COPY);
@@ -90,7 +90,7 @@ common::Result<fs::path> restored_copy(const fs::path& backup, const fs::path& d
     if (!still_same_file(backup, before)) {
         platform::remove_file_quietly(*claim);
         return common::err(common::fill("{} went away while it was copied — the disk was left as it was",
-                                        backup.string()));
+                                        common::path_text(backup)));
     }
     if (auto checked = check_image(*claim); !checked) {
         platform::remove_file_quietly(*claim);
@@ -109,8 +109,8 @@ common::Outcome swap_in(const fs::path& copy, const fs::path& disk, const fs::pa
     if (platform::name_taken(disk)) {
         const auto stamp = unix_seconds_now();
         auto old_name = [&](int n) {
-            auto base = common::fill("{}-before-restore-{}", disk.stem().string(), stamp);
-            return (n == 1 ? base : common::fill("{}-{}", base, n)) + disk.extension().string();
+            auto base = common::fill("{}-before-restore-{}", common::path_text(disk.stem()), stamp);
+            return (n == 1 ? base : common::fill("{}-{}", base, n)) + common::path_text(disk.extension());
         };
         auto name = free_name_beside(disk, old_name, false);
         if (!name) {
@@ -120,7 +120,7 @@ common::Outcome swap_in(const fs::path& copy, const fs::path& disk, const fs::pa
         fs::rename(disk, *name, ec);
         if (ec) {
             platform::remove_file_quietly(copy);
-            return common::err(common::fill("could not move {} aside: {} — the disk was left as it was", disk.string(),
+            return common::err(common::fill("could not move {} aside: {} — the disk was left as it was", common::path_text(disk),
                                             ec.message()));
         }
         aside = *name;
@@ -133,11 +133,11 @@ common::Outcome swap_in(const fs::path& copy, const fs::path& disk, const fs::pa
         return common::err(common::fill("could not put the restored copy in place: {} — the disk was left as it was",
                                         ec.message()));
     }
-    const auto done = common::fill("Restored {} from {}", disk.string(), backup.filename().string());
+    const auto done = common::fill("Restored {} from {}", common::path_text(disk), common::path_text(backup.filename()));
     if (!aside) return done;
     if (auto trashed = platform::move_to_trash(*aside); !trashed)
         return common::fill("{}; the previous disk could not go to the trash ({}) and was kept as {}", done,
-                            trashed.error(), aside->string());
+                            trashed.error(), common::path_text(*aside));
     return common::fill("{}; the previous disk is in the trash", done);
 }
 
@@ -148,15 +148,15 @@ common::Outcome restore_now(const vm_profile::VmProfile& p, const fs::path& back
         return common::err(common::fill("{} — the disk was left as it was", *busy));
     const auto dir = vm_profile::vm_dir() / "backups";
     std::error_code ec;
-    if (backup.parent_path() != dir || !parse_backup_name(backup.filename().string(), p.name) ||
+    if (backup.parent_path() != dir || !parse_backup_name(common::path_text(backup.filename()), p.name) ||
         fs::symlink_status(backup, ec).type() != fs::file_type::regular)
-        return common::err(common::fill("{} is not a backup of {} in {}", backup.string(), p.name, dir.string()));
+        return common::err(common::fill("{} is not a backup of {} in {}", common::path_text(backup), p.name, common::path_text(dir)));
     // While the disk is held no QEMU can open it for writing; a machine started meanwhile fails
     // on the lock instead of running on a disk that is about to be replaced.
     std::optional<platform::ReadHold> hold;
     if (platform::name_taken(p.qcow2_path)) {
         auto held = platform::ReadHold::acquire(p.qcow2_path);
-        if (!held) return common::err(common::fill("could not hold {}: {}", p.qcow2_path.string(), held.error()));
+        if (!held) return common::err(common::fill("could not hold {}: {}", common::path_text(p.qcow2_path), held.error()));
         hold.emplace(std::move(*held));
     }
     if (current_status(p.name).is_active()) return common::err(MUST_BE_STOPPED);
@@ -199,7 +199,7 @@ std::vector<BackupFile> backup_files(const fs::path& dir, const std::string& mac
     std::vector<BackupFile> out;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const auto name = it->path().filename().string();
+        const auto name = common::path_text(it->path().filename());
         auto parsed = parse_backup_name(name, machine);
         if (!parsed) continue;
         bool theirs = std::any_of(other_machines.begin(), other_machines.end(), [&](const std::string& o) {

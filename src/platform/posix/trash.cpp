@@ -2,6 +2,7 @@
 // one .trashinfo record per entry (its original path and the time it was deleted). The record is
 // written first with O_EXCL, so it claims the entry's name; the file then moves in by rename on
 // its own file system, never by copying, so a disk image of any size goes in at once.
+#include "common/text.hpp"
 #include "platform/trash.hpp"
 
 #include <fcntl.h>
@@ -113,7 +114,7 @@ std::string escaped(const std::string& path) {
 }
 
 std::string record_text(const fs::path& original, const Trash& t) {
-    std::string path = t.relative_to.empty() ? original.string() : original.lexically_relative(t.relative_to).string();
+    std::string path = t.relative_to.empty() ? common::path_text(original) : common::path_text(original.lexically_relative(t.relative_to));
     std::time_t now = std::time(nullptr);
     std::tm local{};
     ::localtime_r(&now, &local);
@@ -123,8 +124,8 @@ std::string record_text(const fs::path& original, const Trash& t) {
 }
 
 std::string entry_name(const fs::path& file, int n) {
-    if (n == 1) return file.filename().string();
-    return file.stem().string() + "." + std::to_string(n) + file.extension().string();
+    if (n == 1) return common::path_text(file.filename());
+    return common::path_text(file.stem()) + "." + std::to_string(n) + common::path_text(file.extension());
 }
 
 common::Result<void> write_all(int fd, const std::string& text) {

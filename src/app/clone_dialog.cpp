@@ -27,11 +27,13 @@ void VandryApp::ui_clone_dialog(Ui& ui, const vm_profile::VmProfile& p) {
     ui.text_input("clone_name", lifecycle.clone_name, "", 220);
     const std::string name = common::trimmed(lifecycle.clone_name);
     const bool valid = vm_profile::is_valid_name(name);
-    const auto taken =
-        valid ? machines::disk_taken_reason(name, vm_profile::new_disk_path(name), vm_profile::list()) : std::nullopt;
+    const auto name_problem = valid ? vm_profile::name_problem(name) : std::nullopt;
+    const auto taken = valid && !name_problem
+                           ? machines::disk_taken_reason(name, vm_profile::new_disk_path(name), vm_profile::list())
+                           : std::nullopt;
     const auto busy = machines::machine_busy_reason(p.name, jobs::snapshot());
     ui.gap(4);
-    if (ui.button("Clone", {.enabled = valid && !taken && !busy && !lifecycle.clone_rx})) {
+    if (ui.button("Clone", {.enabled = valid && !name_problem && !taken && !busy && !lifecycle.clone_rx})) {
         auto [tx, rx] = tasks::oneshot<common::Result<std::string>>();
         lifecycle.clone_rx = std::move(rx);
         machines::start_clone_job(p, name, std::move(tx));
@@ -41,6 +43,7 @@ void VandryApp::ui_clone_dialog(Ui& ui, const vm_profile::VmProfile& p) {
     if (ui.button("Cancel##clone")) lifecycle.dialog = LifecycleDialog::None;
     if (!name.empty() && !valid)
         ui.text("Name must be unique and only contain letters, numbers, '-' or '_'.", {.color = theme::RED});
+    if (name_problem) ui.text(*name_problem, {.color = theme::RED, .wrap = true});
     if (taken) ui.text(common::fill("{}.", *taken), {.color = theme::RED, .wrap = true});
     if (busy) ui.text(common::fill("{} — it cannot be cloned now.", *busy), {.color = theme::RED, .wrap = true});
 }

@@ -52,6 +52,7 @@ tasks::Task<common::Result<void>> build_clone(vm_profile::VmProfile source, std:
                                               std::vector<jobs::Job> before, jobs::ControlPtr control) {
     if (!vm_profile::is_valid_name(name))
         co_return common::err(NAME_RULE);
+    if (auto problem = vm_profile::name_problem(name)) co_return common::err(*problem);
     if (auto busy = machine_busy_reason(source.name, before))
         co_return common::err(common::fill("{} — it cannot be cloned now", *busy));
     auto profile = cloned_profile(source, name);

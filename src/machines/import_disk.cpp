@@ -140,6 +140,7 @@ std::optional<std::string> in_place_refusal(const std::string& name, const fs::p
 tasks::Task<common::Result<void>> build_import(vm_profile::NewVmParams params, fs::path source,
                                                jobs::ControlPtr control) {
     if (!vm_profile::is_valid_name(params.name)) co_return common::err(NAME_RULE);
+    if (auto problem = vm_profile::name_problem(params.name)) co_return common::err(*problem);
     std::error_code ec;
     source = fs::absolute(source, ec);
     auto probing = probe_source(source);

@@ -221,6 +221,18 @@ TEST_F(LifecyclePages, CloneDialogChecksTheNameAndClonesIntoASelectedMachine) {
         EXPECT_EQ(ui.find("Name must be unique and only contain letters, numbers, '-' or '_'.")->colour, theme::RED);
     }
     {
+        // A name whose files could never be made is refused with the reason, before any copy.
+        const std::string long_name(260, 'n');
+        draw_dialog(p);
+        ui.typed = {{"clone_name", long_name}};
+        app.ui_lifecycle_dialog(ui, p);
+        draw_dialog(p);
+        EXPECT_FALSE(ui.find("Clone")->enabled);
+        bool said = false;
+        for (const auto& i : ui.items) said = said || i.text.starts_with("The name is too long: ");
+        EXPECT_TRUE(said);
+    }
+    {
         HeldJob backup(jobs::JobKind::Backup, p.name, "Back up disk");
         ui.typed = {{"clone_name", "fresh"}};
         draw_dialog(p);

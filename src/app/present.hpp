@@ -112,6 +112,8 @@ struct RailModel {
     RailButton power, console, backup;
 };
 RailModel rail_model(const machines::VmStatus& s, bool backup_running);
+// What the enabled "Backup Disk" button says it does: a live copy while the machine runs.
+std::string backup_tooltip(const machines::VmStatus& s);
 
 // --- machines on one disk ---
 // "Shares its disk with A, B": the machine list's note.

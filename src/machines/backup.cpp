@@ -15,6 +15,7 @@
 #include "platform/new_file.hpp"
 #include "platform/secure_files.hpp"
 #include "tasks/runtime.hpp"
+#include "machines/live_backup.hpp"
 #include "machines/registry.hpp"
 #include "vm_profile/locations.hpp"
 
@@ -25,6 +26,7 @@ namespace machines {
 namespace {
 
 constexpr const char* MUST_BE_STOPPED = "VM must be fully stopped before backing up its disk";
+constexpr const char* MUST_BE_SETTLED = "VM must be running or fully stopped before backing up its disk";
 
 std::int64_t unix_seconds_now() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -114,6 +116,16 @@ private:
     std::optional<std::string> machine_;
 };
 
+// A running machine's disk is copied by its QEMU (live_backup.hpp), into a name claimed here as
+// an offline copy's is.
+tasks::Task<common::Outcome> backup_live(vm_profile::VmProfile profile, std::filesystem::path dir,
+                                         BackupProgress progress) {
+    auto target = claim_backup_name(dir, profile.name, unix_seconds_now());
+    if (!target) co_return common::err(target.error());
+    auto task = back_up_running(std::move(profile), std::move(*target), std::move(progress));
+    co_return co_await std::move(task);
+}
+
 tasks::Task<common::Outcome> backup_claimed(vm_profile::VmProfile profile, BackupClaim claim) {
     auto task = backup_disk(std::move(profile));
     auto outcome = co_await std::move(task);
@@ -123,11 +135,16 @@ tasks::Task<common::Outcome> backup_claimed(vm_profile::VmProfile profile, Backu
 
 }  // namespace
 
-tasks::Task<common::Outcome> backup_disk(vm_profile::VmProfile profile) {
-    if (current_status(profile.name).is_active()) co_return common::err(MUST_BE_STOPPED);
+tasks::Task<common::Outcome> backup_disk(vm_profile::VmProfile profile, BackupProgress progress) {
+    const auto status = current_status(profile.name);
+    if (status.is_active() && status.kind != VmStatus::Kind::Running) co_return common::err(MUST_BE_SETTLED);
     auto dir = vm_profile::vm_dir() / "backups";
     if (auto made = platform::create_dir_all(dir); !made)
         co_return common::err(common::fill("could not create backups directory: {}", made.error()));
+    if (status.kind == VmStatus::Kind::Running) {
+        auto live = backup_live(std::move(profile), std::move(dir), std::move(progress));
+        co_return co_await std::move(live);
+    }
     auto slot = std::make_shared<std::optional<common::Outcome>>();
     auto call = copy_call(profile.qcow2_path, dir, unix_seconds_now(), profile.name, slot);
     auto task = tasks::run_blocking_void(std::move(call));

@@ -95,6 +95,66 @@ common::Result<void> delete_exactly(QmpConn& c, const std::string& image, const 
     return common::success();
 }
 
+Json target_file(const BackupJob& job) {
+    Json file{{"driver", "file"}, {"filename", job.target.string()}};
+    if (!job.target_write_errno) return file;
+    // QEMU's own fault injection: every write to the file fails as a full disk would.
+    Json rule{{"event", "write_aio"}, {"errno", *job.target_write_errno}, {"once", false}};
+    return Json{{"driver", "blkdebug"}, {"inject-error", Json::array({rule})}, {"image", file}};
+}
+
+common::Result<void> start_job(QmpConn& c, const BackupJob& job) {
+    auto device = device_with_file(c, job.image.string());
+    if (!device) return std::move(device).take_error();
+    Json add{{"execute", "blockdev-add"},
+             {"arguments", {{"driver", "qcow2"}, {"node-name", job.node}, {"file", target_file(job)}}}};
+    if (auto r = c.cmd(add); !r) return std::move(r).take_error();
+    // Kept after it ends (auto-dismiss off), so its outcome can be read by polling.
+    Json args{{"job-id", job.job_id},   {"device", *device},          {"target", job.node},
+              {"sync", "full"},         {"auto-dismiss", false},      {"on-source-error", "report"},
+              {"on-target-error", "report"}};
+    if (job.speed > 0) args["speed"] = job.speed;
+    if (auto r = c.cmd(Json{{"execute", "blockdev-backup"}, {"arguments", args}}); !r) {
+        (void)c.cmd(Json{{"execute", "blockdev-del"}, {"arguments", {{"node-name", job.node}}}});
+        return std::move(r).take_error();
+    }
+    return common::success();
+}
+
+std::uint64_t count_member(const Json& obj, const char* key) {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+}
+
+common::Result<std::optional<JobInfo>> job_of(QmpConn& c, const std::string& id) {
+    auto reply = c.cmd(Json{{"execute", "query-jobs"}});
+    if (!reply) return std::move(reply).take_error();
+    auto ret = reply->find("return");
+    if (ret == reply->end() || !ret->is_array())
+        return common::err(common::fill("unexpected query-jobs reply: {}",
+                                        reply->dump(-1, ' ', false, Json::error_handler_t::replace)));
+    for (const auto& j : *ret) {
+        if (!j.is_object() || text_member(j, "id") != id) continue;
+        JobInfo info{text_member(j, "status"), count_member(j, "current-progress"), count_member(j, "total-progress"),
+                     std::nullopt};
+        if (auto e = j.find("error"); e != j.end() && e->is_string()) info.error = e->get<std::string>();
+        return std::optional<JobInfo>(std::move(info));
+    }
+    return std::optional<JobInfo>();
+}
+
+common::Result<void> end_job(QmpConn& c, const std::string& id, const std::string& node) {
+    auto job = job_of(c, id);
+    if (!job) return std::move(job).take_error();
+    if (*job) {
+        if (auto r = c.cmd(Json{{"execute", "job-dismiss"}, {"arguments", {{"id", id}}}}); !r)
+            return std::move(r).take_error();
+    }
+    Json del{{"execute", "blockdev-del"}, {"arguments", {{"node-name", node}}}};
+    if (auto r = c.cmd(del); !r) return std::move(r).take_error();
+    return common::success();
+}
+
 }  // namespace
 
 namespace testing {
@@ -192,6 +252,33 @@ tasks::Task<common::Result<void>> delete_snapshot_exactly(Path socket, Path imag
     auto call = with_conn(std::move(socket), [image = image.string(), id = std::move(id),
                                               name = std::move(name)](QmpConn& c) {
         return delete_exactly(c, image, id, name);
+    });
+    co_return co_await std::move(call);
+}
+
+tasks::Task<common::Result<void>> start_backup(Path socket, BackupJob job) {
+    auto call = with_conn(std::move(socket), [job = std::move(job)](QmpConn& c) { return start_job(c, job); });
+    co_return co_await std::move(call);
+}
+
+tasks::Task<JobQuery> query_job(Path socket, std::string job_id) {
+    auto call = with_conn_reach(std::move(socket), [id = std::move(job_id)](QmpConn& c) { return job_of(c, id); });
+    auto r = co_await std::move(call);
+    co_return JobQuery{std::move(r.result), r.reach};
+}
+
+tasks::Task<common::Result<void>> cancel_job(Path socket, std::string job_id) {
+    auto call = with_conn(std::move(socket), [id = std::move(job_id)](QmpConn& c) -> common::Result<void> {
+        if (auto r = c.cmd(Json{{"execute", "job-cancel"}, {"arguments", {{"id", id}}}}); !r)
+            return std::move(r).take_error();
+        return common::success();
+    });
+    co_return co_await std::move(call);
+}
+
+tasks::Task<common::Result<void>> end_backup(Path socket, std::string job_id, std::string node) {
+    auto call = with_conn(std::move(socket), [id = std::move(job_id), node = std::move(node)](QmpConn& c) {
+        return end_job(c, id, node);
     });
     co_return co_await std::move(call);
 }

@@ -82,13 +82,15 @@ protected:
     testing_support::TempHome home_;
 };
 
-TEST_F(Backup, RefusedWhileQemuHasTheDiskAndNothingIsCreated) {
+// While QEMU is starting or ending nobody can say who has the disk. (A running machine is backed
+// up live: tests/machines/live_backup_test.cpp.)
+TEST_F(Backup, RefusedWhileStartingOrShuttingDownAndNothingIsCreated) {
     auto image = make_image("busy");
-    for (auto status : {machines::VmStatus::starting(), machines::VmStatus::running(), machines::VmStatus::shutting_down()}) {
+    for (auto status : {machines::VmStatus::starting(), machines::VmStatus::shutting_down()}) {
         StatusGuard guard("busy", status);
         auto out = block_on(machines::backup_disk(profile_for("busy", image)));
         ASSERT_FALSE(out.ok());
-        EXPECT_EQ(out.error(), "VM must be fully stopped before backing up its disk");
+        EXPECT_EQ(out.error(), "VM must be running or fully stopped before backing up its disk");
         EXPECT_FALSE(fs::exists(vm_profile::vm_dir() / "backups"));
     }
 }

@@ -111,6 +111,8 @@ void BM_LiveVsOffline(benchmark::State& state) {
     machines::start(p);
     if (!wait_for(p.name, "Start VM")) return state.SkipWithError("the machine did not start");
     const auto socket = *vm_profile::qmp_socket_path(p.name);
+    for (auto until = Clock::now() + 20s; !vm_qmp::QmpConn::connect(socket) && Clock::now() < until;)
+        std::this_thread::sleep_for(50ms);
     for (int i = 0; i < 4; ++i)  // 1 GiB in four stretches, written by the running machine
         if (!hmp(socket, "qemu-io virtio0 \"write -P 0x5a " + std::to_string(i) + "G 256M\""))
             return state.SkipWithError("could not write the disk");
@@ -121,18 +123,26 @@ void BM_LiveVsOffline(benchmark::State& state) {
     idle.stop = true;
     idle_thread.join();
 
-    std::vector<double> live_s, offline_s, during_ms;
+    // Each round: one live backup timed on its own (the ratio), then one with the prober writing
+    // into the disk meanwhile (the guest's latency, the run state, and the job's time under load).
+    std::vector<double> live_s, probed_s, offline_s, during_ms;
     int paused = 0, states = 0;
     for (auto _ : state) {
-        Prober during{socket};
-        std::thread prober([&] { during.run_until_stopped(); });
         auto t = Clock::now();
         auto out = tasks::block_on(machines::backup_disk(p));
         live_s.push_back(seconds_since(t));
+        if (!out) return state.SkipWithError(out.error().c_str());
+        state.SetIterationTime(live_s.back());
+        fs::remove(backed_up(out));
+
+        Prober during{socket};
+        std::thread prober([&] { during.run_until_stopped(); });
+        t = Clock::now();
+        out = tasks::block_on(machines::backup_disk(p));
+        probed_s.push_back(seconds_since(t));
         during.stop = true;
         prober.join();
         if (!out) return state.SkipWithError(out.error().c_str());
-        state.SetIterationTime(live_s.back());
         fs::remove(backed_up(out));
         during_ms.insert(during_ms.end(), during.write_ms.begin(), during.write_ms.end());
         paused += during.not_running;
@@ -149,6 +159,7 @@ void BM_LiveVsOffline(benchmark::State& state) {
         fs::remove(backed_up(out));
     }
     state.counters["live_ms"] = 1000 * median(live_s);
+    state.counters["live_probed_ms"] = 1000 * median(probed_s);
     state.counters["offline_ms"] = 1000 * median(offline_s);
     state.counters["ratio_live_to_offline"] = median(live_s) / median(offline_s);
     state.counters["guest_write_ms_idle"] = median(idle.write_ms);

@@ -26,10 +26,19 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-// A small disk is copied in well under a second, so the first looks come quickly; after that the
-// job is looked at once a second.
+// The job is looked at once a second, sooner when it should be done before then (judged by its
+// pace so far), so a backup is not left waiting up to a second for its last look. The first looks
+// come quickly, since a small disk is copied in well under a second.
 constexpr auto FIRST_POLL = 100ms;
 constexpr auto POLL = 1s;
+
+Clock::duration next_look(Clock::duration previous, Clock::time_point began, const vm_qmp::JobInfo& info) {
+    auto wait = std::min<Clock::duration>(previous * 2, POLL);
+    if (info.done == 0 || info.done >= info.total) return wait;
+    const double rate = static_cast<double>(info.done) / std::chrono::duration<double>(Clock::now() - began).count();
+    const std::chrono::duration<double> left(static_cast<double>(info.total - info.done) / rate);
+    return std::clamp(std::chrono::duration_cast<Clock::duration>(left), Clock::duration(FIRST_POLL), wait);
+}
 
 constexpr const char* KEPT_RUNNING = "the partial copy was removed and the VM kept running";
 
@@ -90,6 +99,7 @@ struct Followed {
 // cancels it. A monitor nobody can reach ends the following at once; one that takes the connection
 // but stays silent is given BACKUP_MONITOR_PATIENCE.
 tasks::Task<Followed> follow_job(fs::path socket, std::string id, BackupProgress progress) {
+    const auto began = Clock::now();
     Clock::duration wait = FIRST_POLL;
     std::optional<Clock::time_point> silent_since;
     bool cancel_sent = false;
@@ -109,6 +119,7 @@ tasks::Task<Followed> follow_job(fs::path socket, std::string id, BackupProgress
             const auto& info = **got.result;
             const bool go_on = !progress || progress(info.done, info.total);
             if (info.status == "concluded") co_return Followed{Followed::End::Concluded, info.error, cancel_sent};
+            wait = next_look(wait, began, info);
             if (!go_on && !cancel_sent) {
                 auto cancel = vm_qmp::cancel_job(socket, id);
                 // A cancel that did not go through is sent again at the next look.
@@ -117,7 +128,6 @@ tasks::Task<Followed> follow_job(fs::path socket, std::string id, BackupProgress
             }
         }
         co_await tasks::sleep_for(wait);
-        wait = std::min<Clock::duration>(wait * 2, POLL);
     }
 }
 

@@ -131,7 +131,11 @@ void react_to_jobs(VandryApp& app) {
                 break;
             case jobs::JobKind::SharedFolder: app.share_rx = app.lookups.share_status(); break;
             case jobs::JobKind::Backup:
-            case jobs::JobKind::Create: break;
+            case jobs::JobKind::Create:
+            case jobs::JobKind::Clone:
+            case jobs::JobKind::Import:
+            case jobs::JobKind::Restore:
+            case jobs::JobKind::Delete: break;
         }
     }
 }

@@ -197,6 +197,21 @@ void ImguiUi::sparkline(const std::vector<float>& values, float top, Color c) {
     dl->PathStroke(u32(c), 0, 1.0f);
 }
 
+void ImguiUi::progress_bar(float fraction, float width, Color c) {
+    ImVec2 at = ImGui::GetCursorScreenPos();
+    const float line = ImGui::GetTextLineHeight();
+    if (width <= 0) width = std::max(1.0f, ImGui::GetContentRegionAvail().x);
+    const float height = std::max(4.0f, line * 0.5f);
+    ImGui::Dummy(ImVec2(width, line));
+    if (!ImGui::IsItemVisible()) return;
+    const float top = at.y + (line - height) * 0.5f;
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->AddRectFilled(ImVec2(at.x, top), ImVec2(at.x + width, top + height), u32(theme::BORDER), height * 0.5f);
+    const float filled = width * std::clamp(fraction, 0.0f, 1.0f);
+    if (filled >= 1.0f)
+        dl->AddRectFilled(ImVec2(at.x, top), ImVec2(at.x + filled, top + height), u32(c), height * 0.5f);
+}
+
 // [SECTION] charts
 
 void draw_chart(ImDrawList* dl, float left, float top, float right, float bottom, const std::vector<float>& values,

@@ -27,6 +27,7 @@ public:
     void section_header(std::string_view title) override;
     void chart(const std::vector<float>& values, float top, Color c, float height) override;
     void sparkline(const std::vector<float>& values, float top, Color c) override;
+    void progress_bar(float fraction, float width, Color c) override;
 
     void gap(float points) override;
     void same_line(float spacing) override;

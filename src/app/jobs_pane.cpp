@@ -1,9 +1,36 @@
-// The jobs pane: every job of the registry with its state, time and outcome.
+// The jobs pane: every job of the registry with its state, time and outcome, newest first so the
+// job just started is in view without scrolling; a running job that reports its advance shows a
+// bar, and one that can be stopped a "Cancel" button.
 #include "app/app.hpp"
 #include "app/present.hpp"
 #include "app/ui.hpp"
+#include "common/text.hpp"
 
 namespace app {
+namespace {
+
+// Targets are machine names and file names; past this many characters the result column would be
+// pushed out of the pane.
+constexpr std::size_t TARGET_CHARS = 28;
+
+void ui_job_advance(Ui& ui, const jobs::Job& j, std::chrono::steady_clock::time_point now) {
+    const auto& control = *j.control;
+    if (auto progress = control.progress()) {
+        const auto view = progress_view(*progress, control.progress_since(), now);
+        ui.progress_bar(view.fraction, 90, theme::ACCENT);
+        ui.same_line();
+        ui.text(view.text, {.color = theme::MUTED});
+    } else {
+        ui.text("…", {.color = theme::MUTED});
+    }
+    if (!control.cancellable()) return;
+    ui.same_line();
+    const bool asked = control.cancel_requested();
+    const std::string label = common::fill("{}##cancel_job_{}", asked ? "Cancelling…" : "Cancel", j.id);
+    if (ui.button(label, {.enabled = !asked, .small = true})) jobs::request_cancel(j.id);
+}
+
+}  // namespace
 
 void VandryApp::ui_jobs_pane(Ui& ui, std::chrono::steady_clock::time_point now) {
     const auto all = jobs::snapshot();
@@ -29,16 +56,23 @@ void VandryApp::ui_jobs_pane(Ui& ui, std::chrono::steady_clock::time_point now) 
             ui.next_cell();
             ui.text(h, {.color = theme::MUTED});
         }
-        for (const auto& j : all) {
+        for (auto it = all.rbegin(); it != all.rend(); ++it) {
+            const auto& j = *it;
             ui.next_cell();
             ui.text(job_glyph(j.state), {.color = job_colour(j.state)});
             ui.next_cell();
             ui.text(j.description);
             ui.next_cell();
-            ui.text(j.target, {.color = theme::MUTED});
+            const std::string target = shortened(j.target, TARGET_CHARS);
+            ui.text(target, {.color = theme::MUTED});
+            if (target != j.target) ui.tooltip(j.target);
             ui.next_cell();
             ui.text(format_job_time(job_duration(j, now)), {.color = theme::MUTED});
             ui.next_cell();
+            if (j.state == jobs::JobState::Running && j.control) {
+                ui_job_advance(ui, j, now);
+                continue;
+            }
             ui.text(j.result.empty() ? "…" : j.result,
                     {.color = j.state == jobs::JobState::Failed ? theme::RED : theme::MUTED});
         }

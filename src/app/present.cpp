@@ -160,6 +160,7 @@ std::string job_glyph(jobs::JobState s) {
         case jobs::JobState::Running: return "◐";
         case jobs::JobState::Succeeded: return "✔";
         case jobs::JobState::Failed: return "✖";
+        case jobs::JobState::Cancelled: return "✕";
     }
     return "◐";
 }
@@ -169,8 +170,48 @@ Color job_colour(jobs::JobState s) {
         case jobs::JobState::Running: return theme::AMBER;
         case jobs::JobState::Succeeded: return theme::ACCENT;
         case jobs::JobState::Failed: return theme::RED;
+        case jobs::JobState::Cancelled: return theme::MUTED;
     }
     return theme::AMBER;
+}
+
+std::optional<std::string> time_left_text(const jobs::Progress& p, std::chrono::steady_clock::time_point since,
+                                          std::chrono::steady_clock::time_point now) {
+    const auto spent = std::chrono::duration<double>(now - since).count();
+    if (p.done == 0 || p.total == 0 || spent < 1.0) return std::nullopt;
+    const double rate = static_cast<double>(p.done) / spent;  // bytes a second
+    const double left = static_cast<double>(p.total - p.done) / rate;
+    if (left > 100.0 * 3600) return std::nullopt;  // a stalled job: no figure would mean anything
+    auto secs = static_cast<std::uint64_t>(std::ceil(left));
+    if (secs >= 3600) return common::fill("{}h {}m left", secs / 3600, common::padded(secs % 3600 / 60, 2));
+    return common::fill("{} left", format_job_time(std::chrono::seconds(secs)));
+}
+
+ProgressView progress_view(const jobs::Progress& p, std::optional<std::chrono::steady_clock::time_point> since,
+                           std::chrono::steady_clock::time_point now) {
+    ProgressView v;
+    v.fraction = p.total == 0 ? 0.0f : static_cast<float>(static_cast<double>(p.done) / static_cast<double>(p.total));
+    const auto percent = static_cast<unsigned>(std::floor(v.fraction * 100.0f));
+    v.text = common::fill("{}% · {} of {}", percent, machines::format_bytes_short(p.done),
+                          machines::format_bytes_short(p.total));
+    if (auto left = since ? time_left_text(p, *since, now) : std::nullopt) v.text += " · " + *left;
+    return v;
+}
+
+std::string shortened(std::string_view text, std::size_t max_chars) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // inside a character
+        if (chars == max_chars - 1 && max_chars > 0) {
+            // Cut here only when more than one character follows.
+            std::size_t rest = 0;
+            for (std::size_t j = i; j < text.size(); ++j) rest += (static_cast<unsigned char>(text[j]) & 0xC0) != 0x80;
+            if (rest <= 1) return std::string(text);
+            return std::string(text.substr(0, i)) + "…";
+        }
+        ++chars;
+    }
+    return std::string(text);
 }
 
 bool any_running(const std::vector<jobs::Job>& all, jobs::JobKind kind) {

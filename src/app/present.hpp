@@ -81,6 +81,20 @@ std::chrono::steady_clock::duration job_duration(const jobs::Job& j, std::chrono
 std::string job_glyph(jobs::JobState s);
 Color job_colour(jobs::JobState s);
 bool any_running(const std::vector<jobs::Job>& all, jobs::JobKind kind);
+// The time left at the rate seen since the first report ("1m 05s left"); none while too little
+// has happened to tell (under a second, or nothing copied yet) or at a rate that would take more
+// than a hundred hours.
+std::optional<std::string> time_left_text(const jobs::Progress& p, std::chrono::steady_clock::time_point since,
+                                          std::chrono::steady_clock::time_point now);
+// A running job's advance as the pane shows it beside its bar: "42% · 1.7 GB of 4.0 GB · 1m 05s left".
+struct ProgressView {
+    float fraction = 0;
+    std::string text;
+};
+ProgressView progress_view(const jobs::Progress& p, std::optional<std::chrono::steady_clock::time_point> since,
+                           std::chrono::steady_clock::time_point now);
+// At most `max_chars` characters: a longer text keeps its start and ends in "…".
+std::string shortened(std::string_view text, std::size_t max_chars);
 
 // --- top bar ---
 std::string running_count_text(std::size_t active, std::size_t total);

@@ -60,6 +60,8 @@ public:
     // A chart of `values` scaled to `top`, full available width.
     virtual void chart(const std::vector<float>& values, float top, Color c, float height) = 0;
     virtual void sparkline(const std::vector<float>& values, float top, Color c) = 0;
+    // A bar `width` points wide (0: the available width), filled to `fraction` (0 to 1).
+    virtual void progress_bar(float fraction, float width, Color c) = 0;
 
     // --- layout ---
     virtual void gap(float points) = 0;

@@ -26,7 +26,27 @@ tasks::Task<void> run_and_finish(std::uint64_t id, tasks::Task<common::Outcome> 
 
 }  // namespace
 
-std::uint64_t push(JobKind kind, std::string target, std::string description) {
+void Control::report(std::uint64_t done, std::uint64_t total) {
+    std::lock_guard lock(m_);
+    progress_ = Progress{std::min(done, total), total};
+    if (!since_) since_ = std::chrono::steady_clock::now();
+}
+
+std::optional<Progress> Control::progress() const {
+    std::lock_guard lock(m_);
+    return progress_;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Control::progress_since() const {
+    std::lock_guard lock(m_);
+    return since_;
+}
+
+void Control::request_cancel() {
+    if (cancellable_) cancel_.store(true, std::memory_order_release);
+}
+
+std::uint64_t push(JobKind kind, std::string target, std::string description, ControlPtr control) {
     auto& r = registry();
     std::lock_guard lock(r.m);
     std::uint64_t id = r.next_id++;
@@ -36,6 +56,7 @@ std::uint64_t push(JobKind kind, std::string target, std::string description) {
     job.started = std::chrono::steady_clock::now();
     job.id = id;
     job.kind = kind;
+    job.control = std::move(control);
     r.records.push_back(std::move(job));
     while (r.records.size() > MAX_JOBS) {
         auto oldest_finished = std::find_if(r.records.begin(), r.records.end(),
@@ -52,14 +73,26 @@ void finish(std::uint64_t id, const common::Outcome& outcome) {
     auto it = std::find_if(r.records.begin(), r.records.end(), [id](const Job& j) { return j.id == id; });
     if (it == r.records.end()) return;
     it->elapsed = std::chrono::steady_clock::now() - it->started;
-    it->state = outcome.ok() ? JobState::Succeeded : JobState::Failed;
+    const bool cancelled = !outcome.ok() && it->control && it->control->cancel_requested();
+    it->state = outcome.ok() ? JobState::Succeeded : cancelled ? JobState::Cancelled : JobState::Failed;
     it->result = outcome.ok() ? outcome.value() : outcome.error();
 }
 
-std::uint64_t run(JobKind kind, std::string target, std::string description, tasks::Task<common::Outcome> operation) {
-    auto id = push(kind, std::move(target), std::move(description));
+std::uint64_t run(JobKind kind, std::string target, std::string description, tasks::Task<common::Outcome> operation,
+                  ControlPtr control) {
+    auto id = push(kind, std::move(target), std::move(description), std::move(control));
     tasks::spawn(run_and_finish(id, std::move(operation)));
     return id;
+}
+
+bool request_cancel(std::uint64_t id) {
+    auto& r = registry();
+    std::lock_guard lock(r.m);
+    auto it = std::find_if(r.records.begin(), r.records.end(), [id](const Job& j) { return j.id == id; });
+    if (it == r.records.end() || it->state != JobState::Running || !it->control || !it->control->cancellable())
+        return false;
+    it->control->request_cancel();
+    return true;
 }
 
 std::vector<Job> snapshot() {

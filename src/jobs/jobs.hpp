@@ -2,8 +2,11 @@
 // description, duration and outcome.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -15,10 +18,59 @@
 
 namespace jobs {
 
-enum class JobKind : std::uint8_t { Machine = 0, Checkpoint = 1, Backup = 2, SharedFolder = 3, Create = 4 };
-enum class JobState : std::uint8_t { Running = 0, Succeeded = 1, Failed = 2 };
+enum class JobKind : std::uint8_t {
+    Machine = 0,
+    Checkpoint = 1,
+    Backup = 2,
+    SharedFolder = 3,
+    Create = 4,
+    Clone = 5,
+    Import = 6,
+    Restore = 7,
+    Delete = 8,
+};
+enum class JobState : std::uint8_t { Running = 0, Succeeded = 1, Failed = 2, Cancelled = 3 };
 
 inline constexpr std::size_t MAX_JOBS = 200;
+
+// The first word of a cancelled job's outcome, by convention ("Cancelled: the partial copy was
+// removed").
+inline constexpr const char* CANCELLED_TEXT = "Cancelled";
+
+// A job's advance in bytes: `done` of `total`.
+struct Progress {
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+    bool operator==(const Progress&) const = default;
+};
+
+// The line between a running job and the window, shared by both: the operation reports how far it
+// is and looks for a cancel request; the jobs pane shows the one and makes the other. Any thread
+// may call any member.
+class Control {
+public:
+    explicit Control(bool cancellable) : cancellable_(cancellable) {}
+
+    // Records the advance; `done` is clamped to `total`.
+    void report(std::uint64_t done, std::uint64_t total);
+    // None until the first report.
+    std::optional<Progress> progress() const;
+    // When the first report came, so the time left can be worked out from the rate since then.
+    std::optional<std::chrono::steady_clock::time_point> progress_since() const;
+
+    bool cancellable() const { return cancellable_; }
+    // No effect on a job that cannot be cancelled.
+    void request_cancel();
+    bool cancel_requested() const { return cancel_.load(std::memory_order_acquire); }
+
+private:
+    const bool cancellable_;
+    std::atomic<bool> cancel_{false};
+    mutable std::mutex m_;
+    std::optional<Progress> progress_;
+    std::optional<std::chrono::steady_clock::time_point> since_;
+};
+using ControlPtr = std::shared_ptr<Control>;
 
 struct Job {
     std::string target;
@@ -29,6 +81,7 @@ struct Job {
     std::uint64_t id = 0;
     JobState state = JobState::Running;
     JobKind kind = JobKind::Machine;
+    ControlPtr control;  // null for a job that neither reports progress nor can be cancelled
 };
 
 struct Finished {
@@ -37,11 +90,16 @@ struct Finished {
     JobState state;
 };
 
-std::uint64_t push(JobKind kind, std::string target, std::string description);
+std::uint64_t push(JobKind kind, std::string target, std::string description, ControlPtr control = nullptr);
+// Ends the record with the outcome: Succeeded, Failed, or Cancelled when the outcome is an error
+// and the job's cancel had been asked for.
 void finish(std::uint64_t id, const common::Outcome& outcome);
 // Records the job, then runs the operation as a detached task that finishes the record with its
-// outcome. Returns at once.
-std::uint64_t run(JobKind kind, std::string target, std::string description, tasks::Task<common::Outcome> operation);
+// outcome. Returns at once. The operation reports through `control`, when given.
+std::uint64_t run(JobKind kind, std::string target, std::string description, tasks::Task<common::Outcome> operation,
+                  ControlPtr control = nullptr);
+// Asks a running, cancellable job to stop; false when there is no such job.
+bool request_cancel(std::uint64_t id);
 
 std::vector<Job> snapshot();
 std::size_t running_count();

@@ -2,19 +2,29 @@
 // 2 GiB, and the data moves inside the kernel (or is shared outright) where the file system can.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string_view>
 
 #include "common/result.hpp"
 
 namespace platform {
+
+// Told how far a copy is: bytes of data copied and bytes of data in the source (holes not
+// counted), after each chunk of at most COPY_CHUNK and once at the end, on the copying thread.
+// Returning false stops the copy, which then fails as cancelled (is_cancelled_error) having
+// removed what it wrote.
+using CopyProgress = std::function<bool(std::uint64_t done, std::uint64_t total)>;
+inline constexpr std::uint64_t COPY_CHUNK = std::uint64_t{64} << 20;
 
 // Copies `from` to `to`, replacing a file of that name. The copy is written under a temporary name
 // beside `to` and renamed into place only once complete, so a failure (or a crash) never leaves a
 // partly written file under the final name; a failed copy removes its temporary file. The
 // temporary file is open to its owner alone while it fills (POSIX: 0600); the finished copy gets
 // the source's permission bits. The error is the system's message.
-common::Result<void> copy_file_sparse(const std::filesystem::path& from, const std::filesystem::path& to);
+common::Result<void> copy_file_sparse(const std::filesystem::path& from, const std::filesystem::path& to,
+                                      const CopyProgress& progress = {});
 
 // Copies `from` onto `claim`, an empty file the caller has just claimed for this copy
 // (create_new_file), and never replaces anything else: the copy fills a temporary file beside the
@@ -23,7 +33,11 @@ common::Result<void> copy_file_sparse(const std::filesystem::path& from, const s
 // began. A failed copy removes its temporary file and the claim (while it is still ours); a
 // claim that something else replaced meanwhile is left alone and the copy fails with "File
 // exists". The error is the system's message.
-common::Result<void> copy_file_onto_claim(const std::filesystem::path& from, const std::filesystem::path& claim);
+common::Result<void> copy_file_onto_claim(const std::filesystem::path& from, const std::filesystem::path& claim,
+                                          const CopyProgress& progress = {});
+
+// Whether a copy's error is the one a progress callback's "stop" gives.
+bool is_cancelled_error(std::string_view error);
 
 namespace testing {
 // Called on the copying thread once the temporary file exists and before any data moves, so a

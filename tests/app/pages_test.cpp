@@ -514,6 +514,48 @@ TEST_F(Pages, JobsPane) {
     EXPECT_EQ(ui.find("qemu-system-x86_64 not found at /nowhere")->colour, th::RED);
     EXPECT_FALSE(app.show_jobs_pane);
     EXPECT_EQ(ui.find("✕")->tooltip, "Hide jobs pane");
+
+    // Newest first; a running job with a control shows its advance, and "Cancel" when it can stop.
+    auto control = std::make_shared<jobs::Control>(true);
+    auto copy = jobs::push(jobs::JobKind::Clone, "a-machine-name-far-too-long-for-the-column", "Clone VM", control);
+    control->report(1ull << 30, 4ull << 30);
+    ui.reset();
+    app.ui_jobs_pane(ui);
+    std::vector<std::string> descriptions;
+    for (const auto& i : ui.items)
+        if (i.text == "Clone VM" || i.text == "Start VM") descriptions.push_back(i.text);
+    EXPECT_EQ(descriptions, (std::vector<std::string>{"Clone VM", "Start VM"}));
+    ASSERT_EQ(ui.all("progress").size(), 1u);
+    EXPECT_FLOAT_EQ(ui.all("progress")[0]->fraction, 0.25f);
+    EXPECT_TRUE(ui.shows("25% · 1.0 GB of 4.0 GB"));
+    const auto* target = ui.find("a-machine-name-far-too-long…");
+    ASSERT_TRUE(target);
+    EXPECT_EQ(target->tooltip, "a-machine-name-far-too-long-for-the-column");
+    ASSERT_TRUE(ui.find("Cancel"));
+    EXPECT_TRUE(ui.find("Cancel")->enabled);
+    ui.reset();
+    ui.clicks = {"Cancel"};
+    app.ui_jobs_pane(ui);
+    EXPECT_TRUE(control->cancel_requested());
+    ui.reset();
+    app.ui_jobs_pane(ui);
+    EXPECT_FALSE(ui.shows("Cancel"));
+    ASSERT_TRUE(ui.find("Cancelling…"));
+    EXPECT_FALSE(ui.find("Cancelling…")->enabled);
+    jobs::finish(copy, common::Outcome(common::err("Cancelled: the partial copy was removed")));
+    ui.reset();
+    app.ui_jobs_pane(ui);
+    EXPECT_EQ(ui.find("Cancelled: the partial copy was removed")->colour, th::MUTED);
+    EXPECT_TRUE(ui.all("progress").empty());
+
+    // A job that cannot stop shows its advance without the button.
+    auto fixed = std::make_shared<jobs::Control>(false);
+    auto start = jobs::push(jobs::JobKind::Machine, "pane-vm", "Back up live", fixed);
+    ui.reset();
+    app.ui_jobs_pane(ui);
+    EXPECT_TRUE(ui.shows("…"));
+    EXPECT_FALSE(ui.shows("Cancel"));
+    jobs::finish(start, common::Outcome(std::string("done")));
 }
 
 TEST_F(Pages, MachineListRows) {

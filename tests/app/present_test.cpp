@@ -167,6 +167,46 @@ TEST(Present, JobTimeColumn) {
     for (const auto& c : cases) EXPECT_EQ(app::format_job_time(c.d), c.text);
 }
 
+TEST(Present, JobProgressLine) {
+    using namespace std::chrono_literals;
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
+    constexpr std::uint64_t GIB = 1ull << 30;
+    struct Case {
+        jobs::Progress p;
+        std::chrono::steady_clock::duration after;
+        float fraction;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{0, 4 * GIB}, 10s, 0.0f, "0% · 0 B of 4.0 GB"},
+        {{GIB, 4 * GIB}, 500ms, 0.25f, "25% · 1.0 GB of 4.0 GB"},  // too soon to tell the rate
+        {{GIB, 4 * GIB}, 20s, 0.25f, "25% · 1.0 GB of 4.0 GB · 1m 00s left"},
+        {{GIB, 2 * GIB}, 3h, 0.5f, "50% · 1.0 GB of 2.0 GB · 3h 00m left"},
+        {{GIB / 2, 4 * GIB}, 10s, 0.125f, "12% · 512.0 MB of 4.0 GB · 1m 10s left"},
+        {{1, 4 * GIB}, 10s, 0.0f, "0% · 1 B of 4.0 GB"},  // a stalled job
+        {{4 * GIB, 4 * GIB}, 30s, 1.0f, "100% · 4.0 GB of 4.0 GB · 0s left"},
+        {{0, 0}, 30s, 0.0f, "0% · 0 B of 0 B"},
+    };
+    for (const auto& c : cases) {
+        auto v = app::progress_view(c.p, t0, t0 + c.after);
+        EXPECT_NEAR(v.fraction, c.fraction, 1e-6) << c.text;
+        EXPECT_EQ(v.text, c.text);
+    }
+    EXPECT_EQ(app::progress_view({GIB, 4 * GIB}, std::nullopt, t0).text, "25% · 1.0 GB of 4.0 GB");
+}
+
+TEST(Present, LongTextsAreShortenedWithAnEllipsis) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"short", "short"},
+        {"exactly-ten", "exactly-t…"},
+        {"exactly-te", "exactly-te"},
+        {"Zoë’s Ubuntu — 24.04 LTS desktop", "Zoë’s Ubu…"},  // cut between characters, never inside one
+        {"ΕλληνικάΕλληνικά", "ΕλληνικάΕ…"},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(app::shortened(text, 10), want) << text;
+}
+
 TEST(Present, TopBarTexts) {
     EXPECT_EQ(app::running_count_text(0, 0), "0/0 running");
     EXPECT_EQ(app::running_count_text(2, 5), "2/5 running");

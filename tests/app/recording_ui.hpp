@@ -16,7 +16,8 @@ namespace app_test {
 using app::Color;
 
 struct Item {
-    std::string kind;  // text, button, checkbox, input, drag, selectable, spinner, chart, sparkline, header
+    std::string kind;  // text, button, checkbox, input, drag, selectable, spinner, chart, sparkline, header,
+                       // progress
     std::string text;  // what the user sees (the "##" identity suffix removed)
     std::optional<Color> colour;
     app::TextStyle style = app::TextStyle::Body;
@@ -25,6 +26,7 @@ struct Item {
     std::string tooltip;
     float top = 0;           // charts and sparklines
     std::size_t samples = 0; // charts and sparklines
+    float fraction = 0;      // progress bars
 };
 
 class RecordingUi final : public app::Ui {
@@ -95,6 +97,11 @@ public:
         i.top = top;
         i.samples = v.size();
         items.push_back(i);
+    }
+    void progress_bar(float fraction, float, Color c) override {
+        Item i{"progress", "", c};
+        i.fraction = fraction;
+        items.push_back(std::move(i));
     }
     void sparkline(const std::vector<float>& v, float top, Color c) override {
         Item i{"sparkline", "", c};

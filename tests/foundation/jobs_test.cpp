@@ -35,6 +35,48 @@ TEST(JobRegistry, IdsIncreaseByOneAcrossKinds) {
     EXPECT_EQ(*jobs_with_target("ids")[0].elapsed, frozen) << "a finished job keeps its elapsed time";
 }
 
+// The operation reports through the control it was given; the pane's cancel reaches it only for a
+// cancellable job, and a job that then ends in an error is recorded as cancelled, not failed.
+TEST(JobRegistry, ProgressAndCancelTravelBetweenAJobAndThePane) {
+    auto copying = std::make_shared<jobs::Control>(true);
+    auto starting = std::make_shared<jobs::Control>(false);
+    auto plain = jobs::push(JobKind::Backup, "control", "plain");
+    auto copy = jobs::push(JobKind::Clone, "control", "copy", copying);
+    auto start = jobs::push(JobKind::Machine, "control", "start", starting);
+    EXPECT_FALSE(copying->progress());
+    EXPECT_FALSE(copying->progress_since());
+    copying->report(3, 10);
+    const auto since = copying->progress_since();
+    copying->report(12, 10);
+    EXPECT_EQ(copying->progress(), (jobs::Progress{10, 10})) << "done never passes the total";
+    EXPECT_EQ(copying->progress_since(), since) << "the rate is measured from the first report";
+    EXPECT_EQ(jobs_with_target("control")[1].control, copying);
+
+    EXPECT_FALSE(jobs::request_cancel(plain)) << "no control";
+    EXPECT_FALSE(jobs::request_cancel(start)) << "not cancellable";
+    EXPECT_FALSE(starting->cancel_requested());
+    EXPECT_TRUE(jobs::request_cancel(copy));
+    EXPECT_TRUE(copying->cancel_requested());
+
+    jobs::finish(copy, common::err("Cancelled: the partial copy was removed"));
+    jobs::finish(start, common::err("QEMU exited"));
+    jobs::finish(plain, common::err("disk full"));
+    auto mine = jobs_with_target("control");
+    ASSERT_EQ(mine.size(), 3u);
+    EXPECT_EQ(mine[0].state, JobState::Failed);
+    EXPECT_EQ(mine[1].state, JobState::Cancelled);
+    EXPECT_EQ(mine[1].result, "Cancelled: the partial copy was removed");
+    EXPECT_EQ(mine[2].state, JobState::Failed);
+    EXPECT_FALSE(jobs::request_cancel(copy)) << "a finished job cannot be cancelled";
+
+    // A cancel asked for too late, after the work had succeeded, leaves a success.
+    auto late = std::make_shared<jobs::Control>(true);
+    auto done = jobs::push(JobKind::Clone, "control-late", "copy", late);
+    late->request_cancel();
+    jobs::finish(done, common::Outcome(std::string("copied")));
+    EXPECT_EQ(jobs_with_target("control-late")[0].state, JobState::Succeeded);
+}
+
 TEST(JobRegistry, BoundDropsOldestFinishedOnlyAndLateFinishIsDiscarded) {
     // Fill the registry with finished jobs so earlier tests' records are pushed out too.
     std::vector<std::uint64_t> ids;

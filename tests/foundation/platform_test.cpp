@@ -378,6 +378,52 @@ TEST(Copy, TemporaryFileIsOwnerOnlyWhileItFills) {
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"claimed.qcow2", "disk.qcow2", "plain.qcow2"}));
 }
 
+// A copy reports the bytes of data it moved out of the data the source holds (holes do not count)
+// and stops where its callback says so, leaving nothing it wrote behind: no temporary file, no
+// copy, and for a copy onto a claim not the claim either.
+TEST(Copy, ReportsItsDataAndStopsWhenTold) {
+    testing_support::TempDir dir;
+    auto from = dir / "disk.qcow2";
+    {
+        std::FILE* f = std::fopen(from.c_str(), "wb");
+        ASSERT_TRUE(f);
+        const std::string block(1 << 20, 'x');
+        for (long at : {0L, 64L << 20, 200L << 20}) {  // three 1 MiB extents in a 201 MiB file
+            std::fseek(f, at, SEEK_SET);
+            std::fwrite(block.data(), 1, block.size(), f);
+        }
+        std::fclose(f);
+    }
+    constexpr std::uint64_t DATA = 3u << 20;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+    auto record = [&](std::uint64_t done, std::uint64_t total) {
+        reports.emplace_back(done, total);
+        return true;
+    };
+    ASSERT_TRUE(platform::copy_file_sparse(from, dir / "copy.qcow2", record).ok());
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_EQ(reports.front(), (std::pair<std::uint64_t, std::uint64_t>{0, DATA}));
+    EXPECT_EQ(reports.back(), (std::pair<std::uint64_t, std::uint64_t>{DATA, DATA}));
+    for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i].first, reports[i - 1].first);
+    EXPECT_EQ(std::filesystem::file_size(dir / "copy.qcow2"), std::filesystem::file_size(from));
+    std::filesystem::remove(dir / "copy.qcow2");
+
+    for (int stop_at : {1, 2}) {  // before any data moves, and after some has
+        int calls = 0;
+        auto stop = [&](std::uint64_t, std::uint64_t) { return ++calls < stop_at; };
+        auto plain = platform::copy_file_sparse(from, dir / "copy.qcow2", stop);
+        ASSERT_FALSE(plain.ok()) << stop_at;
+        EXPECT_TRUE(platform::is_cancelled_error(plain.error())) << plain.error();
+        calls = 0;
+        ASSERT_TRUE(platform::create_new_file(dir / "claimed.qcow2").ok());
+        auto claimed = platform::copy_file_onto_claim(from, dir / "claimed.qcow2", stop);
+        ASSERT_FALSE(claimed.ok()) << stop_at;
+        EXPECT_TRUE(platform::is_cancelled_error(claimed.error())) << claimed.error();
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"disk.qcow2"}) << stop_at;
+    }
+    EXPECT_FALSE(platform::is_cancelled_error("No space left on device (os error 28)"));
+}
+
 // A copy onto a claim replaces the claim and nothing else: a file put at the name while the copy
 // runs is left as it is, the copy fails, and neither its temporary file nor anything of it stays.
 TEST(Copy, OntoAClaimNeverReplacesAnythingElse) {

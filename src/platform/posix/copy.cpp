@@ -33,6 +33,22 @@ void notify_observer() {
     if (observer) observer();
 }
 
+// Counts the data moved and asks the caller's callback whether to go on.
+class Advance {
+public:
+    Advance(const CopyProgress& callback, std::uint64_t total) : callback_(callback), total_(total) {}
+    // False when the copy is to stop.
+    bool moved(std::uint64_t bytes) {
+        done_ += bytes;
+        return !callback_ || callback_(std::min(done_, total_), total_);
+    }
+
+private:
+    const CopyProgress& callback_;
+    std::uint64_t done_ = 0;
+    std::uint64_t total_;
+};
+
 struct Fd {
     int fd = -1;
     explicit Fd(int f) : fd(f) {}
@@ -43,14 +59,15 @@ struct Fd {
 };
 
 // Plain read/write for one range, when the kernel cannot copy between these two files.
-common::Result<void> copy_range_by_hand(int in, int out, off_t at, off_t len) {
+common::Result<void> copy_range_by_hand(int in, int out, off_t at, off_t len, Advance& advance) {
     std::vector<char> buf(1 << 20);
+    std::uint64_t unreported = 0;
     while (len > 0) {
         auto want = static_cast<std::size_t>(std::min<off_t>(len, static_cast<off_t>(buf.size())));
         ssize_t n = ::pread(in, buf.data(), want, at);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return common::err(os_error());
-        if (n == 0) return common::success();  // the source shrank; the final truncate sets the size
+        if (n == 0) break;  // the source shrank; the final truncate sets the size
         for (ssize_t done = 0; done < n;) {
             ssize_t w = ::pwrite(out, buf.data() + done, static_cast<std::size_t>(n - done), at + done);
             if (w < 0 && errno == EINTR) continue;
@@ -59,47 +76,77 @@ common::Result<void> copy_range_by_hand(int in, int out, off_t at, off_t len) {
         }
         at += n;
         len -= n;
+        unreported += static_cast<std::uint64_t>(n);
+        if (unreported >= COPY_CHUNK) {
+            if (!advance.moved(std::exchange(unreported, 0))) return common::err(os_error(ECANCELED));
+        }
     }
+    if (unreported > 0 && !advance.moved(unreported)) return common::err(os_error(ECANCELED));
     return common::success();
 }
 
 bool kernel_copy_unsupported(int e) { return e == EXDEV || e == ENOSYS || e == EOPNOTSUPP || e == EINVAL; }
 
-// Copies one data range inside the kernel; copy_file_range also shares blocks where it can.
-common::Result<void> copy_range(int in, int out, off_t at, off_t len) {
+// Copies one data range inside the kernel, a chunk at a time so the copy can report and stop;
+// copy_file_range also shares blocks where it can.
+common::Result<void> copy_range(int in, int out, off_t at, off_t len, Advance& advance) {
     off_t in_off = at, out_off = at;
     while (len > 0) {
-        ssize_t n = ::copy_file_range(in, &in_off, out, &out_off, static_cast<std::size_t>(len), 0);
+        const auto want = static_cast<std::size_t>(std::min<off_t>(len, static_cast<off_t>(COPY_CHUNK)));
+        ssize_t n = ::copy_file_range(in, &in_off, out, &out_off, want, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && kernel_copy_unsupported(errno)) return copy_range_by_hand(in, out, in_off, len);
+        if (n < 0 && kernel_copy_unsupported(errno)) return copy_range_by_hand(in, out, in_off, len, advance);
         if (n < 0) return common::err(os_error());
         if (n == 0) break;
         len -= n;
+        if (!advance.moved(static_cast<std::uint64_t>(n))) return common::err(os_error(ECANCELED));
     }
     return common::success();
 }
 
+// The bytes of data in the file, holes left out; the whole size where holes cannot be told.
+std::uint64_t data_bytes(int in, off_t size) {
+    std::uint64_t total = 0;
+    off_t at = 0;
+    while (at < size) {
+        off_t data = ::lseek(in, at, SEEK_DATA);
+        if (data < 0 && errno == ENXIO) break;
+        if (data < 0) return total + static_cast<std::uint64_t>(size - at);
+        off_t hole = ::lseek(in, data, SEEK_HOLE);
+        if (hole < 0 || hole > size) hole = size;
+        total += static_cast<std::uint64_t>(hole - data);
+        at = hole;
+    }
+    return total;
+}
+
 // Walks the source's data ranges (SEEK_DATA/SEEK_HOLE), so holes are skipped, never written.
-common::Result<void> copy_data_ranges(int in, int out, off_t size) {
+common::Result<void> copy_data_ranges(int in, int out, off_t size, Advance& advance) {
     off_t at = 0;
     while (at < size) {
         off_t data = ::lseek(in, at, SEEK_DATA);
         if (data < 0 && errno == ENXIO) break;  // only a hole is left
-        if (data < 0 && errno == EINVAL) return copy_range(in, out, at, size - at);  // no hole support
+        if (data < 0 && errno == EINVAL) return copy_range(in, out, at, size - at, advance);  // no hole support
         if (data < 0) return common::err(os_error());
         off_t hole = ::lseek(in, data, SEEK_HOLE);
         if (hole < 0) return common::err(os_error());
         if (hole > size) hole = size;
-        if (auto r = copy_range(in, out, data, hole - data); !r) return r;
+        if (auto r = copy_range(in, out, data, hole - data, advance); !r) return r;
         at = hole;
     }
     if (::ftruncate(out, size) != 0) return common::err(os_error());  // a trailing hole
     return common::success();
 }
 
-common::Result<void> copy_into(int in, int out, const struct stat& st) {
-    if (::ioctl(out, FICLONE, in) == 0) return common::success();  // shared extents: instant, no space
-    return copy_data_ranges(in, out, st.st_size);
+common::Result<void> copy_into(int in, int out, const struct stat& st, const CopyProgress& progress) {
+    const std::uint64_t total = progress ? data_bytes(in, st.st_size) : 0;
+    Advance advance(progress, total);
+    if (!advance.moved(0)) return common::err(os_error(ECANCELED));
+    if (::ioctl(out, FICLONE, in) == 0) {  // shared extents: instant, no space
+        if (!advance.moved(total)) return common::err(os_error(ECANCELED));
+        return common::success();
+    }
+    return copy_data_ranges(in, out, st.st_size, advance);
 }
 
 // A hidden name beside `to` that nothing has, created exclusively and open to the owner alone
@@ -124,7 +171,7 @@ common::Result<void> open_temporary_beside(const std::filesystem::path& to, std:
 // removes the temporary file.
 template <class Place>
 common::Result<void> copy_through_temporary(const std::filesystem::path& from, const std::filesystem::path& to,
-                                            bool source_mode, Place place) {
+                                            bool source_mode, const CopyProgress& progress, Place place) {
     Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.fd < 0) return common::err(os_error());
     struct stat st {};
@@ -137,7 +184,7 @@ common::Result<void> copy_through_temporary(const std::filesystem::path& from, c
     Fd out(fd);
 
     notify_observer();
-    auto copied = copy_into(in.fd, out.fd, st);
+    auto copied = copy_into(in.fd, out.fd, st, progress);
     if (copied && ::fchmod(out.fd, source_mode ? st.st_mode & 0777 : 0600) != 0) copied = common::err(os_error());
     if (copied && ::close(std::exchange(out.fd, -1)) != 0) copied = common::err(os_error());
     if (copied) copied = place(partial);
@@ -160,8 +207,9 @@ std::optional<Identity> identity_of(const std::filesystem::path& p) {
 
 }  // namespace
 
-common::Result<void> copy_file_sparse(const std::filesystem::path& from, const std::filesystem::path& to) {
-    return copy_through_temporary(from, to, true, [&](const std::filesystem::path& partial) -> common::Result<void> {
+common::Result<void> copy_file_sparse(const std::filesystem::path& from, const std::filesystem::path& to,
+                                      const CopyProgress& progress) {
+    return copy_through_temporary(from, to, true, progress, [&](const std::filesystem::path& partial) -> common::Result<void> {
         if (::rename(partial.c_str(), to.c_str()) != 0) return common::err(os_error());
         return common::success();
     });
@@ -171,7 +219,8 @@ common::Result<void> copy_file_sparse(const std::filesystem::path& from, const s
 // claim keeps the name taken for the whole copy, so a second backup in the same second sees it
 // and chooses another name from the start, and plain rename works on every file system. What it
 // replaces is checked to be the claim found at the start, so nothing else is ever overwritten.
-common::Result<void> copy_file_onto_claim(const std::filesystem::path& from, const std::filesystem::path& claim) {
+common::Result<void> copy_file_onto_claim(const std::filesystem::path& from, const std::filesystem::path& claim,
+                                          const CopyProgress& progress) {
     auto ours = identity_of(claim);
     if (!ours) return common::err(os_error(EEXIST));
     auto onto_claim = [&](const std::filesystem::path& partial) -> common::Result<void> {
@@ -179,10 +228,12 @@ common::Result<void> copy_file_onto_claim(const std::filesystem::path& from, con
         if (::rename(partial.c_str(), claim.c_str()) != 0) return common::err(os_error());
         return common::success();
     };
-    auto copied = copy_through_temporary(from, claim, false, onto_claim);
+    auto copied = copy_through_temporary(from, claim, false, progress, onto_claim);
     if (!copied && identity_of(claim) == ours) ::unlink(claim.c_str());
     return copied;
 }
+
+bool is_cancelled_error(std::string_view error) { return error == os_error(ECANCELED); }
 
 namespace testing {
 void set_copy_observer(std::function<void()> observer) {

@@ -34,16 +34,26 @@ std::filesystem::path temporary_beside(const std::filesystem::path& to) {
 // Fills a temporary file beside `to` with the whole of `from`, then lets `place` move it where it
 // belongs; a failure anywhere removes the temporary file. The folder's inherited permissions
 // apply to it, as to every file made here.
+// CopyFileExW's report of each chunk, handed on to the caller's callback.
+DWORD CALLBACK on_copy_progress(LARGE_INTEGER total, LARGE_INTEGER done, LARGE_INTEGER, LARGE_INTEGER, DWORD, DWORD,
+                                HANDLE, HANDLE, LPVOID data) {
+    const auto& progress = *static_cast<const CopyProgress*>(data);
+    const bool go_on = progress(static_cast<std::uint64_t>(done.QuadPart), static_cast<std::uint64_t>(total.QuadPart));
+    return go_on ? PROGRESS_CONTINUE : PROGRESS_CANCEL;
+}
+
 template <class Place>
 common::Result<void> copy_through_temporary(const std::filesystem::path& from, const std::filesystem::path& to,
-                                            Place place) {
+                                            const CopyProgress& progress, Place place) {
     auto tmp = temporary_beside(to);
     // The name is claimed first, so nothing else can be at it when the copy writes there.
     HANDLE claim = ::CreateFileW(win::wpath(tmp), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (claim == INVALID_HANDLE_VALUE) return common::err(win::os_error());
     ::CloseHandle(claim);
     notify_observer();
-    if (!::CopyFileW(win::wpath(from), win::wpath(tmp), FALSE)) {
+    LPPROGRESS_ROUTINE routine = progress ? on_copy_progress : nullptr;
+    auto* data = progress ? const_cast<CopyProgress*>(&progress) : nullptr;
+    if (!::CopyFileExW(win::wpath(from), win::wpath(tmp), routine, data, nullptr, 0)) {
         auto e = win::os_error();
         ::DeleteFileW(win::wpath(tmp));
         return common::err(e);
@@ -71,9 +81,10 @@ std::optional<Identity> identity_of(const std::filesystem::path& p) {
 
 }  // namespace
 
-// CopyFileW keeps a sparse file sparse and lets the file system copy in place where it can.
-common::Result<void> copy_file_sparse(const std::filesystem::path& from, const std::filesystem::path& to) {
-    return copy_through_temporary(from, to, [&](const std::filesystem::path& tmp) -> common::Result<void> {
+// CopyFileExW keeps a sparse file sparse and lets the file system copy in place where it can.
+common::Result<void> copy_file_sparse(const std::filesystem::path& from, const std::filesystem::path& to,
+                                      const CopyProgress& progress) {
+    return copy_through_temporary(from, to, progress, [&](const std::filesystem::path& tmp) -> common::Result<void> {
         if (!::MoveFileExW(win::wpath(tmp), win::wpath(to), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
             return common::err(win::os_error());
         return common::success();
@@ -81,10 +92,11 @@ common::Result<void> copy_file_sparse(const std::filesystem::path& from, const s
 }
 
 // As on every system: the copy replaces only the claim found at the start.
-common::Result<void> copy_file_onto_claim(const std::filesystem::path& from, const std::filesystem::path& claim) {
+common::Result<void> copy_file_onto_claim(const std::filesystem::path& from, const std::filesystem::path& claim,
+                                          const CopyProgress& progress) {
     auto ours = identity_of(claim);
     if (!ours) return common::err(win::os_error(ERROR_FILE_EXISTS));
-    auto copied = copy_through_temporary(from, claim, [&](const std::filesystem::path& tmp) -> common::Result<void> {
+    auto copied = copy_through_temporary(from, claim, progress, [&](const std::filesystem::path& tmp) -> common::Result<void> {
         if (identity_of(claim) != ours) return common::err(win::os_error(ERROR_FILE_EXISTS));
         if (!::MoveFileExW(win::wpath(tmp), win::wpath(claim), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
             return common::err(win::os_error());
@@ -93,6 +105,8 @@ common::Result<void> copy_file_onto_claim(const std::filesystem::path& from, con
     if (!copied && identity_of(claim) == ours) ::DeleteFileW(win::wpath(claim));
     return copied;
 }
+
+bool is_cancelled_error(std::string_view error) { return error == win::os_error(ERROR_REQUEST_ABORTED); }
 
 namespace testing {
 void set_copy_observer(std::function<void()> observer) {

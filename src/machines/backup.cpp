@@ -61,22 +61,26 @@ common::Result<std::filesystem::path> claim_backup_name(const std::filesystem::p
 // The copy runs under a read hold on the image: a QEMU started meanwhile cannot open it for
 // writing, so the backup can never be torn by a guest writing half-way through.
 common::Outcome copy_held(const std::filesystem::path& image, const std::filesystem::path& dir, std::int64_t seconds,
-                          const std::string& machine) {
+                          const std::string& machine, const BackupProgress& progress) {
     auto hold = platform::ReadHold::acquire(image);
     if (!hold) return common::err(common::fill("backup copy failed: {}", hold.error()));
     // Checked again under the hold: a start that slipped in before it would otherwise go unseen.
     if (current_status(machine).is_active()) return common::err(MUST_BE_STOPPED);
     auto target = claim_backup_name(dir, machine, seconds);
     if (!target) return common::err(target.error());
-    if (auto copied = platform::copy_file_onto_claim(image, *target); !copied)
+    if (auto copied = platform::copy_file_onto_claim(image, *target, progress); !copied) {
+        if (platform::is_cancelled_error(copied.error()))
+            return common::err(common::fill("{}: the partial copy was removed", jobs::CANCELLED_TEXT));
         return common::err(common::fill("backup copy failed: {}", copied.error()));
+    }
     return common::fill("Backed up to {}", target->string());
 }
 
 // Built outside the coroutine, so nothing the blocking call owns is a co_await temporary.
 std::function<void()> copy_call(std::filesystem::path image, std::filesystem::path dir, std::int64_t seconds,
-                                std::string machine, std::shared_ptr<std::optional<common::Outcome>> slot) {
-    return [=] { slot->emplace(copy_held(image, dir, seconds, machine)); };
+                                std::string machine, BackupProgress progress,
+                                std::shared_ptr<std::optional<common::Outcome>> slot) {
+    return [=] { slot->emplace(copy_held(image, dir, seconds, machine, progress)); };
 }
 
 // The machines whose backup is on its way, in the whole process.
@@ -126,8 +130,13 @@ tasks::Task<common::Outcome> backup_live(vm_profile::VmProfile profile, std::fil
     co_return co_await std::move(task);
 }
 
-tasks::Task<common::Outcome> backup_claimed(vm_profile::VmProfile profile, BackupClaim claim) {
-    auto task = backup_disk(std::move(profile));
+tasks::Task<common::Outcome> backup_claimed(vm_profile::VmProfile profile, BackupClaim claim, jobs::ControlPtr control) {
+    // The job's bar follows the copy, and its Cancel stops it.
+    BackupProgress progress = [control](std::uint64_t done, std::uint64_t total) {
+        control->report(done, total);
+        return !control->cancel_requested();
+    };
+    auto task = backup_disk(std::move(profile), std::move(progress));
     auto outcome = co_await std::move(task);
     claim.give_back();
     co_return outcome;
@@ -146,7 +155,7 @@ tasks::Task<common::Outcome> backup_disk(vm_profile::VmProfile profile, BackupPr
         co_return co_await std::move(live);
     }
     auto slot = std::make_shared<std::optional<common::Outcome>>();
-    auto call = copy_call(profile.qcow2_path, dir, unix_seconds_now(), profile.name, slot);
+    auto call = copy_call(profile.qcow2_path, dir, unix_seconds_now(), profile.name, std::move(progress), slot);
     auto task = tasks::run_blocking_void(std::move(call));
     if (!co_await std::move(task) || !*slot)
         co_return common::err("backup copy failed: background task failed");
@@ -157,8 +166,9 @@ std::optional<std::uint64_t> start_backup_job(vm_profile::VmProfile profile) {
     auto claim = BackupClaim::take(profile.name);
     if (!claim) return std::nullopt;
     auto target = profile.name;
+    auto control = std::make_shared<jobs::Control>(true);
     return jobs::run(jobs::JobKind::Backup, std::move(target), "Back up disk",
-                     backup_claimed(std::move(profile), std::move(*claim)));
+                     backup_claimed(std::move(profile), std::move(*claim), control), control);
 }
 
 }  // namespace machines

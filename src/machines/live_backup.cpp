@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/text.hpp"
+#include "jobs/jobs.hpp"
 #include "machines/disk_tool.hpp"
 #include "platform/new_file.hpp"
 #include "platform/random.hpp"
@@ -166,7 +167,7 @@ tasks::Task<common::Outcome> back_up_running(vm_profile::VmProfile profile, fs::
     if (auto made = co_await std::move(create); !made)
         co_return common::err(common::fill("backup failed: could not create the backup image: {}", made.error()));
     if (progress && !progress(0, size->virtual_size))
-        co_return common::err(common::fill("Cancelled before the copy began; {}", KEPT_RUNNING));
+        co_return common::err(common::fill("{} before the copy began; {}", jobs::CANCELLED_TEXT, KEPT_RUNNING));
 
     const auto seam = seam_now();
     const auto tag = random_tag();
@@ -183,7 +184,7 @@ tasks::Task<common::Outcome> back_up_running(vm_profile::VmProfile profile, fs::
     auto end = vm_qmp::end_backup(*socket, job.job_id, job.node);
     auto ended = co_await std::move(end);
     if (f.end == Followed::End::Lost) co_return common::err(followed_failure(f));
-    if (f.error && f.cancel_sent) co_return common::err(common::fill("Cancelled: {}", KEPT_RUNNING));
+    if (f.error && f.cancel_sent) co_return common::err(common::fill("{}: {}", jobs::CANCELLED_TEXT, KEPT_RUNNING));
     if (f.error) co_return common::err(common::fill("backup failed: {} — {}", *f.error, KEPT_RUNNING));
     if (!ended)
         co_return common::err(

@@ -5,17 +5,18 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 
 #include "common/result.hpp"
+#include "platform/copy.hpp"
 #include "tasks/task.hpp"
 #include "vm_profile/profile.hpp"
 
 namespace machines {
 
-// Told how far a backup is (bytes done of bytes total); returning false asks it to stop.
-using BackupProgress = std::function<bool(std::uint64_t done, std::uint64_t total)>;
+// Told how far a backup is (bytes done of bytes total); returning false asks it to stop. The same
+// call as an offline copy's.
+using BackupProgress = platform::CopyProgress;
 
 // QEMU copies the disk into a hidden temporary file beside `claim` (the empty file that holds the
 // backup's name); the copy takes the claim's place only once QEMU reports the job complete and has

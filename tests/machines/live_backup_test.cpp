@@ -10,6 +10,7 @@
 #include "machine_support.hpp"
 #include "machines/backup.hpp"
 #include "machines/live_backup.hpp"
+#include "jobs/jobs.hpp"
 #include "machines/power.hpp"
 #include "platform/process.hpp"
 #include "support/support.hpp"
@@ -79,13 +80,13 @@ struct SeamGuard {
 // One backup run on a worker thread, with what it reported.
 class Running {
 public:
-    Running(vm_profile::VmProfile p, std::function<bool()> go_on = [] { return true; })
-        : go_on_(std::move(go_on)), thread_([this, p = std::move(p)]() mutable {
+    explicit Running(vm_profile::VmProfile p)
+        : thread_([this, p = std::move(p)]() mutable {
               auto progress = [this](std::uint64_t done, std::uint64_t total) {
                   total_ = total;
                   done_ = done;
                   reports_++;
-                  return go_on_();
+                  return true;
               };
               outcome_.emplace(tasks::block_on(machines::backup_disk(std::move(p), progress)));
               over_ = true;
@@ -104,7 +105,6 @@ public:
     int reports() const { return reports_; }
 
 private:
-    std::function<bool()> go_on_;
     std::atomic<std::uint64_t> done_{0}, total_{0};
     std::atomic<int> reports_{0};
     std::atomic<bool> over_{false};
@@ -199,25 +199,31 @@ TEST_F(LiveBackup, CopyHoldsTheDiskAsItWasWhenTheJobStarted) {
     EXPECT_TRUE(reads(p.qcow2_path, "0xbb", "30M", "1M"));
 }
 
-// A stop asked for half-way through a large sparse disk cancels QEMU's job and removes both the
-// temporary file and the claimed name.
+// The job's Cancel, half-way through a large sparse disk, cancels QEMU's job and removes both the
+// temporary file and the claimed name; the job's bar followed QEMU's count until then.
 TEST_F(LiveBackup, CancelEndsQemusJobAndLeavesNoFile) {
     auto p = running("cancelled", "4G");
     SeamGuard slow({.speed = 64 * MiB});
-    std::atomic<bool> stop{false};
-    Running backup(p, [&] { return !stop.load(); });
-    ASSERT_TRUE(backup.under_way()) << backup.outcome().error();
+    auto id = machines::start_backup_job(p);
+    ASSERT_TRUE(id);
+    jobs::ControlPtr control;
+    for (const auto& j : jobs::snapshot())
+        if (j.id == *id) control = j.control;
+    ASSERT_TRUE(control);
+    ASSERT_TRUE(eventually([&] { return control->progress() && control->progress()->done > 0; }, 30s));
+    EXPECT_EQ(control->progress()->total, std::uint64_t{4} << 30);
     // Mid-way: a temporary file and the claim, both named as the start-up clean-up knows them.
     std::vector<platform::FolderEntry> entries = platform::list_folder(backups());
     ASSERT_EQ(entries.size(), 2u);
     for (auto& e : entries) e.age = vm_profile::LITTER_AGE + 1s;
     EXPECT_EQ(vm_profile::litter_in(vm_profile::LitterPlace::Backups, entries).size(), 2u)
         << entries[0].name << ", " << entries[1].name;
-    stop = true;
-    const auto& out = backup.outcome();
-    ASSERT_FALSE(out.ok());
-    EXPECT_EQ(out.error(), "Cancelled: the partial copy was removed and the VM kept running");
-    EXPECT_LT(backup.done(), backup.total());
+    ASSERT_TRUE(jobs::request_cancel(*id));
+    auto job = finished_job(p.name, "Back up disk", 30s);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->state, jobs::JobState::Cancelled);
+    EXPECT_EQ(job->result, "Cancelled: the partial copy was removed and the VM kept running");
+    EXPECT_LT(control->progress()->done, control->progress()->total);
     EXPECT_TRUE(files_in(backups()).empty());
     machine_untouched();
 }

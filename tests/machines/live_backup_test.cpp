@@ -15,6 +15,7 @@
 #include "platform/process.hpp"
 #include "support/support.hpp"
 #include "tasks/runtime.hpp"
+#include "tools/tools.hpp"
 #include "vm_profile/litter.hpp"
 #include "vm_profile/locations.hpp"
 #include "vm_qmp/operations.hpp"
@@ -269,6 +270,54 @@ TEST_F(LiveBackup, FullBackupsDiskFailsTheJobNotTheGuest) {
     EXPECT_EQ(out.error(), "backup failed: No space left on device — the partial copy was removed and the VM kept running");
     EXPECT_TRUE(files_in(backups()).empty());
     machine_untouched();
+}
+
+// A shut-down asked for during a live backup waits for it: the backup completes, then the guest
+// is powered off as usual. (The jobs pane's Cancel ends the backup sooner.)
+TEST_F(LiveBackup, ShutDownWaitsForTheBackupThenPowersOff) {
+    auto serial = home.home() / "serial.log";
+    auto wrapper = machine_testing::acpi_guest_qemu(machine_testing::acpi_guest_dir(VANDRY_SOURCE_DIR), home.home(), serial);
+    if (!wrapper) GTEST_SKIP() << "no ACPI test guest; tests/machines/make_acpi_guest.sh builds it";
+    tools::set_override(tools::Tool::QemuSystem, *wrapper);
+    auto p = machine_testing::make_profile("waited", vm_profile::vm_dir() / "waited.qcow2");
+    p.ram_mb = 256;
+    qemu_io(p.qcow2_path, "write -P 0xaa 0 1M");
+    machines::start(p);
+    auto started = finished_job(p.name, "Start VM", 30s);
+    tools::set_override(tools::Tool::QemuSystem, std::nullopt);
+    ASSERT_TRUE(started && started->state == jobs::JobState::Succeeded);
+    ASSERT_TRUE(eventually([&] { return testing_support::read_text(serial).find("ready") != std::string::npos; }, 35s))
+        << "the guest did not come up";
+
+    SeamGuard slow({.speed = 16 * MiB});  // about four seconds
+    auto id = machines::start_backup_job(p);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& j : jobs::snapshot())
+                if (j.id == *id && j.control && j.control->progress() && j.control->progress()->done > 0) return true;
+            return false;
+        },
+        30s));
+    machines::stop(p.name);
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(machine_testing::is_status(p.name, machines::VmStatus::Kind::ShuttingDown));
+    EXPECT_NE(testing_support::read_text(serial).find("ready"), std::string::npos);
+    EXPECT_EQ(testing_support::read_text(serial).find("powering off"), std::string::npos) << "the guest was not kept waiting";
+
+    auto backup = finished_job(p.name, "Back up disk", 30s);
+    ASSERT_TRUE(backup);
+    EXPECT_EQ(backup->state, jobs::JobState::Succeeded) << backup->result;
+    auto down = finished_job(p.name, "Shut down VM", 30s);
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->result,
+              "waited shut down cleanly (guest acknowledged ACPI power-off) — it first waited for \"Back up disk\" to "
+              "finish");
+    auto files = files_in(backups());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(reads(files[0], "0xaa", "0", "1M"));
+    std::string report;
+    EXPECT_TRUE(image_is_clean(files[0], &report)) << report;
 }
 
 }  // namespace

@@ -88,4 +88,21 @@ bool process_alive(platform::Pid pid) {
     return table.refresh_one(pid);
 }
 
+std::optional<std::filesystem::path> acpi_guest_qemu(const std::filesystem::path& guest, const std::filesystem::path& dir,
+                                                     const std::filesystem::path& serial) {
+    if (!std::filesystem::exists(guest / "vmlinuz") || !std::filesystem::exists(guest / "initrd.gz"))
+        return std::nullopt;
+    auto wrapper = dir / "qemu-acpi-guest";
+    testing_support::write_text(wrapper, "#!/bin/bash\na=()\nwhile [ $# -gt 0 ]; do\n"
+                                         "  if [ \"$1\" = -accel ]; then a+=(-accel tcg); shift 2; continue; fi\n"
+                                         "  a+=(\"$1\"); shift\ndone\n"
+                                         "exec /usr/bin/qemu-system-x86_64 \"${a[@]}\" -kernel '" +
+                                             (guest / "vmlinuz").string() + "' -initrd '" +
+                                             (guest / "initrd.gz").string() +
+                                             "' -append 'console=ttyS0 quiet' -serial 'file:" + serial.string() +
+                                             "'\n");
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    return wrapper;
+}
+
 }  // namespace machine_testing

@@ -43,4 +43,13 @@ std::vector<platform::Pid> qemus_running(const std::filesystem::path& disk);
 
 bool process_alive(platform::Pid pid);
 
+// The folder of the tiny guest that answers the ACPI power button (tests/machines/make_acpi_guest.sh).
+inline std::filesystem::path acpi_guest_dir(const std::filesystem::path& source_dir) {
+    return source_dir / "third_party" / "acpi-guest";
+}
+// A QEMU wrapper, written into `dir`, that boots that guest (under TCG, since real guests hang
+// early under nested KVM here) with its console written to `serial`; none when it was not built.
+std::optional<std::filesystem::path> acpi_guest_qemu(const std::filesystem::path& guest, const std::filesystem::path& dir,
+                                                     const std::filesystem::path& serial);
+
 }  // namespace machine_testing

@@ -330,22 +330,10 @@ TEST_F(Power, ShutDownDuringARealLiveCheckpointWaitsForIt) {
 
 // The tiny guest loads the ACPI button driver and powers off when the button is pressed.
 TEST_F(Power, GuestAnsweringAcpiShutsDownCleanly) {
-    auto guest = std::filesystem::path(VANDRY_SOURCE_DIR) / "third_party" / "acpi-guest";
-    if (!std::filesystem::exists(guest / "vmlinuz") || !std::filesystem::exists(guest / "initrd.gz"))
-        GTEST_SKIP() << "no ACPI test guest; tests/machines/make_acpi_guest.sh builds it";
     auto serial = home.home() / "serial.log";
-    auto wrapper = home.home() / "qemu-acpi-guest";
-    // Real guests hang early under nested KVM here, so the guest always runs under TCG.
-    testing_support::write_text(wrapper, "#!/bin/bash\na=()\nwhile [ $# -gt 0 ]; do\n"
-                                         "  if [ \"$1\" = -accel ]; then a+=(-accel tcg); shift 2; continue; fi\n"
-                                         "  a+=(\"$1\"); shift\ndone\n"
-                                         "exec /usr/bin/qemu-system-x86_64 \"${a[@]}\" -kernel '" +
-                                             (guest / "vmlinuz").string() + "' -initrd '" +
-                                             (guest / "initrd.gz").string() +
-                                             "' -append 'console=ttyS0 quiet' -serial 'file:" + serial.string() +
-                                             "'\n");
-    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
-    tools::set_override(tools::Tool::QemuSystem, wrapper);
+    auto wrapper = machine_testing::acpi_guest_qemu(machine_testing::acpi_guest_dir(VANDRY_SOURCE_DIR), home.home(), serial);
+    if (!wrapper) GTEST_SKIP() << "no ACPI test guest; tests/machines/make_acpi_guest.sh builds it";
+    tools::set_override(tools::Tool::QemuSystem, *wrapper);
     auto p = make_profile("acpi", home.home() / "vms" / "acpi.qcow2");
     p.ram_mb = 256;
     start_and_wait(p);

@@ -5,6 +5,7 @@
 #include "platform/process_table.hpp"
 #include "tasks/runtime.hpp"
 #include "machines/health.hpp"
+#include "machines/live_backup.hpp"
 #include "machines/qemu_args.hpp"
 #include "machines/registry.hpp"
 #include "machines/stale_qemu.hpp"
@@ -21,6 +22,7 @@ void adopt(const std::string& name, const platform::ProcessInfo& qemu) {
     ensure_stats_task_started();
     set_status(vm, VmStatus::running());
     tasks::spawn(watch_health(name));
+    tasks::spawn(end_stray_backups(name));
 }
 
 }  // namespace

@@ -41,6 +41,11 @@ Clock::duration next_look(Clock::duration previous, Clock::time_point began, con
     return std::clamp(std::chrono::duration_cast<Clock::duration>(left), Clock::duration(FIRST_POLL), wait);
 }
 
+constexpr const char* JOB_PREFIX = "vandry-backup-";
+constexpr const char* NODE_PREFIX = "vandry-target-";
+// How long a cancelled job may take to wind down before its target is closed regardless.
+constexpr auto WIND_DOWN = 10s;
+
 constexpr const char* KEPT_RUNNING = "the partial copy was removed and the VM kept running";
 
 std::mutex g_seam_mutex;
@@ -171,7 +176,7 @@ tasks::Task<common::Outcome> back_up_running(vm_profile::VmProfile profile, fs::
 
     const auto seam = seam_now();
     const auto tag = random_tag();
-    vm_qmp::BackupJob job{"vandry-backup-" + tag, "vandry-target-" + tag, profile.qcow2_path, *partial, seam.speed,
+    vm_qmp::BackupJob job{JOB_PREFIX + tag, NODE_PREFIX + tag, profile.qcow2_path, *partial, seam.speed,
                           seam.target_write_errno};
     auto start = vm_qmp::start_backup(*socket, job);
     if (auto started = co_await std::move(start); !started)
@@ -199,6 +204,28 @@ tasks::Task<common::Outcome> back_up_running(vm_profile::VmProfile profile, fs::
         "Backed up to {} — a live copy of the disk as it was when the backup began; internal checkpoints are not "
         "part of a live backup",
         claim.string());
+}
+
+tasks::Task<void> end_stray_backups(std::string machine) {
+    for (const auto& j : jobs::snapshot())
+        if (j.kind == jobs::JobKind::Backup && j.target == machine && j.state == jobs::JobState::Running) co_return;
+    auto socket = vm_profile::qmp_socket_path(machine);
+    if (!socket) co_return;
+    auto listing = vm_qmp::job_ids(*socket, JOB_PREFIX);
+    auto ids = co_await std::move(listing);
+    if (!ids) co_return;
+    for (const auto& id : *ids) {
+        auto cancel = vm_qmp::cancel_job(*socket, id);
+        (void)co_await std::move(cancel);  // a job that has already concluded refuses, which is fine
+        for (auto until = Clock::now() + WIND_DOWN; Clock::now() < until;) {
+            auto query = vm_qmp::query_job(*socket, id);
+            auto got = co_await std::move(query);
+            if (!got.result || !*got.result || (*got.result)->status == "concluded") break;
+            co_await tasks::sleep_for(FIRST_POLL);
+        }
+        auto end = vm_qmp::end_backup(*socket, id, NODE_PREFIX + id.substr(std::string(JOB_PREFIX).size()));
+        (void)co_await std::move(end);
+    }
 }
 
 namespace testing {

@@ -25,6 +25,12 @@ using BackupProgress = platform::CopyProgress;
 tasks::Task<common::Outcome> back_up_running(vm_profile::VmProfile profile, std::filesystem::path claim,
                                              BackupProgress progress);
 
+// Ends the live backups a QEMU is still running for an earlier run of this program that was closed
+// or killed mid-backup: QEMU's job is cancelled and its target closed, so QEMU stops writing a file
+// that nobody will finish (the start-up clean-up removes the file). Called when a running machine
+// is adopted; a backup of this run is never touched.
+tasks::Task<void> end_stray_backups(std::string machine);
+
 // How long the backup waits for a monitor that takes connections but does not answer.
 inline constexpr std::chrono::seconds BACKUP_MONITOR_PATIENCE{30};
 

@@ -132,13 +132,19 @@ std::uint64_t count_member(const Json& obj, const char* key) {
     return it != obj.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
 }
 
-common::Result<std::optional<JobInfo>> job_of(QmpConn& c, const std::string& id) {
+common::Result<Json> all_jobs(QmpConn& c) {
     auto reply = c.cmd(Json{{"execute", "query-jobs"}});
     if (!reply) return std::move(reply).take_error();
     auto ret = reply->find("return");
     if (ret == reply->end() || !ret->is_array())
         return common::err(common::fill("unexpected query-jobs reply: {}",
                                         reply->dump(-1, ' ', false, Json::error_handler_t::replace)));
+    return *ret;
+}
+
+common::Result<std::optional<JobInfo>> job_of(QmpConn& c, const std::string& id) {
+    auto ret = all_jobs(c);
+    if (!ret) return std::move(ret).take_error();
     for (const auto& j : *ret) {
         if (!j.is_object() || text_member(j, "id") != id) continue;
         JobInfo info{text_member(j, "status"), count_member(j, "current-progress"), count_member(j, "total-progress"),
@@ -278,6 +284,19 @@ tasks::Task<common::Result<void>> cancel_job(Path socket, std::string job_id) {
         if (auto r = c.cmd(Json{{"execute", "job-cancel"}, {"arguments", {{"id", id}}}}); !r)
             return std::move(r).take_error();
         return common::success();
+    });
+    co_return co_await std::move(call);
+}
+
+tasks::Task<common::Result<std::vector<std::string>>> job_ids(Path socket, std::string prefix) {
+    auto call = with_conn(std::move(socket), [prefix = std::move(prefix)](
+                                                 QmpConn& c) -> common::Result<std::vector<std::string>> {
+        auto ret = all_jobs(c);
+        if (!ret) return std::move(ret).take_error();
+        std::vector<std::string> ids;
+        for (const auto& j : *ret)
+            if (j.is_object() && text_member(j, "id").starts_with(prefix)) ids.push_back(text_member(j, "id"));
+        return ids;
     });
     co_return co_await std::move(call);
 }

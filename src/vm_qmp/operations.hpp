@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.hpp"
 #include "tasks/task.hpp"
@@ -69,6 +70,8 @@ struct JobQuery {
 };
 tasks::Task<JobQuery> query_job(Path socket, std::string job_id);
 tasks::Task<common::Result<void>> cancel_job(Path socket, std::string job_id);
+// The ids of every job QEMU lists whose id starts with the prefix.
+tasks::Task<common::Result<std::vector<std::string>>> job_ids(Path socket, std::string prefix);
 // Dismisses the concluded job (if it is still listed) and closes the target, which flushes it.
 tasks::Task<common::Result<void>> end_backup(Path socket, std::string job_id, std::string node);
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "machine_support.hpp"
+#include "machines/adoption.hpp"
 #include "machines/backup.hpp"
 #include "machines/live_backup.hpp"
 #include "jobs/jobs.hpp"
@@ -318,6 +319,35 @@ TEST_F(LiveBackup, ShutDownWaitsForTheBackupThenPowersOff) {
     EXPECT_TRUE(reads(files[0], "0xaa", "0", "1M"));
     std::string report;
     EXPECT_TRUE(image_is_clean(files[0], &report)) << report;
+}
+
+// A backup an earlier run left running in QEMU (the program was closed or killed mid-way) is
+// ended when the machine is adopted: its job cancelled and its target closed, the guest running.
+TEST_F(LiveBackup, AdoptionEndsABackupAnEarlierRunLeftInQemu) {
+    auto p = machine_testing::make_profile("left", vm_profile::vm_dir() / "left.qcow2");
+    socket_ = *vm_profile::qmp_socket_path(p.name);
+    name_ = p.name;
+    fs::create_directories(socket_.parent_path());
+    auto qemu = machine_testing::start_hand_qemu(p.qcow2_path, {.qmp_socket = socket_});
+    ASSERT_TRUE(eventually([&] { return tasks::block_on(vm_qmp::is_reachable(socket_)); }, 20s));
+    fs::create_directories(backups());
+    auto partial = backups() / ".left-1700000000.qcow2.0badf00d.partial";
+    platform::Command create;
+    create.program = "/usr/bin/qemu-img";
+    create.args = {"create", "-q", "-f", "qcow2", partial.string(), "64M"};
+    ASSERT_TRUE(platform::run_capture(create).ok());
+    auto started = tasks::block_on(vm_qmp::start_backup(
+        socket_, {"vandry-backup-0badf00d", "vandry-target-0badf00d", p.qcow2_path, partial, 1 * MiB, std::nullopt}));
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_EQ(ask(socket_, "query-jobs").size(), 1u);
+
+    tasks::block_on_void(machines::poll_background({p}));
+    ASSERT_TRUE(machine_testing::is_status(p.name, machines::VmStatus::Kind::Running));
+    EXPECT_TRUE(eventually([&] { return ask(socket_, "query-jobs") == nlohmann::json::array(); }, 20s))
+        << ask(socket_, "query-jobs").dump();
+    machine_untouched();
+    machines::shared_for(p.name).adopted_pid.set(std::nullopt);
+    machines::set_status(machines::shared_for(p.name), machines::VmStatus::stopped());
 }
 
 }  // namespace

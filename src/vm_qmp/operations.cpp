@@ -106,8 +106,12 @@ Json target_file(const BackupJob& job) {
 common::Result<void> start_job(QmpConn& c, const BackupJob& job) {
     auto device = device_with_file(c, job.image.string());
     if (!device) return std::move(device).take_error();
+    // Closing the target writes out its metadata but skips the final flush to the disk, which
+    // would hold QEMU's main loop (and with it the guest's disk) until the whole copy is on the
+    // platters; an offline copy does not wait for that either.
     Json add{{"execute", "blockdev-add"},
-             {"arguments", {{"driver", "qcow2"}, {"node-name", job.node}, {"file", target_file(job)}}}};
+             {"arguments",
+              {{"driver", "qcow2"}, {"node-name", job.node}, {"file", target_file(job)}, {"cache", {{"no-flush", true}}}}}};
     if (auto r = c.cmd(add); !r) return std::move(r).take_error();
     // Kept after it ends (auto-dismiss off), so its outcome can be read by polling.
     Json args{{"job-id", job.job_id},   {"device", *device},          {"target", job.node},

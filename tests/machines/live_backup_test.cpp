@@ -3,6 +3,8 @@
 // a full backups disk) leaves no file and the machine running.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <cerrno>
 #include <thread>
@@ -259,6 +261,24 @@ TEST_F(LiveBackup, QemuOrItsMonitorGoneMidWayEndsWithAMessageAndNoFile) {
         machines::shared_for(p.name).child.set(std::nullopt);
         machines::set_status(machines::shared_for(p.name), machines::VmStatus::stopped());
     }
+}
+
+// A monitor that takes connections but stops answering (here: QEMU frozen by SIGSTOP) is given
+// its patience, then the backup is given up with a message and its files removed.
+TEST_F(LiveBackup, SilentMonitorIsGivenUpAfterItsPatience) {
+    auto p = running("frozen", "4G");
+    SeamGuard slow({.speed = 64 * MiB});
+    Running backup(p);
+    ASSERT_TRUE(backup.under_way()) << backup.outcome().error();
+    const auto pid = (*machines::shared_for(p.name).child.lock())->id();
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    const auto& out = backup.outcome();
+    ::kill(pid, SIGCONT);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error(),
+              "backup failed: the VM's monitor did not answer for 30s, so the backup was given up; the partial copy "
+              "was removed and the VM was left running");
+    EXPECT_TRUE(files_in(backups()).empty());
 }
 
 // The backups disk filling up: QEMU's writes to the target fail with ENOSPC (its own fault

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "bench_support.hpp"
 #include "platform/process.hpp"
 #include "tasks/runtime.hpp"
 #include "support/support.hpp"
@@ -17,15 +18,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-bool run(const char* program, std::vector<std::string> args) {
-    platform::Command cmd;
-    cmd.program = program;
-    cmd.args = std::move(args);
-    auto out = platform::run_capture(cmd);
-    return out && out->status.success();
-}
+using bench_support::Clock;
+using bench_support::run;
+using bench_support::seconds_since;
 
 double blocks(const fs::path& p) {
     struct stat st {};
@@ -45,15 +40,10 @@ bool make_image(const fs::path& image, bool preallocate_metadata) {
     return true;
 }
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
 void BM_BackupVsCp(benchmark::State& state) {
     testing_support::TempHome home;
     if (!tasks::start()) return state.SkipWithError("no runtime");
-    fs::create_directories(vm_profile::vm_dir());
-    vm_profile::VmProfile p;
-    p.name = "bench";
-    p.qcow2_path = vm_profile::vm_dir() / "bench.qcow2";
+    auto p = bench_support::bench_profile();
     if (!make_image(p.qcow2_path, state.range(0) == 1)) return state.SkipWithError("could not make the image");
     auto cp_target = home.home() / "cp-copy.qcow2";
     double backup_s = 0, cp_s = 0, backup_blocks = 0;

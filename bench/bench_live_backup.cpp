@@ -16,6 +16,7 @@
 #include "machines/backup.hpp"
 #include "machines/power.hpp"
 #include "machines/registry.hpp"
+#include "bench_support.hpp"
 #include "platform/process.hpp"
 #include "support/support.hpp"
 #include "tasks/runtime.hpp"
@@ -25,18 +26,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench_support::Clock;
+using bench_support::run;
+using bench_support::seconds_since;
 using namespace std::chrono_literals;
-
-bool run(const char* program, std::vector<std::string> args) {
-    platform::Command cmd;
-    cmd.program = program;
-    cmd.args = std::move(args);
-    auto out = platform::run_capture(cmd);
-    return out && out->status.success();
-}
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
@@ -98,10 +91,7 @@ fs::path backed_up(const common::Outcome& out) {
 void BM_LiveVsOffline(benchmark::State& state) {
     testing_support::TempHome home;
     if (!tasks::start()) return state.SkipWithError("no runtime");
-    fs::create_directories(vm_profile::vm_dir());
-    vm_profile::VmProfile p;
-    p.name = "bench";
-    p.qcow2_path = vm_profile::vm_dir() / "bench.qcow2";
+    auto p = bench_support::bench_profile();
     p.ram_mb = 64;
     p.cpus = 1;
     p.spice_port = testing_support::free_port();

@@ -78,7 +78,7 @@ void VandryApp::ui_actions_rail(Ui& ui, const vm_profile::VmProfile& p) {
     ui.section_header("Maintenance");
     if (ui.button(m.backup.label, {.enabled = m.backup.enabled, .min_width = width}))
         machines::start_backup_job(p);  // refused when this machine's backup is already on its way
-    if (m.backup.enabled) ui.tooltip("Copies the full qcow2. Requires the VM to be stopped.");
+    if (m.backup.enabled) ui.tooltip(backup_tooltip(status));
     if (ui.button("📁  Show Disk in Explorer", {.min_width = width})) {
         auto folder = p.qcow2_path.parent_path();
         if (!folder.empty()) platform::open_with_desktop(common::path_text(folder));

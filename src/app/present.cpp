@@ -315,7 +315,9 @@ RailModel rail_model(const machines::VmStatus& s, bool backup_running) {
     else if (s.kind == Kind::Running) m.power = {"⏹  Shut Down", true};
     else m.power = {"⏳  Working…", false};
     m.console = {s.kind == Kind::Running ? "🔄  Reconnect Viewer" : "🖵  Open Viewer", !idle};
-    m.backup = {"💾  Backup Disk", idle && !backup_running};
+    // A running machine's disk is copied live by its QEMU; only the moments of starting and
+    // shutting down, when nobody can say who has the disk, refuse a backup.
+    m.backup = {"💾  Backup Disk", (idle || s.kind == Kind::Running) && !backup_running};
     return m;
 }
 
@@ -345,6 +347,13 @@ std::string paused_guest_text(const std::string& guest_status) {
     return common::fill("{} Resume lets it run on from there. Stop VM ends QEMU at once: a paused guest cannot shut "
                         "down, so whatever it had not written to its disk is lost.",
                         why);
+}
+
+std::string backup_tooltip(const machines::VmStatus& s) {
+    if (s.kind == Kind::Running)
+        return "Copies the disk while the VM keeps running, as it is at the moment the copy starts. Checkpoints "
+               "are not included.";
+    return "Copies the full qcow2. Requires the VM to be stopped.";
 }
 
 // --- machines on one disk ---

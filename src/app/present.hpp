@@ -139,6 +139,8 @@ inline constexpr const char* RESUME_LABEL = "▶  Resume Guest";
 inline constexpr const char* STOP_PAUSED_LABEL = "⏹  Stop VM";
 // What the paused-guest panel says, for the guest's run state.
 std::string paused_guest_text(const std::string& guest_status);
+// What the enabled "Backup Disk" button says it does: a live copy while the machine runs.
+std::string backup_tooltip(const machines::VmStatus& s);
 
 // --- machines on one disk ---
 // "Shares its disk with A, B": the machine list's note.

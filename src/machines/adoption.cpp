@@ -6,6 +6,7 @@
 #include "platform/secure_files.hpp"
 #include "tasks/runtime.hpp"
 #include "machines/health.hpp"
+#include "machines/live_backup.hpp"
 #include "machines/qemu_args.hpp"
 #include "machines/registry.hpp"
 #include "machines/stale_qemu.hpp"
@@ -24,6 +25,7 @@ void adopt(const std::string& name, const platform::ProcessInfo& qemu) {
     ensure_stats_task_started();
     set_status(vm, VmStatus::running());
     tasks::spawn(watch_health(name));
+    tasks::spawn(end_stray_backups(name));
 }
 
 }  // namespace

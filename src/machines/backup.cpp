@@ -15,6 +15,7 @@
 #include "platform/new_file.hpp"
 #include "platform/secure_files.hpp"
 #include "tasks/runtime.hpp"
+#include "machines/live_backup.hpp"
 #include "machines/registry.hpp"
 #include "vm_profile/locations.hpp"
 #include "vm_profile/machine_files.hpp"
@@ -26,6 +27,7 @@ namespace machines {
 namespace {
 
 constexpr const char* MUST_BE_STOPPED = "VM must be fully stopped before backing up its disk";
+constexpr const char* MUST_BE_SETTLED = "VM must be running or fully stopped before backing up its disk";
 
 std::int64_t unix_seconds_now() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -57,8 +59,6 @@ common::Result<std::filesystem::path> claim_backup_name(const std::filesystem::p
     return common::err(common::fill("backup copy failed: every backup name for {} at {} is taken", machine, seconds));
 }
 
-// The copy runs under a read hold on the image: a QEMU started meanwhile cannot open it for
-// writing, so the backup can never be torn by a guest writing half-way through.
 // A UEFI machine's variable store goes beside its disk's copy, named after that copy, so the
 // backup holds the checkpoints of both.
 common::Result<void> copy_vars_store(const std::optional<std::filesystem::path>& vars,
@@ -72,25 +72,35 @@ common::Result<void> copy_vars_store(const std::optional<std::filesystem::path>&
     return common::success();
 }
 
+// The copy runs under a read hold on the image: a QEMU started meanwhile cannot open it for
+// writing, so the backup can never be torn by a guest writing half-way through.
 common::Outcome copy_held(const std::filesystem::path& image, const std::optional<std::filesystem::path>& vars,
-                          const std::filesystem::path& dir, std::int64_t seconds, const std::string& machine) {
+                          const std::filesystem::path& dir, std::int64_t seconds, const std::string& machine,
+                          const BackupProgress& progress) {
     auto hold = platform::ReadHold::acquire(image);
     if (!hold) return common::err(common::fill("backup copy failed: {}", hold.error()));
     // Checked again under the hold: a start that slipped in before it would otherwise go unseen.
     if (current_status(machine).is_active()) return common::err(MUST_BE_STOPPED);
     auto target = claim_backup_name(dir, machine, seconds);
     if (!target) return common::err(target.error());
-    if (auto copied = platform::copy_file_onto_claim(image, *target); !copied)
+    if (auto copied = platform::copy_file_onto_claim(image, *target, progress); !copied) {
+        if (platform::is_cancelled_error(copied.error()))
+            return common::err(common::fill("{}: the partial copy was removed", jobs::CANCELLED_TEXT));
         return common::err(common::fill("backup copy failed: {}", copied.error()));
-    if (auto copied = copy_vars_store(vars, *target); !copied) return common::err(copied.error());
+    }
+    // A UEFI machine's disk without its store would not boot as it was: no half backup stays.
+    if (auto copied = copy_vars_store(vars, *target); !copied) {
+        platform::remove_file_quietly(*target);
+        return common::err(copied.error());
+    }
     return common::fill("Backed up to {}", common::path_text(*target));
 }
 
 // Built outside the coroutine, so nothing the blocking call owns is a co_await temporary.
 std::function<void()> copy_call(std::filesystem::path image, std::optional<std::filesystem::path> vars,
                                 std::filesystem::path dir, std::int64_t seconds, std::string machine,
-                                std::shared_ptr<std::optional<common::Outcome>> slot) {
-    return [=] { slot->emplace(copy_held(image, vars, dir, seconds, machine)); };
+                                BackupProgress progress, std::shared_ptr<std::optional<common::Outcome>> slot) {
+    return [=] { slot->emplace(copy_held(image, vars, dir, seconds, machine, progress)); };
 }
 
 // The machines whose backup is on its way, in the whole process.
@@ -130,8 +140,23 @@ private:
     std::optional<std::string> machine_;
 };
 
-tasks::Task<common::Outcome> backup_claimed(vm_profile::VmProfile profile, BackupClaim claim) {
-    auto task = backup_disk(std::move(profile));
+// A running machine's disk is copied by its QEMU (live_backup.hpp), into a name claimed here as
+// an offline copy's is.
+tasks::Task<common::Outcome> backup_live(vm_profile::VmProfile profile, std::filesystem::path dir,
+                                         BackupProgress progress) {
+    auto target = claim_backup_name(dir, profile.name, unix_seconds_now());
+    if (!target) co_return common::err(target.error());
+    auto task = back_up_running(std::move(profile), std::move(*target), std::move(progress));
+    co_return co_await std::move(task);
+}
+
+tasks::Task<common::Outcome> backup_claimed(vm_profile::VmProfile profile, BackupClaim claim, jobs::ControlPtr control) {
+    // The job's bar follows the copy, and its Cancel stops it.
+    BackupProgress progress = [control](std::uint64_t done, std::uint64_t total) {
+        control->report(done, total);
+        return !control->cancel_requested();
+    };
+    auto task = backup_disk(std::move(profile), std::move(progress));
     auto outcome = co_await std::move(task);
     claim.give_back();
     co_return outcome;
@@ -139,16 +164,21 @@ tasks::Task<common::Outcome> backup_claimed(vm_profile::VmProfile profile, Backu
 
 }  // namespace
 
-tasks::Task<common::Outcome> backup_disk(vm_profile::VmProfile profile) {
-    if (current_status(profile.name).is_active()) co_return common::err(MUST_BE_STOPPED);
+tasks::Task<common::Outcome> backup_disk(vm_profile::VmProfile profile, BackupProgress progress) {
+    const auto status = current_status(profile.name);
+    if (status.is_active() && status.kind != VmStatus::Kind::Running) co_return common::err(MUST_BE_SETTLED);
     auto dir = vm_profile::vm_dir() / "backups";
     if (auto made = platform::create_dir_all(dir); !made)
         co_return common::err(common::fill("could not create backups directory: {}", made.error()));
+    if (status.kind == VmStatus::Kind::Running) {
+        auto live = backup_live(std::move(profile), std::move(dir), std::move(progress));
+        co_return co_await std::move(live);
+    }
     auto slot = std::make_shared<std::optional<common::Outcome>>();
     // A UEFI machine that never started has no store yet, and nothing in it to keep.
     auto vars = vm_profile::machine_files(profile).firmware_vars;
     if (vars && !platform::name_taken(*vars)) vars.reset();
-    auto call = copy_call(profile.qcow2_path, vars, dir, unix_seconds_now(), profile.name, slot);
+    auto call = copy_call(profile.qcow2_path, vars, dir, unix_seconds_now(), profile.name, std::move(progress), slot);
     auto task = tasks::run_blocking_void(std::move(call));
     if (!co_await std::move(task) || !*slot)
         co_return common::err("backup copy failed: background task failed");
@@ -159,8 +189,9 @@ std::optional<std::uint64_t> start_backup_job(vm_profile::VmProfile profile) {
     auto claim = BackupClaim::take(profile.name);
     if (!claim) return std::nullopt;
     auto target = profile.name;
+    auto control = std::make_shared<jobs::Control>(true);
     return jobs::run(jobs::JobKind::Backup, std::move(target), "Back up disk",
-                     backup_claimed(std::move(profile), std::move(*claim)));
+                     backup_claimed(std::move(profile), std::move(*claim), control), control);
 }
 
 }  // namespace machines

@@ -17,7 +17,8 @@ namespace machines {
 void start(vm_profile::VmProfile profile);
 // Nothing happens for a machine that is stopped or failed; otherwise it is marked ShuttingDown
 // and a "Shut down VM" job powers it off. The job first waits for the machine's running checkpoint
-// or backup; a monitor that is only slow to answer is tried again, never killed for it, and one
+// or backup (a live backup too: it is finished, not thrown away, and the jobs pane's Cancel ends
+// it sooner if the user would rather not wait; the guest runs on meanwhile); a monitor that is only slow to answer is tried again, never killed for it, and one
 // that stays silent past MONITOR_PATIENCE leaves QEMU running (status Running, job failed). Only
 // a monitor nobody can connect to leads to the forced stop: QEMU is asked to end, and killed only
 // when it is still there after END_GRACE.

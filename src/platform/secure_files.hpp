@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,6 +45,7 @@ struct FolderEntry {
     Kind kind = Kind::Other;
     bool own = false;               // belongs to the current account (POSIX: the effective uid)
     std::chrono::seconds age{0};    // since it was last modified
+    std::uint64_t size = 0;         // in bytes, for a file
 };
 // The entries of a folder; a folder that cannot be read has none.
 std::vector<FolderEntry> list_folder(const std::filesystem::path& dir);

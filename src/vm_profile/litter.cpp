@@ -56,6 +56,21 @@ bool is_backup_temporary(std::string_view s) {
            take_suffix(s, ".qcow2.") && is_name(s);
 }
 
+bool is_digits(char c) { return c >= '0' && c <= '9'; }
+
+// Takes "-{digits}" off the end.
+bool take_dash_number(std::string_view& s) {
+    std::size_t n = 0;
+    while (n < s.size() && is_digits(s[s.size() - 1 - n])) ++n;
+    return n > 0 && take_tail(s, n, is_digits) && take_suffix(s, "-");
+}
+
+// "{machine}-{seconds}.qcow2" or "{machine}-{seconds}-{n}.qcow2": a backup's name, claimed empty
+// before its data arrives.
+bool is_backup_name(std::string_view s) {
+    return take_suffix(s, ".qcow2") && take_dash_number(s) && is_name(s);
+}
+
 bool is_litter_name(LitterPlace place, std::string_view name) {
     switch (place) {
         case LitterPlace::Profiles: return is_profile_temporary(name);
@@ -63,6 +78,12 @@ bool is_litter_name(LitterPlace place, std::string_view name) {
         case LitterPlace::Backups: return is_backup_temporary(name);
     }
     return false;
+}
+
+// A backup's claim that is still empty: its copy never finished, and a finished backup is never
+// empty, so nothing real is ever picked.
+bool is_empty_claim(LitterPlace place, const platform::FolderEntry& e) {
+    return place == LitterPlace::Backups && e.size == 0 && is_backup_name(e.name);
 }
 
 void clear_in(LitterPlace place, const std::filesystem::path& dir) {
@@ -74,7 +95,8 @@ void clear_in(LitterPlace place, const std::filesystem::path& dir) {
 std::vector<std::string> litter_in(LitterPlace place, const std::vector<platform::FolderEntry>& entries) {
     std::vector<std::string> out;
     for (const auto& e : entries)
-        if (e.kind == platform::FolderEntry::Kind::File && e.own && e.age > LITTER_AGE && is_litter_name(place, e.name))
+        if (e.kind == platform::FolderEntry::Kind::File && e.own && e.age > LITTER_AGE &&
+            (is_litter_name(place, e.name) || is_empty_claim(place, e)))
             out.push_back(e.name);
     return out;
 }

@@ -18,7 +18,8 @@ inline constexpr std::chrono::seconds LITTER_AGE{60};
 enum class LitterPlace {
     Profiles,  // ".{name}.json.XXXXXX": a profile save's temporary
     Runtime,   // "vandry-spice-secret-{name}.txt" and "vandry-{name}.vv": passwords for QEMU and the viewer
-    Backups,   // ".{backup}.qcow2.{8 hex}.partial": a backup copy's temporary
+    Backups,   // ".{backup}.qcow2.{8 hex}.partial": a backup copy's temporary (offline or live);
+               // and "{backup}.qcow2" while still empty: the name a backup claimed and never filled
 };
 
 // The names among the entries that are our own left-overs in that folder: regular files of the

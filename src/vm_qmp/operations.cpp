@@ -132,6 +132,82 @@ common::Result<void> delete_exactly(QmpConn& c, const std::string& image, const 
     return common::success();
 }
 
+Json target_file(const BackupJob& job) {
+    Json file{{"driver", "file"}, {"filename", job.target.string()}};
+    if (!job.target_write_errno) return file;
+    // QEMU's own fault injection: every write to the file fails as a full disk would.
+    Json rule{{"event", "write_aio"}, {"errno", *job.target_write_errno}, {"once", false}};
+    return Json{{"driver", "blkdebug"}, {"inject-error", Json::array({rule})}, {"image", file}};
+}
+
+common::Result<void> start_job(QmpConn& c, const BackupJob& job) {
+    auto device = device_with_file(c, job.image.string());
+    if (!device) return std::move(device).take_error();
+    // Closing the target writes out its metadata but skips the final flush to the disk, which
+    // would hold QEMU's main loop (and with it the guest's disk) until the whole copy is on the
+    // platters; an offline copy does not wait for that either.
+    Json add{{"execute", "blockdev-add"},
+             {"arguments",
+              {{"driver", "qcow2"}, {"node-name", job.node}, {"file", target_file(job)}, {"cache", {{"no-flush", true}}}}}};
+    if (auto r = c.cmd(add); !r) return std::move(r).take_error();
+    // Kept after it ends (auto-dismiss off), so its outcome can be read by polling.
+    Json args{{"job-id", job.job_id},   {"device", *device},          {"target", job.node},
+              {"sync", "full"},         {"auto-dismiss", false},      {"on-source-error", "report"},
+              {"on-target-error", "report"}};
+    if (job.speed > 0) args["speed"] = job.speed;
+    // The copy moves inside the kernel (copy_file_range) where it can, which halves its time here;
+    // a QEMU that does not know the tuning option is asked again without it.
+    Json tuned = args;
+    tuned["x-perf"] = Json{{"use-copy-range", true}};
+    auto started = c.cmd(Json{{"execute", "blockdev-backup"}, {"arguments", tuned}});
+    if (!started) started = c.cmd(Json{{"execute", "blockdev-backup"}, {"arguments", args}});
+    if (!started) {
+        (void)c.cmd(Json{{"execute", "blockdev-del"}, {"arguments", {{"node-name", job.node}}}});
+        return std::move(started).take_error();
+    }
+    return common::success();
+}
+
+std::uint64_t count_member(const Json& obj, const char* key) {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+}
+
+common::Result<Json> all_jobs(QmpConn& c) {
+    auto reply = c.cmd(Json{{"execute", "query-jobs"}});
+    if (!reply) return std::move(reply).take_error();
+    auto ret = reply->find("return");
+    if (ret == reply->end() || !ret->is_array())
+        return common::err(common::fill("unexpected query-jobs reply: {}",
+                                        reply->dump(-1, ' ', false, Json::error_handler_t::replace)));
+    return *ret;
+}
+
+common::Result<std::optional<JobInfo>> job_of(QmpConn& c, const std::string& id) {
+    auto ret = all_jobs(c);
+    if (!ret) return std::move(ret).take_error();
+    for (const auto& j : *ret) {
+        if (!j.is_object() || text_member(j, "id") != id) continue;
+        JobInfo info{text_member(j, "status"), count_member(j, "current-progress"), count_member(j, "total-progress"),
+                     std::nullopt};
+        if (auto e = j.find("error"); e != j.end() && e->is_string()) info.error = e->get<std::string>();
+        return std::optional<JobInfo>(std::move(info));
+    }
+    return std::optional<JobInfo>();
+}
+
+common::Result<void> end_job(QmpConn& c, const std::string& id, const std::string& node) {
+    auto job = job_of(c, id);
+    if (!job) return std::move(job).take_error();
+    if (*job) {
+        if (auto r = c.cmd(Json{{"execute", "job-dismiss"}, {"arguments", {{"id", id}}}}); !r)
+            return std::move(r).take_error();
+    }
+    Json del{{"execute", "blockdev-del"}, {"arguments", {{"node-name", node}}}};
+    if (auto r = c.cmd(del); !r) return std::move(r).take_error();
+    return common::success();
+}
+
 }  // namespace
 
 namespace testing {
@@ -244,6 +320,46 @@ tasks::Task<common::Result<void>> delete_snapshot_exactly(Path socket, Path imag
     auto call = with_conn(std::move(socket), [image = common::path_text(image), id = std::move(id),
                                               name = std::move(name)](QmpConn& c) {
         return delete_exactly(c, image, id, name);
+    });
+    co_return co_await std::move(call);
+}
+
+tasks::Task<common::Result<void>> start_backup(Path socket, BackupJob job) {
+    auto call = with_conn(std::move(socket), [job = std::move(job)](QmpConn& c) { return start_job(c, job); });
+    co_return co_await std::move(call);
+}
+
+tasks::Task<JobQuery> query_job(Path socket, std::string job_id) {
+    auto call = with_conn_reach(std::move(socket), [id = std::move(job_id)](QmpConn& c) { return job_of(c, id); });
+    auto r = co_await std::move(call);
+    co_return JobQuery{std::move(r.result), r.reach};
+}
+
+tasks::Task<common::Result<void>> cancel_job(Path socket, std::string job_id) {
+    auto call = with_conn(std::move(socket), [id = std::move(job_id)](QmpConn& c) -> common::Result<void> {
+        if (auto r = c.cmd(Json{{"execute", "job-cancel"}, {"arguments", {{"id", id}}}}); !r)
+            return std::move(r).take_error();
+        return common::success();
+    });
+    co_return co_await std::move(call);
+}
+
+tasks::Task<common::Result<std::vector<std::string>>> job_ids(Path socket, std::string prefix) {
+    auto call = with_conn(std::move(socket), [prefix = std::move(prefix)](
+                                                 QmpConn& c) -> common::Result<std::vector<std::string>> {
+        auto ret = all_jobs(c);
+        if (!ret) return std::move(ret).take_error();
+        std::vector<std::string> ids;
+        for (const auto& j : *ret)
+            if (j.is_object() && text_member(j, "id").starts_with(prefix)) ids.push_back(text_member(j, "id"));
+        return ids;
+    });
+    co_return co_await std::move(call);
+}
+
+tasks::Task<common::Result<void>> end_backup(Path socket, std::string job_id, std::string node) {
+    auto call = with_conn(std::move(socket), [id = std::move(job_id), node = std::move(node)](QmpConn& c) {
+        return end_job(c, id, node);
     });
     co_return co_await std::move(call);
 }

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.hpp"
 #include "tasks/task.hpp"
@@ -45,5 +47,38 @@ struct Sent {
 };
 tasks::Task<Sent> send_powerdown(Path socket);
 tasks::Task<Sent> send_quit(Path socket);
+
+// A live backup: QEMU copies the disk it has open at `image` into `target`, an existing qcow2 file
+// of the disk's size, as the disk stood when the job started, while the guest goes on writing.
+struct BackupJob {
+    std::string job_id;  // QEMU's name for the job
+    std::string node;    // QEMU's name for the opened target
+    Path image;
+    Path target;
+    std::uint64_t speed = 0;                // bytes per second; 0: as fast as it goes
+    std::optional<int> target_write_errno;  // tests only: writes to the target fail with this errno
+};
+// Opens the target in QEMU and starts the job (errors on the target end the job; they never touch
+// the guest). When the job cannot start, the target is closed again.
+tasks::Task<common::Result<void>> start_backup(Path socket, BackupJob job);
+
+// One job as query-jobs reports it.
+struct JobInfo {
+    std::string status;  // "running", ... "concluded"
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+    std::optional<std::string> error;  // a concluded job that failed or was cancelled: why
+};
+// The job of that id, or none when QEMU has no such job; with how far the exchange came.
+struct JobQuery {
+    common::Result<std::optional<JobInfo>> result;
+    Reach reach = Reach::Unreachable;
+};
+tasks::Task<JobQuery> query_job(Path socket, std::string job_id);
+tasks::Task<common::Result<void>> cancel_job(Path socket, std::string job_id);
+// The ids of every job QEMU lists whose id starts with the prefix.
+tasks::Task<common::Result<std::vector<std::string>>> job_ids(Path socket, std::string prefix);
+// Dismisses the concluded job (if it is still listed) and closes the target, which flushes it.
+tasks::Task<common::Result<void>> end_backup(Path socket, std::string job_id, std::string node);
 
 }  // namespace vm_qmp

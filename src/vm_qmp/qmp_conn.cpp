@@ -34,14 +34,20 @@ common::Result<Json> not_finished(std::chrono::milliseconds limit) {
                                     std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
 }
 
-common::Result<platform::UnixStream> open_socket(const platform::UnixAddress& addr) {
+common::Result<platform::UnixStream> open_socket(const platform::UnixAddress& addr, Reach& reached) {
     auto sock = platform::UnixStream::create();
     if (!sock) return common::err(common::fill("could not create AF_UNIX socket: {}", sock.error()));
     if (auto r = sock->set_read_timeout(IO_TIMEOUT); !r)
         return common::err(common::fill("QMP set_read_timeout failed: {}", r.error()));
     if (auto r = sock->set_write_timeout(IO_TIMEOUT); !r)
         return common::err(common::fill("QMP set_write_timeout failed: {}", r.error()));
-    if (auto r = sock->connect(addr); !r) return common::err(common::fill("QMP connect failed: {}", r.error()));
+    const auto began = std::chrono::steady_clock::now();
+    if (auto r = sock->connect(addr); !r) {
+        // Refused at once: nobody listens. Refused only once the time-out ran out: a listener that
+        // takes no connections, as a frozen QEMU's monitor does once its queue is full.
+        if (std::chrono::steady_clock::now() - began >= IO_TIMEOUT / 2) reached = Reach::Busy;
+        return common::err(common::fill("QMP connect failed: {}", r.error()));
+    }
     return sock;
 }
 
@@ -59,7 +65,7 @@ common::Result<QmpConn> QmpConn::connect(const std::filesystem::path& socket, Re
     if (ec || !std::filesystem::exists(entry)) return common::err(common::fill("QMP socket not present at {}", common::path_text(socket)));
     auto addr = platform::unix_address(socket);
     if (!addr) return common::err(common::fill("QMP socket path unusable ({}): {}", common::path_text(socket), addr.error()));
-    auto writer = open_socket(*addr);
+    auto writer = open_socket(*addr, reached);
     if (!writer) return std::move(writer).take_error();
     auto dup = writer->try_clone();
     if (!dup) return common::err(common::fill("QMP socket clone failed: {}", dup.error()));

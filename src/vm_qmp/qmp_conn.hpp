@@ -24,8 +24,9 @@ inline constexpr std::chrono::milliseconds IO_TIMEOUT{std::chrono::seconds(5)};
 // connection (the system accepts it) but greets and answers nobody until it is done: that monitor
 // is busy, not gone.
 enum class Reach {
-    Unreachable,  // no socket file, nothing listening, connect failed, or the monitor hung up
-    Busy,         // connected, but no greeting or reply came in time (or a write did not go out)
+    Unreachable,  // no socket file, nothing listening, connect refused, or the monitor hung up
+    Busy,         // connected, but no greeting or reply came in time (or a write did not go out), or
+                  // the connect itself waited out the time-out on a listener that does not accept
     Answered,     // the monitor replied (possibly with an error)
 };
 

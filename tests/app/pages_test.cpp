@@ -67,6 +67,14 @@ TEST_F(Pages, ActionsRailFollowsTheStatus) {
     EXPECT_TRUE(ui.find("📁  Show Disk in Explorer")->enabled);
 
     ui.reset();
+    machines::set_status(machines::shared_for(p.name), VmStatus::running());
+    app.ui_actions_rail(ui, p);
+    EXPECT_TRUE(ui.find("💾  Backup Disk")->enabled);
+    EXPECT_EQ(ui.find("💾  Backup Disk")->tooltip,
+              "Copies the disk while the VM keeps running, as it is at the moment the copy starts. Checkpoints are "
+              "not included.");
+
+    ui.reset();
     machines::set_status(machines::shared_for(p.name), VmStatus::shutting_down());
     app.ui_actions_rail(ui, p);
     EXPECT_FALSE(ui.find("⏳  Working…")->enabled);

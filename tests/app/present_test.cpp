@@ -255,8 +255,9 @@ TEST(Present, RailTablePerStatus) {
         {VmStatus::failed("x"), false, "▶  Start", true, "🖵  Open Viewer", false, true},
         {VmStatus::starting(), false, "⏳  Working…", false, "🖵  Open Viewer", true, false},
         {VmStatus::shutting_down(), false, "⏳  Working…", false, "🖵  Open Viewer", true, false},
-        {VmStatus::running(), false, "⏹  Shut Down", true, "🔄  Reconnect Viewer", true, false},
+        {VmStatus::running(), false, "⏹  Shut Down", true, "🔄  Reconnect Viewer", true, true},  // a live backup
         {VmStatus::stopped(), true, "▶  Start", true, "🖵  Open Viewer", false, false},
+        {VmStatus::running(), true, "⏹  Shut Down", true, "🔄  Reconnect Viewer", true, false},
     };
     for (const auto& c : cases) {
         auto m = app::rail_model(c.status, c.backup_running);

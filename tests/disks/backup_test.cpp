@@ -82,13 +82,15 @@ protected:
     testing_support::TempHome home_;
 };
 
-TEST_F(Backup, RefusedWhileQemuHasTheDiskAndNothingIsCreated) {
+// While QEMU is starting or ending nobody can say who has the disk. (A running machine is backed
+// up live: tests/machines/live_backup_test.cpp.)
+TEST_F(Backup, RefusedWhileStartingOrShuttingDownAndNothingIsCreated) {
     auto image = make_image("busy");
-    for (auto status : {machines::VmStatus::starting(), machines::VmStatus::running(), machines::VmStatus::shutting_down()}) {
+    for (auto status : {machines::VmStatus::starting(), machines::VmStatus::shutting_down()}) {
         StatusGuard guard("busy", status);
         auto out = block_on(machines::backup_disk(profile_for("busy", image)));
         ASSERT_FALSE(out.ok());
-        EXPECT_EQ(out.error(), "VM must be fully stopped before backing up its disk");
+        EXPECT_EQ(out.error(), "VM must be running or fully stopped before backing up its disk");
         EXPECT_FALSE(fs::exists(vm_profile::vm_dir() / "backups"));
     }
 }
@@ -298,6 +300,42 @@ TEST_F(Backup, SecondRequestForTheSameMachineStartsNothing) {
     ASSERT_TRUE(second);
     EXPECT_EQ(second->state, jobs::JobState::Succeeded) << second->result;
     EXPECT_EQ(files_in(vm_profile::vm_dir() / "backups").size(), 2u);
+}
+
+// A stopped machine's backup job shows the copy's progress, and its Cancel stops the copy and
+// leaves nothing in the backups folder.
+TEST_F(Backup, JobFollowsTheCopyAndItsCancelLeavesNoFile) {
+    auto image = make_image("counted");
+    auto control_of = [](std::uint64_t id) {
+        for (const auto& j : jobs::snapshot())
+            if (j.id == id) return j.control;
+        return jobs::ControlPtr();
+    };
+    auto id = machines::start_backup_job(profile_for("counted", image));
+    ASSERT_TRUE(id);
+    auto done = finished(*id);
+    ASSERT_TRUE(done);
+    ASSERT_EQ(done->state, jobs::JobState::Succeeded) << done->result;
+    auto control = control_of(*id);
+    ASSERT_TRUE(control && control->progress());
+    EXPECT_GE(control->progress()->done, std::uint64_t{6} << 20) << "the data written was counted";
+    EXPECT_EQ(control->progress()->done, control->progress()->total);
+    ASSERT_EQ(files_in(vm_profile::vm_dir() / "backups").size(), 1u);
+    fs::remove(files_in(vm_profile::vm_dir() / "backups")[0]);
+
+    std::atomic<std::uint64_t> cancelling{0};
+    CopyObserver cancel_at_start([&] {
+        testing_support::eventually([&] { return cancelling.load() != 0; }, std::chrono::seconds(10));
+        jobs::request_cancel(cancelling);
+    });
+    auto second = machines::start_backup_job(profile_for("counted", image));
+    ASSERT_TRUE(second);
+    cancelling = *second;
+    auto cancelled = finished(*second);
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->state, jobs::JobState::Cancelled);
+    EXPECT_EQ(cancelled->result, "Cancelled: the partial copy was removed");
+    EXPECT_TRUE(files_in(vm_profile::vm_dir() / "backups").empty());
 }
 
 }  // namespace

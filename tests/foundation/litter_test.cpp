@@ -69,7 +69,19 @@ TEST(Litter, PicksOnlyOurOwnOldFilesByTheirExactNames) {
         {LitterPlace::Backups, {".web-1700000000.qcow2.0badf00.partial", Kind::File, true, OLD}, false},
         {LitterPlace::Backups, {".web-1700000000.img.0badf00d.partial", Kind::File, true, OLD}, false},
         {LitterPlace::Backups, {"web-1700000000.qcow2.0badf00d.partial", Kind::File, true, OLD}, false},
-        {LitterPlace::Backups, {"web-1700000000.qcow2", Kind::File, true, OLD}, false},
+        // A backup's claim that a killed run never filled: empty, under a backup's exact name.
+        {LitterPlace::Backups, {"web-1700000000.qcow2", Kind::File, true, OLD, 0}, true},
+        {LitterPlace::Backups, {"my_vm-2-1700000000-3.qcow2", Kind::File, true, OLD, 0}, true},
+        {LitterPlace::Backups, {"web-1700000000.qcow2", Kind::File, true, OLD, 196616}, false},
+        {LitterPlace::Backups, {"web-1700000000.qcow2", Kind::File, true, YOUNG, 0}, false},
+        {LitterPlace::Backups, {"web-1700000000.qcow2", Kind::File, false, OLD, 0}, false},
+        {LitterPlace::Backups, {"web-1700000000.qcow2", Kind::Link, true, OLD, 0}, false},
+        {LitterPlace::Backups, {"web.qcow2", Kind::File, true, OLD, 0}, false},
+        {LitterPlace::Backups, {"-1700000000.qcow2", Kind::File, true, OLD, 0}, false},
+        {LitterPlace::Backups, {"web-1700000000-.qcow2", Kind::File, true, OLD, 0}, false},
+        {LitterPlace::Backups, {"web-17000x0000.qcow2", Kind::File, true, OLD, 0}, false},
+        {LitterPlace::Backups, {"web-1700000000.img", Kind::File, true, OLD, 0}, false},
+        {LitterPlace::Profiles, {"web-1700000000.qcow2", Kind::File, true, OLD, 0}, false},
         {LitterPlace::Backups, {".web-1700000000.qcow2.0badf00d.partial", Kind::Folder, true, OLD}, false},
         {LitterPlace::Backups, {".web-1700000000.qcow2.0badf00d.partial", Kind::File, false, OLD}, false},
         {LitterPlace::Backups, {".web.json.Ab3dE9", Kind::File, true, OLD}, false},
@@ -101,6 +113,7 @@ TEST(Litter, StartUpClearingRemovesOnlyOldLeftOversOfOurOwn) {
         runtime / "vandry-spice-secret-web.txt",
         runtime / "vandry-web.vv",
         backups / ".web-1700000000.qcow2.0badf00d.partial",
+        backups / "web-1700000001.qcow2",  // an empty claim
     };
     std::vector<std::filesystem::path> kept = {
         profiles / "web.json",
@@ -111,7 +124,7 @@ TEST(Litter, StartUpClearingRemovesOnlyOldLeftOversOfOurOwn) {
         profiles / "vandry-web.vv",                          // a right name in the wrong folder
         runtime / ".web-1700000000.qcow2.0badf00d.partial",  // likewise
     };
-    for (const auto& f : gone) testing_support::write_text(f, "x");
+    for (const auto& f : gone) testing_support::write_text(f, f.extension() == ".qcow2" ? "" : "x");
     for (const auto& f : kept) testing_support::write_text(f, "x");
     auto young = runtime / "vandry-young.vv";
     testing_support::write_text(young, "x");

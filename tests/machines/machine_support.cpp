@@ -89,13 +89,8 @@ bool process_alive(platform::Pid pid) {
     return table.refresh_one(pid);
 }
 
-namespace {
-
-std::optional<std::filesystem::path> acpi_guest_wrapper(const std::filesystem::path& dir,
-                                                        const std::filesystem::path& serial) {
-    // This file lies in tests/machines of the source tree.
-    auto source = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-    auto guest = source / "third_party" / "acpi-guest";
+std::optional<std::filesystem::path> acpi_guest_qemu(const std::filesystem::path& guest, const std::filesystem::path& dir,
+                                                     const std::filesystem::path& serial) {
     if (!std::filesystem::exists(guest / "vmlinuz") || !std::filesystem::exists(guest / "initrd.gz"))
         return std::nullopt;
     auto wrapper = dir / "qemu-acpi-guest";
@@ -111,11 +106,11 @@ std::optional<std::filesystem::path> acpi_guest_wrapper(const std::filesystem::p
     return wrapper;
 }
 
-}  // namespace
-
 std::optional<vm_profile::VmProfile> acpi_guest_profile(const std::string& name, const std::filesystem::path& dir,
                                                         const std::filesystem::path& serial) {
-    auto wrapper = acpi_guest_wrapper(dir, serial);
+    // This file lies in tests/machines of the source tree.
+    auto source = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+    auto wrapper = acpi_guest_qemu(acpi_guest_dir(source), dir, serial);
     if (!wrapper) return std::nullopt;
     tools::set_override(tools::Tool::QemuSystem, *wrapper);
     auto p = make_profile(name, dir / "vms" / (name + ".qcow2"));

@@ -49,5 +49,13 @@ bool process_alive(platform::Pid pid);
 // None when that guest has not been built.
 std::optional<vm_profile::VmProfile> acpi_guest_profile(const std::string& name, const std::filesystem::path& dir,
                                                         const std::filesystem::path& serial);
+// The folder of the tiny guest that answers the ACPI power button (tests/machines/make_acpi_guest.sh).
+inline std::filesystem::path acpi_guest_dir(const std::filesystem::path& source_dir) {
+    return source_dir / "third_party" / "acpi-guest";
+}
+// A QEMU wrapper, written into `dir`, that boots that guest (under TCG, since real guests hang
+// early under nested KVM here) with its console written to `serial`; none when it was not built.
+std::optional<std::filesystem::path> acpi_guest_qemu(const std::filesystem::path& guest, const std::filesystem::path& dir,
+                                                     const std::filesystem::path& serial);
 
 }  // namespace machine_testing

@@ -94,6 +94,7 @@ std::vector<FolderEntry> list_folder(const std::filesystem::path& dir) {
                                            : FolderEntry::Kind::Other;
         entry.own = st.st_uid == ::geteuid();
         entry.age = std::chrono::seconds(now - st.st_mtime);
+        entry.size = static_cast<std::uint64_t>(st.st_size);
         out.push_back(std::move(entry));
     }
     ::closedir(d);

@@ -147,6 +147,8 @@ std::vector<FolderEntry> list_folder(const std::filesystem::path& dir) {
         entry.own = true;
         entry.age = std::chrono::duration_cast<std::chrono::seconds>(std::filesystem::file_time_type::clock::now() -
                                                                      written);
+        if (entry.kind == FolderEntry::Kind::File) entry.size = it->file_size(e2);
+        if (e2) continue;
         out.push_back(std::move(entry));
     }
     return out;

@@ -1,0 +1,37 @@
+// Small helpers the benchmark programs share: running a real tool and timing.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "vm_profile/locations.hpp"
+#include "vm_profile/profile.hpp"
+
+namespace bench_support {
+
+using Clock = std::chrono::steady_clock;
+
+// True when the tool ran and exited with 0.
+inline bool run(const char* program, std::vector<std::string> args) {
+    platform::Command cmd;
+    cmd.program = program;
+    cmd.args = std::move(args);
+    auto out = platform::run_capture(cmd);
+    return out && out->status.success();
+}
+
+inline double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// The benchmark's machine "bench", its disk (not yet made) in the machines folder, which exists.
+inline vm_profile::VmProfile bench_profile() {
+    std::filesystem::create_directories(vm_profile::vm_dir());
+    vm_profile::VmProfile p;
+    p.name = "bench";
+    p.qcow2_path = vm_profile::vm_dir() / "bench.qcow2";
+    return p;
+}
+
+}  // namespace bench_support

@@ -1,0 +1,238 @@
+#include "machines/live_backup.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "common/text.hpp"
+#include "jobs/jobs.hpp"
+#include "machines/disk_tool.hpp"
+#include "platform/new_file.hpp"
+#include "platform/random.hpp"
+#include "platform/secure_files.hpp"
+#include "tasks/runtime.hpp"
+#include "vm_profile/locations.hpp"
+#include "vm_qmp/operations.hpp"
+
+namespace machines {
+
+// Tasks are named before being awaited: GCC 12 destroys the temporaries of a co_await
+// expression twice.
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+// The job is looked at once a second, sooner when it should be done before then (judged by its
+// pace so far), so a backup is not left waiting up to a second for its last look. The first looks
+// come quickly, since a small disk is copied in well under a second.
+constexpr auto FIRST_POLL = 100ms;
+constexpr auto POLL = 1s;
+
+Clock::duration next_look(Clock::duration previous, Clock::time_point began, const vm_qmp::JobInfo& info) {
+    auto wait = std::min<Clock::duration>(previous * 2, POLL);
+    if (info.done == 0 || info.done >= info.total) return wait;
+    const double rate = static_cast<double>(info.done) / std::chrono::duration<double>(Clock::now() - began).count();
+    const std::chrono::duration<double> left(static_cast<double>(info.total - info.done) / rate);
+    return std::clamp(std::chrono::duration_cast<Clock::duration>(left), Clock::duration(FIRST_POLL), wait);
+}
+
+constexpr const char* JOB_PREFIX = "vandry-backup-";
+constexpr const char* NODE_PREFIX = "vandry-target-";
+// How long a cancelled job may take to wind down before its target is closed regardless.
+constexpr auto WIND_DOWN = 10s;
+
+constexpr const char* KEPT_RUNNING = "the partial copy was removed and the VM kept running";
+
+std::mutex g_seam_mutex;
+testing::LiveBackupSeam g_seam;
+
+testing::LiveBackupSeam seam_now() {
+    std::lock_guard lock(g_seam_mutex);
+    return g_seam;
+}
+
+std::string random_tag() {
+    std::uint32_t tag = 0;
+    platform::random_bytes(&tag, sizeof tag);
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(tag));
+    return text;
+}
+
+// ".{backup}.qcow2.{8 hex}.partial" beside the claim, created empty and owner-only: the name the
+// start-up clean-up knows for a backup's temporary.
+common::Result<fs::path> claim_temporary(const fs::path& claim) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        auto name = claim.parent_path() / ("." + claim.filename().string() + "." + random_tag() + ".partial");
+        auto made = platform::create_new_file(name);
+        if (made) return name;
+        if (!platform::name_taken(name)) return std::move(made).take_error();
+    }
+    return common::err("every temporary name beside the backup is taken");
+}
+
+bool is_empty_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() == fs::file_type::regular && fs::file_size(p, ec) == 0 && !ec;
+}
+
+// What stands in the backups folder until the backup is complete; removed on every other ending.
+// The claim goes only while it is still the empty file it was.
+struct Leftovers {
+    fs::path claim;
+    fs::path partial;
+    bool keep = false;
+    ~Leftovers() {
+        if (keep) return;
+        if (!partial.empty()) platform::remove_file_quietly(partial);
+        if (is_empty_file(claim)) platform::remove_file_quietly(claim);
+    }
+};
+
+// How following the job ended.
+struct Followed {
+    enum class End { Concluded, Gone, Silent, Lost } end = End::Concluded;
+    std::optional<std::string> error;  // Concluded: why QEMU's job failed, if it did; Gone: the monitor's error
+    bool cancel_sent = false;
+};
+
+// Polls the job until it concludes, reporting its progress; a progress call that says stop
+// cancels it. A monitor nobody can reach ends the following at once; one that takes the connection
+// but stays silent is given BACKUP_MONITOR_PATIENCE.
+tasks::Task<Followed> follow_job(fs::path socket, std::string id, BackupProgress progress) {
+    const auto began = Clock::now();
+    Clock::duration wait = FIRST_POLL;
+    std::optional<Clock::time_point> silent_since;
+    bool cancel_sent = false;
+    for (;;) {
+        auto query = vm_qmp::query_job(socket, id);
+        auto got = co_await std::move(query);
+        if (!got.result) {
+            if (got.reach == vm_qmp::Reach::Unreachable)
+                co_return Followed{Followed::End::Gone, got.result.error(), cancel_sent};
+            if (!silent_since) silent_since = Clock::now();
+            else if (Clock::now() - *silent_since >= BACKUP_MONITOR_PATIENCE)
+                co_return Followed{Followed::End::Silent, got.result.error(), cancel_sent};
+        } else if (!*got.result) {
+            co_return Followed{Followed::End::Lost, std::nullopt, cancel_sent};
+        } else {
+            silent_since.reset();
+            const auto& info = **got.result;
+            const bool go_on = !progress || progress(info.done, info.total);
+            if (info.status == "concluded") co_return Followed{Followed::End::Concluded, info.error, cancel_sent};
+            wait = next_look(wait, began, info);
+            if (!go_on && !cancel_sent) {
+                auto cancel = vm_qmp::cancel_job(socket, id);
+                // A cancel that did not go through is sent again at the next look.
+                cancel_sent = (co_await std::move(cancel)).ok();
+                if (cancel_sent) wait = FIRST_POLL;
+            }
+        }
+        co_await tasks::sleep_for(wait);
+    }
+}
+
+std::string followed_failure(const Followed& f) {
+    switch (f.end) {
+        case Followed::End::Gone:
+            return common::fill(
+                "backup failed: the VM's monitor can no longer be reached ({}) — the VM stopped, or its monitor "
+                "closed, during the backup; the partial copy was removed",
+                f.error.value_or(""));
+        case Followed::End::Silent:
+            return common::fill(
+                "backup failed: the VM's monitor did not answer for {}s, so the backup was given up; the partial "
+                "copy was removed and the VM was left running",
+                BACKUP_MONITOR_PATIENCE.count());
+        case Followed::End::Lost: return common::fill("backup failed: QEMU no longer lists the backup job; {}", KEPT_RUNNING);
+        case Followed::End::Concluded: break;
+    }
+    return {};
+}
+
+}  // namespace
+
+tasks::Task<common::Outcome> back_up_running(vm_profile::VmProfile profile, fs::path claim, BackupProgress progress) {
+    Leftovers left{claim, {}};
+    auto socket = vm_profile::qmp_socket_path(profile.name);
+    if (!socket) co_return common::err(common::fill("backup failed: {}", socket.error()));
+    auto size_task = disk_info(profile);
+    auto size = co_await std::move(size_task);
+    if (!size) co_return common::err(common::fill("backup failed: {}", size.error()));
+    auto partial = claim_temporary(claim);
+    if (!partial) co_return common::err(common::fill("backup copy failed: {}", partial.error()));
+    left.partial = *partial;
+    // qemu-img writes the new image into the owner-only file it is given and keeps its permissions.
+    auto create = run_qemu_img({"create", "-q", "-f", "qcow2", partial->string(), std::to_string(size->virtual_size)});
+    if (auto made = co_await std::move(create); !made)
+        co_return common::err(common::fill("backup failed: could not create the backup image: {}", made.error()));
+    if (progress && !progress(0, size->virtual_size))
+        co_return common::err(common::fill("{} before the copy began; {}", jobs::CANCELLED_TEXT, KEPT_RUNNING));
+
+    const auto seam = seam_now();
+    const auto tag = random_tag();
+    vm_qmp::BackupJob job{JOB_PREFIX + tag, NODE_PREFIX + tag, profile.qcow2_path, *partial, seam.speed,
+                          seam.target_write_errno};
+    auto start = vm_qmp::start_backup(*socket, job);
+    if (auto started = co_await std::move(start); !started)
+        co_return common::err(common::fill("backup failed: QEMU did not start the copy: {}", started.error()));
+
+    auto follow = follow_job(*socket, job.job_id, progress);
+    const Followed f = co_await std::move(follow);
+    if (f.end == Followed::End::Gone || f.end == Followed::End::Silent) co_return common::err(followed_failure(f));
+    // The job is over: its record goes, and closing the target flushes it to the file.
+    auto end = vm_qmp::end_backup(*socket, job.job_id, job.node);
+    auto ended = co_await std::move(end);
+    if (f.end == Followed::End::Lost) co_return common::err(followed_failure(f));
+    if (f.error && f.cancel_sent) co_return common::err(common::fill("{}: {}", jobs::CANCELLED_TEXT, KEPT_RUNNING));
+    if (f.error) co_return common::err(common::fill("backup failed: {} — {}", *f.error, KEPT_RUNNING));
+    if (!ended)
+        co_return common::err(
+            common::fill("backup failed: QEMU finished the copy but could not close it: {}; {}", ended.error(), KEPT_RUNNING));
+    // The copy takes the name the claim kept for it, and only while the claim is still that file.
+    if (!is_empty_file(claim)) co_return common::err(common::fill("backup failed: {} was changed during the backup", claim.string()));
+    std::error_code ec;
+    fs::rename(*partial, claim, ec);
+    if (ec) co_return common::err(common::fill("backup copy failed: {}", ec.message()));
+    left.keep = true;
+    co_return common::fill(
+        "Backed up to {} — a live copy of the disk as it was when the backup began; internal checkpoints are not "
+        "part of a live backup",
+        claim.string());
+}
+
+tasks::Task<void> end_stray_backups(std::string machine) {
+    for (const auto& j : jobs::snapshot())
+        if (j.kind == jobs::JobKind::Backup && j.target == machine && j.state == jobs::JobState::Running) co_return;
+    auto socket = vm_profile::qmp_socket_path(machine);
+    if (!socket) co_return;
+    auto listing = vm_qmp::job_ids(*socket, JOB_PREFIX);
+    auto ids = co_await std::move(listing);
+    if (!ids) co_return;
+    for (const auto& id : *ids) {
+        auto cancel = vm_qmp::cancel_job(*socket, id);
+        (void)co_await std::move(cancel);  // a job that has already concluded refuses, which is fine
+        for (auto until = Clock::now() + WIND_DOWN; Clock::now() < until;) {
+            auto query = vm_qmp::query_job(*socket, id);
+            auto got = co_await std::move(query);
+            if (!got.result || !*got.result || (*got.result)->status == "concluded") break;
+            co_await tasks::sleep_for(FIRST_POLL);
+        }
+        auto end = vm_qmp::end_backup(*socket, id, NODE_PREFIX + id.substr(std::string(JOB_PREFIX).size()));
+        (void)co_await std::move(end);
+    }
+}
+
+namespace testing {
+void set_live_backup_seam(LiveBackupSeam seam) {
+    std::lock_guard lock(g_seam_mutex);
+    g_seam = seam;
+}
+}  // namespace testing
+
+}  // namespace machines

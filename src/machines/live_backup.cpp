@@ -68,7 +68,7 @@ std::string random_tag() {
 // start-up clean-up knows for a backup's temporary.
 common::Result<fs::path> claim_temporary(const fs::path& claim) {
     for (int attempt = 0; attempt < 16; ++attempt) {
-        auto name = claim.parent_path() / ("." + claim.filename().string() + "." + random_tag() + ".partial");
+        auto name = claim.parent_path() / common::path_from_utf8("." + common::path_text(claim.filename()) + "." + random_tag() + ".partial");
         auto made = platform::create_new_file(name);
         if (made) return name;
         if (!platform::name_taken(name)) return std::move(made).take_error();
@@ -168,7 +168,7 @@ tasks::Task<common::Outcome> back_up_running(vm_profile::VmProfile profile, fs::
     if (!partial) co_return common::err(common::fill("backup copy failed: {}", partial.error()));
     left.partial = *partial;
     // qemu-img writes the new image into the owner-only file it is given and keeps its permissions.
-    auto create = run_qemu_img({"create", "-q", "-f", "qcow2", partial->string(), std::to_string(size->virtual_size)});
+    auto create = run_qemu_img({"create", "-q", "-f", "qcow2", common::path_text(*partial), std::to_string(size->virtual_size)});
     if (auto made = co_await std::move(create); !made)
         co_return common::err(common::fill("backup failed: could not create the backup image: {}", made.error()));
     if (progress && !progress(0, size->virtual_size))
@@ -195,7 +195,7 @@ tasks::Task<common::Outcome> back_up_running(vm_profile::VmProfile profile, fs::
         co_return common::err(
             common::fill("backup failed: QEMU finished the copy but could not close it: {}; {}", ended.error(), KEPT_RUNNING));
     // The copy takes the name the claim kept for it, and only while the claim is still that file.
-    if (!is_empty_file(claim)) co_return common::err(common::fill("backup failed: {} was changed during the backup", claim.string()));
+    if (!is_empty_file(claim)) co_return common::err(common::fill("backup failed: {} was changed during the backup", common::path_text(claim)));
     std::error_code ec;
     fs::rename(*partial, claim, ec);
     if (ec) co_return common::err(common::fill("backup copy failed: {}", ec.message()));
@@ -203,7 +203,7 @@ tasks::Task<common::Outcome> back_up_running(vm_profile::VmProfile profile, fs::
     co_return common::fill(
         "Backed up to {} — a live copy of the disk as it was when the backup began; internal checkpoints are not "
         "part of a live backup",
-        claim.string());
+        common::path_text(claim));
 }
 
 tasks::Task<void> end_stray_backups(std::string machine) {

@@ -133,7 +133,7 @@ common::Result<void> delete_exactly(QmpConn& c, const std::string& image, const 
 }
 
 Json target_file(const BackupJob& job) {
-    Json file{{"driver", "file"}, {"filename", job.target.string()}};
+    Json file{{"driver", "file"}, {"filename", common::path_text(job.target)}};
     if (!job.target_write_errno) return file;
     // QEMU's own fault injection: every write to the file fails as a full disk would.
     Json rule{{"event", "write_aio"}, {"errno", *job.target_write_errno}, {"once", false}};
@@ -141,7 +141,7 @@ Json target_file(const BackupJob& job) {
 }
 
 common::Result<void> start_job(QmpConn& c, const BackupJob& job) {
-    auto device = device_with_file(c, job.image.string());
+    auto device = device_with_file(c, common::path_text(job.image));
     if (!device) return std::move(device).take_error();
     // Closing the target writes out its metadata but skips the final flush to the disk, which
     // would hold QEMU's main loop (and with it the guest's disk) until the whole copy is on the

@@ -25,8 +25,13 @@ std::optional<std::string> missing_firmware_reason(vm_profile::Firmware f);
 // the new one is complete. Owner-only from its first moment, like the disk.
 tasks::Task<common::Result<void>> make_vars_store(vm_profile::VmProfile profile, bool replace);
 
-// The files a UEFI machine starts with, its store made first if it has none; none for BIOS.
-tasks::Task<common::Result<std::optional<FirmwareFiles>>> firmware_for_launch(vm_profile::VmProfile profile);
+// What a machine starts with: a UEFI machine's files (its store made first if it has none), none
+// for BIOS. A record rather than a bare optional, which GCC 12's sanitizer build flags as maybe
+// uninitialized inside the result.
+struct LaunchFirmware {
+    std::optional<FirmwareFiles> files;
+};
+tasks::Task<common::Result<LaunchFirmware>> firmware_for_launch(vm_profile::VmProfile profile);
 
 // Gives a stopped machine another firmware and saves its profile. Switching to UEFI from BIOS
 // keeps a store the machine already has (its boot entries from an earlier UEFI time); switching

@@ -118,7 +118,7 @@ tasks::Task<common::Result<Prepared>> prepare(vm_profile::VmProfile p) {
         co_return err(
             "3D acceleration is on for this VM, but it is not usable on this host — see the Startup section. Turn it "
             "off to start this VM.");
-    co_return Prepared{*socket, std::move(*firmware), std::move(*claim)};
+    co_return Prepared{*socket, std::move(firmware->files), std::move(*claim)};
 }
 
 }  // namespace

@@ -205,6 +205,28 @@ std::optional<Identity> identity_of(const std::filesystem::path& p) {
     return Identity{st.st_dev, st.st_ino};
 }
 
+// Puts the finished copy at the claim's name. The two names are exchanged rather than the copy
+// renamed over the claim: a rename that replaces a file makes ext4 write the whole new file out
+// before it returns (its guard for programs that rewrite a file without fsync), which made a
+// copy onto a claim take half as long again as a copy to a fresh name. After the exchange the
+// claim sits at the temporary name and is removed there; had something replaced the claim in
+// between, the names are exchanged back and nothing of the other file is touched. File systems
+// without the exchange get the plain rename.
+common::Result<void> swap_into_claim(const std::filesystem::path& partial, const std::filesystem::path& claim,
+                                     const Identity& ours) {
+    if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, claim.c_str(), RENAME_EXCHANGE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return common::err(os_error());
+        if (::rename(partial.c_str(), claim.c_str()) != 0) return common::err(os_error());
+        return common::success();
+    }
+    if (identity_of(partial) != ours) {
+        ::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, claim.c_str(), RENAME_EXCHANGE);
+        return common::err(os_error(EEXIST));
+    }
+    ::unlink(partial.c_str());
+    return common::success();
+}
+
 }  // namespace
 
 common::Result<void> copy_file_sparse(const std::filesystem::path& from, const std::filesystem::path& to,
@@ -225,8 +247,7 @@ common::Result<void> copy_file_onto_claim(const std::filesystem::path& from, con
     if (!ours) return common::err(os_error(EEXIST));
     auto onto_claim = [&](const std::filesystem::path& partial) -> common::Result<void> {
         if (identity_of(claim) != ours) return common::err(os_error(EEXIST));
-        if (::rename(partial.c_str(), claim.c_str()) != 0) return common::err(os_error());
-        return common::success();
+        return swap_into_claim(partial, claim, *ours);
     };
     auto copied = copy_through_temporary(from, claim, false, progress, onto_claim);
     if (!copied && identity_of(claim) == ours) ::unlink(claim.c_str());

@@ -193,7 +193,8 @@ private:
     void ui_cpu_picker(Ui& ui, const vm_profile::VmProfile& p, std::optional<std::string>& chosen);
     void save_setting(vm_profile::VmProfile changed);
     void ui_iso_row(Ui& ui);
-    void ui_port_rows(Ui& ui);
+    // True when Enter in the port field was taken to add the port.
+    bool ui_port_rows(Ui& ui);
     void ui_orphan_rows(Ui& ui);
 };
 

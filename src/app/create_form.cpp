@@ -26,13 +26,15 @@ void VandryApp::ui_iso_row(Ui& ui) {
     if (iso_dialog_error) ui.text(*iso_dialog_error, {.color = theme::RED});
 }
 
-void VandryApp::ui_port_rows(Ui& ui) {
+bool VandryApp::ui_port_rows(Ui& ui) {
     auto remove = ui_port_chips(ui, new_udp_ports, "");
     if (remove) new_udp_ports.erase(new_udp_ports.begin() + static_cast<std::ptrdiff_t>(*remove));
 
     ui.text_input("new_port", new_port_text, "port", 80);
+    // Enter typed in the port field adds the port, as the button beside it does.
+    const bool entered = ui.last_item_editing() && ui.key_pressed(Key::Enter);
     ui.same_line();
-    if (ui.button("Add")) {
+    if (ui.button("Add") || entered) {
         auto port = read_port(new_port_text);
         if (port) {
             add_port(new_udp_ports, *port);
@@ -45,6 +47,7 @@ void VandryApp::ui_port_rows(Ui& ui) {
     if (ui.button("Use Corvane defaults (4434-4437)"))
         for (std::uint16_t p : {4434, 4435, 4436, 4437}) add_port(new_udp_ports, p);
     if (new_port_error) ui.text(*new_port_error, {.color = theme::RED});
+    return entered;
 }
 
 void VandryApp::ui_create_form(Ui& ui) {
@@ -75,7 +78,7 @@ void VandryApp::ui_create_form(Ui& ui) {
     ui.text("Only needed if this VM will run a server that clients connect to directly (like ostrel/wenmark).",
             {.color = theme::MUTED, .wrap = true});
     ui.gap(4);
-    ui_port_rows(ui);
+    const bool port_entered = ui_port_rows(ui);
 
     ui.gap(10);
     const std::string name = common::trimmed(new_name);
@@ -87,7 +90,7 @@ void VandryApp::ui_create_form(Ui& ui) {
                            : std::nullopt;
     const bool can_create = !creating && valid && !name_problem && !taken && import_ready();
     // Enter in any field of the form is the button's click; Escape is the window's close button.
-    if (ui.button("Create VM", {.enabled = can_create}) || (can_create && ui.key_pressed(Key::Enter))) {
+    if (ui.button("Create VM", {.enabled = can_create}) || (can_create && !port_entered && ui.key_pressed(Key::Enter))) {
         creating = true;
         auto [tx, rx] = tasks::oneshot<CreateResult>();
         create_rx = std::move(rx);

@@ -406,6 +406,8 @@ void ImguiUi::focus_next_on_appear() {
     if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
 }
 
+bool ImguiUi::last_item_editing() { return ImGui::IsItemActive() || ImGui::IsItemDeactivated(); }
+
 bool ImguiUi::key_pressed(Key k) {
     if (!ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows)) return false;
     switch (k) {

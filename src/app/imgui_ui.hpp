@@ -55,6 +55,7 @@ public:
     void unindent() override;
     void focus_next_on_appear() override;
     bool key_pressed(Key k) override;
+    bool last_item_editing() override;
 
 private:
     struct Open;

@@ -107,6 +107,8 @@ public:
     virtual void focus_next_on_appear() = 0;
     // True when the key went down this frame while the window being drawn has the keyboard focus.
     virtual bool key_pressed(Key k) = 0;
+    // True when the text field just drawn is being typed in, or was left this frame (Enter leaves it).
+    virtual bool last_item_editing() = 0;
 };
 
 }  // namespace app

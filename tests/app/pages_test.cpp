@@ -1205,6 +1205,15 @@ TEST_F(Pages, CreateFormKeyboard) {
     app.show_create_form = true;
     app.new_name = "by-enter";
     app.new_disk_gb = 4;
+    // Enter typed in the port field adds the port there and creates nothing yet.
+    app.new_port_text = "4500";
+    ui.reset();
+    ui.keys = {app::Key::Enter};
+    ui.editing = {"new_port"};
+    app.ui_create_form(ui);
+    EXPECT_FALSE(app.creating);
+    EXPECT_EQ(app.new_udp_ports, std::vector<std::uint16_t>{4500});
+    EXPECT_TRUE(app.new_port_text.empty());
     ui.reset();
     ui.keys = {app::Key::Enter};
     app.ui_create_form(ui);

@@ -40,6 +40,7 @@ public:
     std::map<std::string, std::string> typed;      // text input id -> text to type
     std::set<std::string> toggles;                 // checkbox labels to toggle
     std::set<app::Key> keys;                       // keys pressed this frame
+    std::set<std::string> editing;                 // text input ids being typed in
     bool appearing = false;                        // the window drawn appears this frame
     std::map<std::string, std::uint32_t> dragged;  // number field id -> value to drag it to
 
@@ -62,6 +63,7 @@ public:
         typed.clear();
         toggles.clear();
         keys.clear();
+        editing.clear();
         appearing = false;
         dragged.clear();
     }
@@ -159,6 +161,7 @@ public:
     void unindent() override {}
     void focus_next_on_appear() override { focus_next_ = appearing; }
     bool key_pressed(app::Key k) override { return keys.contains(k); }
+    bool last_item_editing() override { return !items.empty() && editing.contains(items.back().text); }
 
 private:
     static std::string visible(std::string_view label) {

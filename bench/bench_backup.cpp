@@ -8,7 +8,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "bench_images.hpp"
+#include "bench_support.hpp"
 #include "platform/process.hpp"
 #include "tasks/runtime.hpp"
 #include "support/support.hpp"
@@ -18,28 +18,24 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench_support::Clock;
+using bench_support::seconds_since;
 
 double blocks(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? static_cast<double>(st.st_blocks) : -1;
 }
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
 void BM_BackupVsCp(benchmark::State& state) {
     testing_support::TempHome home;
     if (!tasks::start()) return state.SkipWithError("no runtime");
-    fs::create_directories(vm_profile::vm_dir());
-    vm_profile::VmProfile p;
-    p.name = "bench";
-    p.qcow2_path = vm_profile::vm_dir() / "bench.qcow2";
-    if (!bench::make_image(p.qcow2_path, "qcow2", state.range(0) == 1 ? "preallocation=metadata" : "")) return state.SkipWithError("could not make the image");
+    auto p = bench_support::bench_profile();
+    if (!bench_support::make_image(p.qcow2_path, "qcow2", state.range(0) == 1 ? "preallocation=metadata" : "")) return state.SkipWithError("could not make the image");
     auto cp_target = home.home() / "cp-copy.qcow2";
     double backup_s = 0, cp_s = 0, backup_blocks = 0;
     for (auto _ : state) {
         auto t = Clock::now();
-        if (!bench::run("/bin/cp", {"--sparse=always", p.qcow2_path.string(), cp_target.string()}))
+        if (!bench_support::run("/bin/cp", {"--sparse=always", p.qcow2_path.string(), cp_target.string()}))
             return state.SkipWithError("cp failed");
         cp_s += seconds_since(t);
         t = Clock::now();

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "bench_images.hpp"
+#include "bench_support.hpp"
 #include "machines/clone.hpp"
 #include "machines/import_disk.hpp"
 #include "support/support.hpp"
@@ -17,14 +17,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench_support::Clock;
+using bench_support::seconds_since;
 using Answer = common::Result<std::string>;
 
 // Each measured copy starts with nothing waiting to be written back, so neither pays for the
 // other's dirty pages.
-void settle() { bench::run("/bin/sync", {}); }
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+void settle() { bench_support::run("/bin/sync", {}); }
 
 // Removes the machine the measured call made, so the next iteration makes it again.
 void forget(const std::string& name) {
@@ -35,21 +34,18 @@ void forget(const std::string& name) {
 void BM_CloneVsCp(benchmark::State& state) {
     testing_support::TempHome home;
     if (!tasks::start()) return state.SkipWithError("no runtime");
-    fs::create_directories(vm_profile::vm_dir());
-    vm_profile::VmProfile p;
-    p.name = "bench";
-    p.qcow2_path = vm_profile::vm_dir() / "bench.qcow2";
+    auto p = bench_support::bench_profile();
     p.ram_mb = 512;
     p.cpus = 1;
     p.spice_port = 5930;
     p.ssh_host_port = 2222;
-    if (!bench::make_image(p.qcow2_path, "qcow2") || !vm_profile::save(p)) return state.SkipWithError("no image");
+    if (!bench_support::make_image(p.qcow2_path, "qcow2") || !vm_profile::save(p)) return state.SkipWithError("no image");
     auto cp_target = home.home() / "cp-copy.qcow2";
     double clone_s = 0, cp_s = 0;
     for (auto _ : state) {
         settle();
         auto t = Clock::now();
-        if (!bench::run("/bin/cp", {"--sparse=always", p.qcow2_path.string(), cp_target.string()}))
+        if (!bench_support::run("/bin/cp", {"--sparse=always", p.qcow2_path.string(), cp_target.string()}))
             return state.SkipWithError("cp failed");
         cp_s += seconds_since(t);
         auto [tx, rx] = tasks::oneshot<Answer>();
@@ -72,13 +68,13 @@ void BM_ImportVsConvert(benchmark::State& state) {
     if (!tasks::start()) return state.SkipWithError("no runtime");
     fs::create_directories(vm_profile::vm_dir());
     auto raw = home.home() / "source.raw";
-    if (!bench::make_image(raw, "raw")) return state.SkipWithError("no image");
+    if (!bench_support::make_image(raw, "raw")) return state.SkipWithError("no image");
     auto plain_target = home.home() / "plain.qcow2";
     double import_s = 0, tool_s = 0;
     for (auto _ : state) {
         settle();
         auto t = Clock::now();
-        if (!bench::run("/usr/bin/qemu-img", {"convert", "-O", "qcow2", raw.string(), plain_target.string()}))
+        if (!bench_support::run("/usr/bin/qemu-img", {"convert", "-O", "qcow2", raw.string(), plain_target.string()}))
             return state.SkipWithError("qemu-img convert failed");
         tool_s += seconds_since(t);
         vm_profile::NewVmParams params;

@@ -200,6 +200,14 @@ TEST_F(Uefi, RestoreCloneAndDeleteCarryTheVariableStore) {
     const auto copy_vars = vm_profile::firmware_vars_path(*copy);
     run_tool("/usr/bin/qemu-img", {"compare", "-q", vars.string(), copy_vars.string()});
     start_to_firmware(*copy);
+    // Backed up while it runs: the store comes through its pflash drive, a clean image beside the disk's copy.
+    auto live = block_on(machines::backup_disk(*copy));
+    ASSERT_TRUE(live.ok()) << live.error();
+    const fs::path live_copy = live.value().substr(std::string("Backed up to ").size(), live.value().find(" — ") - 13);
+    EXPECT_TRUE(live.value().ends_with("; its UEFI variable store was copied beside it as " +
+                                       vm_profile::vars_beside(live_copy).filename().string()))
+        << live.value();
+    run_tool("/usr/bin/qemu-img", {"check", "-q", "-f", "qcow2", vm_profile::vars_beside(live_copy).string()});
     end_qemu(copy->name);
 
     run_tool("/usr/bin/qemu-io", {"-f", "qcow2", "-c", "write -P 0x5a 0 4k", vars.string()});
@@ -208,7 +216,7 @@ TEST_F(Uefi, RestoreCloneAndDeleteCarryTheVariableStore) {
     ASSERT_TRUE(backed.ok()) << backed.error();
     const fs::path backup = backed.value().substr(std::string("Backed up to ").size());
     run_tool("/usr/bin/qemu-io", {"-f", "qcow2", "-c", "write -P 0x33 0 4k", vars.string()});
-    auto listed = block_on(machines::list_backups(p.name, {}));
+    auto listed = block_on(machines::list_backups(p.name, {"copy"}));
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed.front().store, vm_profile::vars_beside(backup));
     auto restored = block_on(machines::restore_backup(p, backup, {}, nullptr));

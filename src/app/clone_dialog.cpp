@@ -20,6 +20,11 @@ void VandryApp::ui_clone_dialog(Ui& ui, const vm_profile::VmProfile& p) {
                          "own. Forwarded ports and automatic start are not copied.",
                          p.name, host_size_text(cached == disk_info_cache.end() ? nullptr : &cached->second)),
             {.color = theme::MUTED, .wrap = true});
+    if (vm_profile::is_uefi(p.firmware))
+        ui.text("Its UEFI variable store is copied with the disk.", {.color = theme::MUTED, .wrap = true});
+    if (p.firmware == vm_profile::Firmware::UefiSecure)
+        ui.text(common::fill("The clone gets a fresh TPM: the TPM state of {} is not copied.", p.name),
+                {.color = theme::MUTED, .wrap = true});
     ui.gap(4);
     ui.align_text_to_frame();
     ui.text("New name:");

@@ -1,7 +1,8 @@
-// The Overview's "Hardware" card: memory, processors, install ISO and forwarded UDP ports, each
-// saved to the profile at once, taking effect at the machine's next start.
+// The Overview's "Hardware" card: memory, processors, install ISO, forwarded UDP ports and the
+// firmware, each saved to the profile at once, taking effect at the machine's next start.
 #include "app/app.hpp"
 #include "app/file_chooser.hpp"
+#include "app/firmware_row.hpp"
 #include "app/lifecycle_present.hpp"
 #include "app/port_chips.hpp"
 #include "app/ui.hpp"
@@ -58,6 +59,8 @@ void VandryApp::ui_hardware_card(Ui& ui, const vm_profile::VmProfile& p, const m
         if (added.changed) (changed = p)->extra_udp_hostfwds = std::move(added.ports);
     }
     if (lifecycle.port_error) ui.text(*lifecycle.port_error, {.color = theme::RED, .wrap = true});
+    ui.gap(6);
+    ui_firmware_row(ui, p);
     if (config_error) ui.text(*config_error, {.color = theme::RED, .wrap = true});
     ui.end_frame();
     if (changed) save_setting(std::move(*changed));

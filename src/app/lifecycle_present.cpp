@@ -6,6 +6,7 @@
 #include "common/text.hpp"
 #include "machines/disk_tool.hpp"
 #include "vm_profile/locations.hpp"
+#include "vm_profile/machine_files.hpp"
 #include "vm_profile/store.hpp"
 
 namespace app {
@@ -71,12 +72,12 @@ std::string host_size_text(const DiskInfoResult* entry) {
 
 std::string backup_row_text(const machines::BackupEntry& e) {
     const auto size = e.info ? machines::format_bytes_short(e.info->actual_size) : std::string("size unknown");
-    return common::fill("{}   {}   {}", machines::format_epoch_utc(e.file.seconds), size,
-                        common::path_text(e.file.path.filename()));
+    return common::fill("{}   {}   {}{}", machines::format_epoch_utc(e.file.seconds), size,
+                        common::path_text(e.file.path.filename()), e.store ? "   with UEFI variable store" : "");
 }
 
 std::vector<std::string> restore_confirmation(const vm_profile::VmProfile& p, const machines::BackupEntry& e) {
-    return {
+    std::vector<std::string> lines{
         common::fill("Restore {} from the backup of {} ({})?", p.name, machines::format_epoch_utc(e.file.seconds),
                      common::path_text(e.file.path.filename())),
         common::fill("The disk image {} is replaced with the backup's content. The backup is copied beside it and "
@@ -85,6 +86,16 @@ std::vector<std::string> restore_confirmation(const vm_profile::VmProfile& p, co
                      common::path_text(p.qcow2_path)),
         "The backup itself stays in the backups folder.",
     };
+    const auto store = common::path_text(vm_profile::firmware_vars_path(p));
+    if (e.store)
+        lines.push_back(common::fill("The backup holds a UEFI variable store ({}): the UEFI variable store {} is "
+                                     "replaced with it the same way.",
+                                     common::path_text(e.store->filename()), store));
+    else if (vm_profile::is_uefi(p.firmware))
+        lines.push_back(common::fill("The backup holds no UEFI variable store: only the disk is restored, and the "
+                                     "current UEFI variable store {} is kept.",
+                                     store));
+    return lines;
 }
 
 std::string existing_disk_text(const machines::SourceImage& s) {

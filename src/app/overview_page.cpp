@@ -2,7 +2,6 @@
 #include <algorithm>
 
 #include "app/app.hpp"
-#include "app/firmware_row.hpp"
 #include "app/notice.hpp"
 #include "app/present.hpp"
 #include "app/ui.hpp"
@@ -186,7 +185,6 @@ void VandryApp::ui_startup_card(Ui& ui, const vm_profile::VmProfile& p) {
         ui.text("⚠  Switched off in this version — hover for why", {.color = theme::AMBER});
         ui.tooltip(gl.reason);
     }
-    ui_firmware_row(ui, p);
     if (config_error) ui.text(*config_error, {.color = theme::RED, .wrap = true});
     if (!common::trim(p.notes).empty()) {
         ui.gap(6);

@@ -62,11 +62,15 @@ constexpr std::uint64_t MIB = 1024 * 1024;
 // size is kept in a small side file beside the disk, one entry per checkpoint by ID, name and
 // creation time (an ID can come back after a deletion). Checkpoints without an entry (taken
 // elsewhere, or before this file existed) are left for QEMU to check.
+}  // namespace
+
 std::filesystem::path ram_record_path(const std::filesystem::path& disk) {
     auto record = disk;
     record += ".checkpoint-ram.json";
     return record;
 }
+
+namespace {
 
 bool same_checkpoint(const nlohmann::json& entry, const Snapshot& s) {
     return entry.is_object() && entry.value("id", std::string()) == s.id &&

@@ -2,6 +2,7 @@
 // image with the disk tool while the machine is stopped.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,10 @@ bool is_valid_checkpoint_name(std::string_view name);
 // Digits alone, perhaps after one "-": QEMU looks a name up as a checkpoint ID first, and IDs are
 // numbers, so a new checkpoint is never given such a name.
 bool looks_like_checkpoint_id(std::string_view name);
+
+// The side file beside a disk that records each live checkpoint's guest RAM size:
+// "{disk}.checkpoint-ram.json". It belongs to the disk: deleted, moved or kept with it.
+std::filesystem::path ram_record_path(const std::filesystem::path& disk);
 
 tasks::Task<common::Outcome> snapshot_create(vm_profile::VmProfile profile, std::string name);
 // Both act on the entry with the snapshot's ID and name, or, when it carries no ID, on the only

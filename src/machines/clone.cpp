@@ -13,6 +13,7 @@
 #include "platform/secure_files.hpp"
 #include "tasks/runtime.hpp"
 #include "vm_profile/locations.hpp"
+#include "vm_profile/machine_files.hpp"
 #include "vm_profile/new_vm.hpp"
 #include "vm_profile/store.hpp"
 
@@ -28,8 +29,33 @@ constexpr const char* NAME_RULE = "Name must be unique and only contain letters,
 // The copy itself, on the blocking pool: the source is held for reading so no QEMU can write it
 // meanwhile, the target is a file claimed for this copy alone, and a source that was replaced or
 // removed while it was read gives no clone.
-common::Result<void> copy_disk(const vm_profile::VmProfile& source, const std::filesystem::path& target,
+// The source's variable store when it has one (a UEFI machine that never started has none yet).
+std::optional<std::filesystem::path> store_of(const vm_profile::VmProfile& source) {
+    auto vars = vm_profile::machine_files(source).firmware_vars;
+    if (vars && !platform::name_taken(*vars)) vars.reset();
+    return vars;
+}
+
+// The store is copied after the disk, under the same hold and onto a claim of its own; a failed
+// or cancelled store copy takes the disk's copy with it.
+common::Result<void> copy_store(const std::filesystem::path& from, const std::filesystem::path& disk_copy,
+                                const std::filesystem::path& target, const jobs::ControlPtr& control) {
+    if (auto claimed = platform::create_new_file(target); !claimed) {
+        platform::remove_file_quietly(disk_copy);
+        return common::err(common::fill("could not create the UEFI variable store {}: {}", common::path_text(target),
+                                        claimed.error()));
+    }
+    if (auto copied = platform::copy_file_onto_claim(from, target, copy_progress(control)); !copied) {
+        platform::remove_file_quietly(disk_copy);
+        if (platform::is_cancelled_error(copied.error())) return common::err(CANCELLED_COPY);
+        return common::err(common::fill("clone copy of the UEFI variable store failed: {}", copied.error()));
+    }
+    return common::success();
+}
+
+common::Result<void> copy_disk(const vm_profile::VmProfile& source, const vm_profile::VmProfile& clone,
                                const jobs::ControlPtr& control) {
+    const auto& target = clone.qcow2_path;
     auto hold = platform::ReadHold::acquire(source.qcow2_path);
     if (!hold) return common::err(common::fill("could not read {}: {}", common::path_text(source.qcow2_path), hold.error()));
     if (current_status(source.name).is_active()) return common::err(MUST_BE_STOPPED);
@@ -45,6 +71,7 @@ common::Result<void> copy_disk(const vm_profile::VmProfile& source, const std::f
         return common::err(common::fill("{} went away while it was copied — no machine was created",
                                         common::path_text(source.qcow2_path)));
     }
+    if (auto vars = store_of(source)) return copy_store(*vars, target, vm_profile::firmware_vars_path(clone), control);
     return common::success();
 }
 
@@ -63,7 +90,11 @@ tasks::Task<common::Result<void>> build_clone(vm_profile::VmProfile source, std:
         co_return common::err(common::fill("A disk image already exists at {} — it was left untouched and no machine "
                                            "was created",
                                            common::path_text(profile->qcow2_path)));
-    auto copy = [source, target = profile->qcow2_path, control] { return copy_disk(source, target, control); };
+    if (const auto vars = vm_profile::firmware_vars_path(*profile); store_of(source) && platform::name_taken(vars))
+        co_return common::err(common::fill("A file already exists at {} — it was left untouched and no machine "
+                                           "was created",
+                                           common::path_text(vars)));
+    auto copy = [source, clone = *profile, control] { return copy_disk(source, clone, control); };
     auto task = tasks::run_blocking(std::move(copy));
     auto copied = co_await std::move(task);
     if (!copied) co_return common::err(common::fill("clone copy failed: {}", copied.error()));
@@ -72,6 +103,7 @@ tasks::Task<common::Result<void>> build_clone(vm_profile::VmProfile source, std:
     auto saved = vm_profile::is_valid_name(name) ? vm_profile::save(*profile) : common::Result<void>(common::err(NAME_RULE));
     if (!saved) {
         platform::remove_file_quietly(profile->qcow2_path);
+        if (store_of(source)) platform::remove_file_quietly(vm_profile::firmware_vars_path(*profile));
         co_return saved;
     }
     co_return common::success();
@@ -89,6 +121,7 @@ common::Result<vm_profile::VmProfile> cloned_profile(const vm_profile::VmProfile
     if (!p) return p;
     p->cpu_model = source.cpu_model;
     p->gpu_accel = source.gpu_accel;
+    p->firmware = source.firmware;
     p->notes = common::fill("cloned from {}", source.name);
     return p;
 }
@@ -97,9 +130,15 @@ tasks::Task<common::Outcome> clone_machine(vm_profile::VmProfile source, std::st
                                            std::vector<jobs::Job> before, jobs::ControlPtr control,
                                            tasks::Sender<common::Result<std::string>> answer) {
     auto from = source.name;
+    const auto firmware = source.firmware;
     auto task = build_clone(std::move(source), name, std::move(before), std::move(control));
     auto built = co_await std::move(task);
-    co_return answer_made(built, answer, name, common::fill("Cloned {} to {}", from, name));
+    auto done = common::fill("Cloned {} to {}", from, name);
+    // A TPM is the machine's identity (its keys, what it measured): the clone starts with a TPM of
+    // its own rather than a second copy of the source's.
+    if (firmware == vm_profile::Firmware::UefiSecure)
+        done += common::fill("; the clone gets a fresh TPM (the TPM state of {} was not copied)", from);
+    co_return answer_made(built, answer, name, done);
 }
 
 std::uint64_t start_clone_job(vm_profile::VmProfile source, std::string name,

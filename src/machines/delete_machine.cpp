@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/text.hpp"
+#include "machines/checkpoints.hpp"
 #include "machines/launch.hpp"
 #include "machines/lifecycle.hpp"
 #include "machines/qemu_args.hpp"
@@ -13,6 +14,7 @@
 #include "tasks/runtime.hpp"
 #include "vm_profile/disks.hpp"
 #include "vm_profile/locations.hpp"
+#include "vm_profile/machine_files.hpp"
 #include "vm_profile/store.hpp"
 
 namespace machines {
@@ -36,6 +38,18 @@ bool inside(const fs::path& folder, const fs::path& p) {
     return !rel.empty() && *rel.begin() != ".." && rel != ".";
 }
 
+// The side files that exist, each as the text naming it and its path: a file or folder of its own
+// kind only, never a link, so nothing else can be reached through them.
+std::vector<std::pair<std::string, fs::path>> present_side_files(const vm_profile::VmProfile& p) {
+    std::vector<std::pair<std::string, fs::path>> out;
+    for (auto& f : disk_side_files(p)) {
+        std::error_code ec;
+        const auto type = fs::symlink_status(f.second, ec).type();
+        if (!ec && (type == fs::file_type::regular || type == fs::file_type::directory)) out.push_back(std::move(f));
+    }
+    return out;
+}
+
 common::Outcome delete_now(const vm_profile::VmProfile& p, bool with_disk, const std::vector<jobs::Job>& before) {
     if (auto why = unsafe_name_reason(p.name)) return common::err(*why);
     if (auto busy = machine_busy_reason(p.name, before))
@@ -56,12 +70,18 @@ common::Outcome delete_now(const vm_profile::VmProfile& p, bool with_disk, const
             return common::err(common::fill("could not move {} to the trash: {} — nothing was deleted",
                                             common::path_text(stored->qcow2_path), trashed.error()));
     }
+    // The disk is gone; a side file the trash refuses is kept and named in the outcome.
+    std::string side_kept;
+    if (with_disk)
+        for (const auto& [what, path] : present_side_files(*stored))
+            if (auto trashed = platform::move_to_trash(path); !trashed)
+                side_kept += common::fill("; {} could not go to the trash ({}) and was kept", what, trashed.error());
     for (const auto& f : runtime_files(p.name)) platform::remove_file_quietly(f);
     std::error_code ec;
     if (!fs::remove(profile_file, ec) || ec)
         return common::err(common::fill("could not remove profile {}: {}", common::path_text(profile_file),
                                         ec ? ec.message() : "it is gone"));
-    if (with_disk) return common::fill("Deleted {}; its disk image is in the trash", p.name);
+    if (with_disk) return common::fill("Deleted {}; its disk image is in the trash{}", p.name, side_kept);
     return common::fill("Deleted {}; its disk image {} was kept", p.name, common::path_text(stored->qcow2_path));
 }
 
@@ -98,6 +118,15 @@ std::vector<fs::path> runtime_files(const std::string& name) {
     return out;
 }
 
+std::vector<std::pair<std::string, fs::path>> disk_side_files(const vm_profile::VmProfile& p) {
+    const auto store = vm_profile::firmware_vars_path(p);
+    const auto tpm = vm_profile::tpm_state_path(p);
+    const auto ram = ram_record_path(p.qcow2_path);
+    return {{common::fill("the UEFI variable store {}", common::path_text(store)), store},
+            {common::fill("the TPM state folder {}", common::path_text(tpm)), tpm},
+            {common::fill("the checkpoint RAM record {}", common::path_text(ram)), ram}};
+}
+
 DeleteSummary delete_summary(const vm_profile::VmProfile& p, bool with_disk, const std::string& disk_size,
                              std::size_t backups) {
     DeleteSummary s;
@@ -105,9 +134,15 @@ DeleteSummary delete_summary(const vm_profile::VmProfile& p, bool with_disk, con
     if (with_disk)
         s.removed.push_back(common::fill("the disk image {} ({} on host), moved to the trash", common::path_text(p.qcow2_path),
                                          disk_size));
+    const auto sides = present_side_files(p);
+    if (with_disk)
+        for (const auto& side : sides) s.removed.push_back(common::fill("{}, moved to the trash", side.first));
     s.removed.push_back(common::fill("its monitor socket, log and secret files in {}",
                                      common::path_text(vm_profile::qmp_runtime_dir())));
-    if (!with_disk) s.kept.push_back(common::fill("the disk image {}", common::path_text(p.qcow2_path)));
+    if (!with_disk) {
+        s.kept.push_back(common::fill("the disk image {}", common::path_text(p.qcow2_path)));
+        for (const auto& side : sides) s.kept.push_back(side.first);
+    }
     const auto dir = common::path_text((vm_profile::vm_dir() / "backups"));
     if (backups == 1) s.kept.push_back(common::fill("its backup in {}", dir));
     else if (backups > 1) s.kept.push_back(common::fill("its {} backups in {}", backups, dir));

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/result.hpp"
@@ -24,6 +25,12 @@ std::optional<std::string> disk_delete_refusal(const vm_profile::VmProfile& p,
 // The machine's runtime files: its monitor socket, QEMU's log, the SPICE password file and the
 // viewer file. Only names inside the runtime folder; none for a name that would leave it.
 std::vector<std::filesystem::path> runtime_files(const std::string& name);
+
+// The files beside the disk that belong to it, each with the text naming it: the UEFI variable
+// store, the TPM state folder and the checkpoint RAM record, whether or not they exist (and
+// whatever the firmware now, since a machine switched back to UEFI finds its store again). They go
+// to the trash with the disk and stay when the disk stays.
+std::vector<std::pair<std::string, std::filesystem::path>> disk_side_files(const vm_profile::VmProfile& p);
 
 // What the confirmation lists, line by line, for the choice made in it.
 struct DeleteSummary {

@@ -15,6 +15,7 @@
 #include "platform/secure_files.hpp"
 #include "tasks/runtime.hpp"
 #include "vm_profile/locations.hpp"
+#include "vm_profile/machine_files.hpp"
 #include "vm_qmp/operations.hpp"
 
 namespace machines {
@@ -155,12 +156,11 @@ std::string followed_failure(const Followed& f) {
     return {};
 }
 
-}  // namespace
-
-tasks::Task<common::Outcome> back_up_running(vm_profile::VmProfile profile, fs::path claim, BackupProgress progress) {
+// Copies the running QEMU's image `profile.qcow2_path` (found among its block devices by that
+// file) into `claim` through a backup job; the error is the whole outcome's text.
+tasks::Task<common::Result<void>> copy_running(fs::path socket, vm_profile::VmProfile profile, fs::path claim,
+                                               BackupProgress progress) {
     Leftovers left{claim, {}};
-    auto socket = vm_profile::qmp_socket_path(profile.name);
-    if (!socket) co_return common::err(common::fill("backup failed: {}", socket.error()));
     auto size_task = disk_info(profile);
     auto size = co_await std::move(size_task);
     if (!size) co_return common::err(common::fill("backup failed: {}", size.error()));
@@ -178,15 +178,15 @@ tasks::Task<common::Outcome> back_up_running(vm_profile::VmProfile profile, fs::
     const auto tag = random_tag();
     vm_qmp::BackupJob job{JOB_PREFIX + tag, NODE_PREFIX + tag, profile.qcow2_path, *partial, seam.speed,
                           seam.target_write_errno};
-    auto start = vm_qmp::start_backup(*socket, job);
+    auto start = vm_qmp::start_backup(socket, job);
     if (auto started = co_await std::move(start); !started)
         co_return common::err(common::fill("backup failed: QEMU did not start the copy: {}", started.error()));
 
-    auto follow = follow_job(*socket, job.job_id, progress);
+    auto follow = follow_job(socket, job.job_id, progress);
     const Followed f = co_await std::move(follow);
     if (f.end == Followed::End::Gone || f.end == Followed::End::Silent) co_return common::err(followed_failure(f));
     // The job is over: its record goes, and closing the target flushes it to the file.
-    auto end = vm_qmp::end_backup(*socket, job.job_id, job.node);
+    auto end = vm_qmp::end_backup(socket, job.job_id, job.node);
     auto ended = co_await std::move(end);
     if (f.end == Followed::End::Lost) co_return common::err(followed_failure(f));
     if (f.error && f.cancel_sent) co_return common::err(common::fill("{}: {}", jobs::CANCELLED_TEXT, KEPT_RUNNING));
@@ -200,10 +200,43 @@ tasks::Task<common::Outcome> back_up_running(vm_profile::VmProfile profile, fs::
     fs::rename(*partial, claim, ec);
     if (ec) co_return common::err(common::fill("backup copy failed: {}", ec.message()));
     left.keep = true;
-    co_return common::fill(
+    co_return common::success();
+}
+
+}  // namespace
+
+tasks::Task<common::Outcome> back_up_running(vm_profile::VmProfile profile, fs::path claim, BackupProgress progress) {
+    auto socket = vm_profile::qmp_socket_path(profile.name);
+    if (!socket) {
+        if (is_empty_file(claim)) platform::remove_file_quietly(claim);
+        co_return common::err(common::fill("backup failed: {}", socket.error()));
+    }
+    auto disk = copy_running(*socket, profile, claim, progress);
+    if (auto done = co_await std::move(disk); !done) co_return std::move(done).take_error();
+    auto text = common::fill(
         "Backed up to {} — a live copy of the disk as it was when the backup began; internal checkpoints are not "
         "part of a live backup",
         common::path_text(claim));
+    // A UEFI machine's store (its second pflash drive) is copied the same way, once the disk is,
+    // beside the disk's copy; a store that cannot be copied takes the disk's copy with it.
+    auto vars = vm_profile::machine_files(profile).firmware_vars;
+    if (!vars || !platform::name_taken(*vars)) co_return text;
+    const auto store_claim = vm_profile::vars_beside(claim);
+    if (auto made = platform::create_new_file(store_claim); !made) {
+        platform::remove_file_quietly(claim);
+        co_return common::err(common::fill("backup copy of the UEFI variable store failed: {}; the disk's copy was removed "
+                                           "too",
+                                           made.error()));
+    }
+    auto store = profile;
+    store.qcow2_path = *vars;
+    auto copy = copy_running(*socket, std::move(store), store_claim, std::move(progress));
+    if (auto done = co_await std::move(copy); !done) {
+        platform::remove_file_quietly(claim);
+        co_return common::err(common::fill("{} (the UEFI variable store); the disk's copy was removed too", done.error()));
+    }
+    co_return common::fill("{}; its UEFI variable store was copied beside it as {}", text,
+                           common::path_text(store_claim.filename()));
 }
 
 tasks::Task<void> end_stray_backups(std::string machine) {

@@ -20,6 +20,7 @@
 #include "tasks/runtime.hpp"
 #include "tools/tools.hpp"
 #include "vm_profile/locations.hpp"
+#include "vm_profile/machine_files.hpp"
 
 namespace machines {
 
@@ -162,13 +163,40 @@ common::Outcome restore_now(const vm_profile::VmProfile& p, const fs::path& back
     if (current_status(p.name).is_active()) return common::err(MUST_BE_STOPPED);
     auto copy = restored_copy(backup, p.qcow2_path, control);
     if (!copy) return common::err(copy.error());
+    // The store is made ready the same way before either file is swapped, so a store that fails
+    // leaves both as they were.
+    const auto store = vm_profile::firmware_vars_path(p);
+    const auto backup_store = backup_store_of(backup);
+    std::optional<fs::path> store_copy;
+    if (backup_store) {
+        auto made = restored_copy(*backup_store, store, control);
+        if (!made) {
+            platform::remove_file_quietly(*copy);
+            return common::err(common::fill("{} (the UEFI variable store {})", made.error(), common::path_text(*backup_store)));
+        }
+        store_copy = *made;
+    }
     // Windows cannot rename a file that is held open; the status is looked at once more instead.
     hold.reset();
     if (current_status(p.name).is_active()) {
         platform::remove_file_quietly(*copy);
+        if (store_copy) platform::remove_file_quietly(*store_copy);
         return common::err(MUST_BE_STOPPED);
     }
-    return swap_in(*copy, p.qcow2_path, backup);
+    auto disk_done = swap_in(*copy, p.qcow2_path, backup);
+    if (!disk_done) {
+        if (store_copy) platform::remove_file_quietly(*store_copy);
+        return disk_done;
+    }
+    if (store_copy) {
+        auto store_done = swap_in(*store_copy, store, *backup_store);
+        if (!store_done)
+            return common::fill("{}; but the UEFI variable store was not restored: {}", *disk_done, store_done.error());
+        return common::fill("{}; {}", *disk_done, *store_done);
+    }
+    if (vm_profile::is_uefi(p.firmware))
+        return common::fill("{}; the backup holds no UEFI variable store, so the current one was kept", *disk_done);
+    return disk_done;
 }
 
 tasks::Task<void> send_backup_list(std::string machine, std::vector<std::string> others,
@@ -178,6 +206,13 @@ tasks::Task<void> send_backup_list(std::string machine, std::vector<std::string>
 }
 
 }  // namespace
+
+std::optional<fs::path> backup_store_of(const fs::path& backup) {
+    auto store = vm_profile::vars_beside(backup);
+    std::error_code ec;
+    if (fs::symlink_status(store, ec).type() != fs::file_type::regular) return std::nullopt;
+    return store;
+}
 
 std::optional<BackupFile> parse_backup_name(std::string_view file_name, std::string_view machine) {
     constexpr std::string_view ext = ".qcow2";
@@ -222,7 +257,8 @@ tasks::Task<std::vector<BackupEntry>> list_backups(std::string machine, std::vec
         image.qcow2_path = f.path;
         auto task = disk_info(std::move(image));
         auto info = co_await std::move(task);
-        out.push_back({std::move(f), std::move(info)});
+        auto store = backup_store_of(f.path);
+        out.push_back({std::move(f), std::move(info), std::move(store)});
     }
     co_return out;
 }

@@ -35,9 +35,13 @@ std::optional<BackupFile> parse_backup_name(std::string_view file_name, std::str
 std::vector<BackupFile> backup_files(const std::filesystem::path& dir, const std::string& machine,
                                      const std::vector<std::string>& other_machines);
 
+// The UEFI variable store saved beside the backup ("{backup stem}.vars.qcow2"), when it holds one.
+std::optional<std::filesystem::path> backup_store_of(const std::filesystem::path& backup);
+
 struct BackupEntry {
     BackupFile file;
     common::Result<DiskInfo> info = common::err("not read yet");
+    std::optional<std::filesystem::path> store;  // the UEFI variable store saved with it, if any
 };
 
 // The backups of the machine with their sizes from qemu-img, newest first.
@@ -47,7 +51,9 @@ tasks::Receiver<std::vector<BackupEntry>> spawn_backup_list(std::string machine,
 
 // The job body: copies the backup to a temporary beside the disk, keeps the old disk until the copy
 // is complete and passes `qemu-img check`, then puts the copy in the disk's place and moves the old
-// disk to the trash. Any failure before the swap leaves the disk as it was and no temporary.
+// disk to the trash. Any failure before the swap leaves the disk as it was and no temporary. A
+// backup with a UEFI variable store beside it restores the store the same way, both copies made
+// and checked before either is swapped; a backup without one keeps the machine's current store.
 tasks::Task<common::Outcome> restore_backup(vm_profile::VmProfile p, std::filesystem::path backup,
                                             std::vector<jobs::Job> before, jobs::ControlPtr control);
 

@@ -9,9 +9,11 @@
 #include "recording_ui.hpp"
 #include "support/support.hpp"
 #include "machines/backup.hpp"
+#include "machines/checkpoints.hpp"
 #include "machines/registry.hpp"
 #include "tasks/runtime.hpp"
 #include "vm_profile/locations.hpp"
+#include "vm_profile/machine_files.hpp"
 #include "vm_profile/store.hpp"
 
 namespace {
@@ -103,7 +105,7 @@ TEST_F(LifecyclePages, HardwareCardSavesEachChangeAtOnce) {
     ASSERT_TRUE(vm_profile::save(other).ok());
 
     app.ui_hardware_card(ui, p, VmStatus::stopped());
-    for (const char* label : {"HARDWARE", "RAM (MB):", "CPUs:", "Install ISO:", "/isos/debian.iso"})
+    for (const char* label : {"HARDWARE", "RAM (MB):", "CPUs:", "Install ISO:", "/isos/debian.iso", "Firmware:"})
         EXPECT_TRUE(ui.shows(label)) << label;
     EXPECT_EQ(ui.find("hw_cpus")->top, static_cast<float>(app::host_cpu_limit())) << "CPUs up to the host's threads";
     EXPECT_EQ(ui.find("hw_ram_mb")->top, 65536.0f);
@@ -376,6 +378,45 @@ TEST_F(LifecyclePages, RestoreDialogListsBackupsNewestFirstAndConfirms) {
     app.disk_info_cache.emplace(p.name, machines::DiskInfo{1, 1});
     app.poll_lifecycle();
     EXPECT_FALSE(app.disk_info_cache.contains(p.name)) << "the restored disk's capacity is looked up again";
+}
+
+// A UEFI machine's store and checkpoint RAM record are named where they go or stay; a Secure Boot
+// machine's clone is told it gets a TPM of its own; each backup says whether it holds a store.
+TEST_F(LifecyclePages, UefiFilesAreNamedInTheConfirmations) {
+    auto p = machine("efi");
+    p.firmware = vm_profile::Firmware::UefiSecure;
+    ASSERT_TRUE(vm_profile::save(p).ok());
+    const auto store = vm_profile::firmware_vars_path(p), ram = machines::ram_record_path(p.qcow2_path);
+    qemu_img({"create", "-q", "-f", "qcow2", store.string(), "1M"});
+    testing_support::write_text(ram, "{}");
+    app.lifecycle = {app::LifecycleDialog::Delete, p.name};
+    draw_dialog(p);
+    EXPECT_TRUE(ui.shows("•  the UEFI variable store " + store.string()));
+    EXPECT_TRUE(ui.shows("•  the checkpoint RAM record " + ram.string()));
+    app.lifecycle.delete_disk = true;
+    draw_dialog(p);
+    EXPECT_TRUE(ui.shows("•  the UEFI variable store " + store.string() + ", moved to the trash"));
+    EXPECT_TRUE(ui.shows("•  the checkpoint RAM record " + ram.string() + ", moved to the trash"));
+
+    app.lifecycle = {app::LifecycleDialog::Clone, p.name};
+    draw_dialog(p);
+    EXPECT_TRUE(ui.shows("Its UEFI variable store is copied with the disk."));
+    EXPECT_TRUE(ui.shows("The clone gets a fresh TPM: the TPM state of efi is not copied."));
+
+    auto dir = vm_profile::vm_dir() / "backups";
+    fs::create_directories(dir);
+    for (const char* f : {"efi-86400.qcow2", "efi-86400.vars.qcow2", "efi-172800.qcow2"})
+        qemu_img({"create", "-q", "-f", "qcow2", (dir / f).string(), "1M"});
+    auto listed = tasks::block_on(machines::list_backups(p.name, {}));
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_FALSE(app::backup_row_text(listed[0]).ends_with("with UEFI variable store"));
+    EXPECT_TRUE(app::backup_row_text(listed[1]).ends_with("efi-86400.qcow2   with UEFI variable store"));
+    EXPECT_EQ(app::restore_confirmation(p, listed[1]).back(),
+              "The backup holds a UEFI variable store (efi-86400.vars.qcow2): the UEFI variable store " + store.string() +
+                  " is replaced with it the same way.");
+    EXPECT_EQ(app::restore_confirmation(p, listed[0]).back(),
+              "The backup holds no UEFI variable store: only the disk is restored, and the current UEFI variable "
+              "store " + store.string() + " is kept.");
 }
 
 // --- the create form's existing disk ---

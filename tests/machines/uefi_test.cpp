@@ -5,6 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <set>
+
 #include "common/text.hpp"
 #include "machine_support.hpp"
 #include "platform/process_table.hpp"
@@ -14,11 +17,14 @@
 #include "tools/tools.hpp"
 #include "machines/backup.hpp"
 #include "machines/checkpoints.hpp"
+#include "machines/clone.hpp"
 #include "machines/create_vm.hpp"
+#include "machines/delete_machine.hpp"
 #include "machines/disk_tool.hpp"
 #include "machines/firmware.hpp"
 #include "machines/power.hpp"
 #include "machines/registry.hpp"
+#include "machines/restore.hpp"
 #include "vm_profile/locations.hpp"
 #include "vm_profile/machine_files.hpp"
 #include "vm_profile/store.hpp"
@@ -168,6 +174,87 @@ TEST_F(Uefi, CheckpointsAndBackupCarryTheVariableStore) {
     EXPECT_EQ(copied_vars.filename(), copy.stem().string() + ".vars.qcow2");
     ASSERT_TRUE(fs::exists(copied_vars));
     EXPECT_EQ(names_in(copied_vars), std::vector<std::string>{"warm"});
+}
+
+std::set<std::string> names_in_dir(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+// The store goes along the disk's whole life: copied to a clone that then boots on it, restored
+// from a backup's store, trashed with the disk and kept with it.
+TEST_F(Uefi, RestoreCloneAndDeleteCarryTheVariableStore) {
+    testing_support::TempDir data_home;
+    testing_support::EnvGuard xdg_data{"XDG_DATA_HOME", data_home.path().string()};
+    const auto trash = data_home.path() / "Trash" / "files";
+    auto p = profile("src", Firmware::Uefi);
+    const auto vars = vm_profile::firmware_vars_path(p);
+    ASSERT_TRUE(block_on(machines::make_vars_store(p, false)).ok());
+    auto [tx, rx] = tasks::oneshot<common::Result<std::string>>();
+    auto cloned = block_on(machines::clone_machine(p, "copy", {}, nullptr, std::move(tx)));
+    ASSERT_TRUE(cloned.ok()) << cloned.error();
+    auto copy = vm_profile::load("copy");
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->firmware, Firmware::Uefi);
+    const auto copy_vars = vm_profile::firmware_vars_path(*copy);
+    run_tool("/usr/bin/qemu-img", {"compare", "-q", vars.string(), copy_vars.string()});
+    start_to_firmware(*copy);
+    // Backed up while it runs: the store comes through its pflash drive, a clean image beside the disk's copy.
+    auto live = block_on(machines::backup_disk(*copy));
+    ASSERT_TRUE(live.ok()) << live.error();
+    const fs::path live_copy = live.value().substr(std::string("Backed up to ").size(), live.value().find(" — ") - 13);
+    EXPECT_TRUE(live.value().ends_with("; its UEFI variable store was copied beside it as " +
+                                       vm_profile::vars_beside(live_copy).filename().string()))
+        << live.value();
+    run_tool("/usr/bin/qemu-img", {"check", "-q", "-f", "qcow2", vm_profile::vars_beside(live_copy).string()});
+    end_qemu(copy->name);
+
+    run_tool("/usr/bin/qemu-io", {"-f", "qcow2", "-c", "write -P 0x5a 0 4k", vars.string()});
+
+    auto backed = block_on(machines::backup_disk(p));
+    ASSERT_TRUE(backed.ok()) << backed.error();
+    const fs::path backup = backed.value().substr(std::string("Backed up to ").size());
+    run_tool("/usr/bin/qemu-io", {"-f", "qcow2", "-c", "write -P 0x33 0 4k", vars.string()});
+    auto listed = block_on(machines::list_backups(p.name, {"copy"}));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed.front().store, vm_profile::vars_beside(backup));
+    auto restored = block_on(machines::restore_backup(p, backup, {}, nullptr));
+    ASSERT_TRUE(restored.ok()) << restored.error();
+    EXPECT_NE(restored.value().find("; Restored " + vars.string() + " from " + vm_profile::vars_beside(backup).filename().string() +
+                                    "; the previous disk is in the trash"),
+              std::string::npos)
+        << restored.value();
+    EXPECT_TRUE(reads_pattern(vars, "0x5a")) << "the store was not restored";
+    // A backup without a store restores the disk alone.
+    fs::remove(vm_profile::vars_beside(backup));
+    restored = block_on(machines::restore_backup(p, backup, {}, nullptr));
+    ASSERT_TRUE(restored.ok()) << restored.error();
+    EXPECT_TRUE(restored.value().ends_with("; the backup holds no UEFI variable store, so the current one was kept"))
+        << restored.value();
+    EXPECT_TRUE(reads_pattern(vars, "0x5a"));
+
+    const auto ram_record = machines::ram_record_path(copy->qcow2_path);
+    testing_support::write_text(ram_record, "{\"checkpoints\": []}");
+    auto summary = machines::delete_summary(*copy, true, "1 MB", 0);
+    EXPECT_NE(std::find(summary.removed.begin(), summary.removed.end(),
+                        "the UEFI variable store " + copy_vars.string() + ", moved to the trash"),
+              summary.removed.end())
+        << testing::PrintToString(summary.removed);
+    auto gone = block_on(machines::delete_machine(*copy, true, {}));
+    ASSERT_TRUE(gone.ok()) << gone.error();
+    for (const auto* name : {"copy.qcow2", "copy.vars.qcow2", "copy.qcow2.checkpoint-ram.json"})
+        EXPECT_TRUE(fs::exists(trash / name)) << name;
+    EXPECT_FALSE(fs::exists(copy_vars) || fs::exists(ram_record));
+    const auto trashed = names_in_dir(trash).size();
+
+    summary = machines::delete_summary(p, false, "1 MB", 1);
+    EXPECT_NE(std::find(summary.kept.begin(), summary.kept.end(), "the UEFI variable store " + vars.string()),
+              summary.kept.end());
+    auto kept = block_on(machines::delete_machine(p, false, {}));
+    ASSERT_TRUE(kept.ok()) << kept.error();
+    EXPECT_TRUE(fs::exists(vars) && fs::exists(p.qcow2_path));
+    EXPECT_EQ(names_in_dir(trash).size(), trashed);
 }
 
 // A Secure Boot machine runs with its own swtpm, whose state QEMU's live checkpoint holds too, and

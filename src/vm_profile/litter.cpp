@@ -51,9 +51,15 @@ bool is_secret(std::string_view s) {
            (take_prefix(viewer, "vandry-") && take_suffix(viewer, ".vv") && is_name(viewer));
 }
 
+// A UEFI machine's backup has its variable store beside it: "{backup stem}.vars.qcow2".
+bool take_vars(std::string_view& s) {
+    (void)take_suffix(s, ".vars");
+    return true;
+}
+
 bool is_backup_temporary(std::string_view s) {
     return take_prefix(s, ".") && take_suffix(s, ".partial") && take_tail(s, 8, is_hex) &&
-           take_suffix(s, ".qcow2.") && is_name(s);
+           take_suffix(s, ".qcow2.") && take_vars(s) && is_name(s);
 }
 
 bool is_digits(char c) { return c >= '0' && c <= '9'; }
@@ -68,7 +74,7 @@ bool take_dash_number(std::string_view& s) {
 // "{machine}-{seconds}.qcow2" or "{machine}-{seconds}-{n}.qcow2": a backup's name, claimed empty
 // before its data arrives.
 bool is_backup_name(std::string_view s) {
-    return take_suffix(s, ".qcow2") && take_dash_number(s) && is_name(s);
+    return take_suffix(s, ".qcow2") && take_vars(s) && take_dash_number(s) && is_name(s);
 }
 
 bool is_litter_name(LitterPlace place, std::string_view name) {

@@ -64,6 +64,8 @@ TEST(Litter, PicksOnlyOurOwnOldFilesByTheirExactNames) {
         // A backup copy's temporary beside its target.
         {LitterPlace::Backups, {".web-1700000000.qcow2.0badf00d.partial", Kind::File, true, OLD}, true},
         {LitterPlace::Backups, {".web-1700000000-2.qcow2.12345678.partial", Kind::File, true, OLD}, true},
+        {LitterPlace::Backups, {".web-1700000000.vars.qcow2.0badf00d.partial", Kind::File, true, OLD}, true},
+        {LitterPlace::Backups, {".web-1700000000.vars.vars.qcow2.0badf00d.partial", Kind::File, true, OLD}, false},
         {LitterPlace::Backups, {".web-1700000000.qcow2.0badf00d.partial", Kind::File, true, YOUNG}, false},
         {LitterPlace::Backups, {".web-1700000000.qcow2.0BADF00D.partial", Kind::File, true, OLD}, false},
         {LitterPlace::Backups, {".web-1700000000.qcow2.0badf00.partial", Kind::File, true, OLD}, false},
@@ -72,6 +74,8 @@ TEST(Litter, PicksOnlyOurOwnOldFilesByTheirExactNames) {
         // A backup's claim that a killed run never filled: empty, under a backup's exact name.
         {LitterPlace::Backups, {"web-1700000000.qcow2", Kind::File, true, OLD, 0}, true},
         {LitterPlace::Backups, {"my_vm-2-1700000000-3.qcow2", Kind::File, true, OLD, 0}, true},
+        {LitterPlace::Backups, {"web-1700000000.vars.qcow2", Kind::File, true, OLD, 0}, true},
+        {LitterPlace::Backups, {"web-1700000000.vars.qcow2", Kind::File, true, OLD, 196616}, false},
         {LitterPlace::Backups, {"web-1700000000.qcow2", Kind::File, true, OLD, 196616}, false},
         {LitterPlace::Backups, {"web-1700000000.qcow2", Kind::File, true, YOUNG, 0}, false},
         {LitterPlace::Backups, {"web-1700000000.qcow2", Kind::File, false, OLD, 0}, false},

@@ -22,22 +22,39 @@ void VandryApp::ui_existing_disk_row(Ui& ui) {
             l.import_source.reset();
             l.import_probe.reset();
             l.import_probe_rx.reset();
+            l.import_flatten = false;
         }
     }
     if (l.import_dialog_error) ui.text(*l.import_dialog_error, {.color = theme::RED, .wrap = true});
     if (!l.import_source) return;
-    if (!l.import_probe) ui.text("Reading the disk image…", {.color = theme::MUTED});
-    else if (!*l.import_probe) ui.text(l.import_probe->error(), {.color = theme::RED, .wrap = true});
-    else ui.text(existing_disk_text(l.import_probe->value()), {.color = theme::MUTED, .wrap = true});
+    if (!l.import_probe) {
+        ui.text("Reading the disk image…", {.color = theme::MUTED});
+        return;
+    }
+    if (!*l.import_probe) {
+        ui.text(l.import_probe->error(), {.color = theme::RED, .wrap = true});
+        return;
+    }
+    const auto& report = l.import_probe->value();
+    if (report.standalone()) {
+        ui.text(existing_disk_text(report.image), {.color = theme::MUTED, .wrap = true});
+        return;
+    }
+    // An overlay never runs as it is: only a standalone copy of its whole chain is offered.
+    ui.text(machines::overlay_reason(report), {.color = l.import_flatten ? theme::MUTED : theme::AMBER, .wrap = true});
+    ui.checkbox("Flatten into a standalone copy", l.import_flatten, !creating);
+    if (l.import_flatten) ui.text(flattened_disk_text(report), {.color = theme::MUTED, .wrap = true});
 }
 
 bool VandryApp::import_ready() const {
-    return !lifecycle.import_source || (lifecycle.import_probe && lifecycle.import_probe->ok());
+    const auto& l = lifecycle;
+    return !l.import_source ||
+           (l.import_probe && l.import_probe->ok() && (l.import_probe->value().standalone() || l.import_flatten));
 }
 
 void VandryApp::start_import(vm_profile::NewVmParams params, tasks::Sender<CreateResult> answer) {
     lifecycle.importing = common::trimmed(params.name);
-    machines::start_import_job(std::move(params), *lifecycle.import_source, std::move(answer));
+    machines::start_import_job(std::move(params), *lifecycle.import_source, std::move(answer), lifecycle.import_flatten);
 }
 
 }  // namespace app

@@ -83,6 +83,7 @@ void VandryApp::poll_lifecycle() {
         else if (answer.value()) {
             lifecycle.import_source = *answer.value();
             lifecycle.import_probe.reset();
+            lifecycle.import_flatten = false;
             lifecycle.import_probe_rx = machines::spawn_source_probe(*answer.value());
         }
     }

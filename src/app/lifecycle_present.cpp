@@ -107,4 +107,11 @@ std::string existing_disk_text(const machines::SourceImage& s) {
                         s.format, size, common::path_text(vm_profile::vm_dir()));
 }
 
+std::string flattened_disk_text(const machines::ImageReport& r) {
+    return common::fill("{}, {} virtual, with {} backing file{} — the whole chain is copied into a new standalone "
+                        "qcow2 disk in {}; the files themselves are left as they are",
+                        r.image.format, machines::format_bytes_short(r.image.virtual_size), r.backing.size(),
+                        r.backing.size() > 1 ? "s" : "", common::path_text(vm_profile::vm_dir()));
+}
+
 }  // namespace app

@@ -59,5 +59,7 @@ std::vector<std::string> restore_confirmation(const vm_profile::VmProfile& p, co
 
 // What the create form says of the existing disk chosen: its format and size and what happens to it.
 std::string existing_disk_text(const machines::SourceImage& s);
+// The same for an overlay, once the user chose to flatten it.
+std::string flattened_disk_text(const machines::ImageReport& r);
 
 }  // namespace app

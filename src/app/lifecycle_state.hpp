@@ -49,8 +49,9 @@ struct LifecycleState {
     // The create form's existing disk: the chosen file and what qemu-img said of it.
     std::optional<std::filesystem::path> import_source;
     std::optional<tasks::Receiver<FileAnswer>> import_dialog_rx;
-    std::optional<tasks::Receiver<common::Result<machines::SourceImage>>> import_probe_rx;
-    std::optional<common::Result<machines::SourceImage>> import_probe;
+    std::optional<tasks::Receiver<common::Result<machines::ImageReport>>> import_probe_rx;
+    std::optional<common::Result<machines::ImageReport>> import_probe;
+    bool import_flatten = false;  // an overlay is taken as a standalone copy of its whole chain
     std::optional<std::string> import_dialog_error;
     std::optional<std::string> importing;  // the name of the machine an import job is making
 };

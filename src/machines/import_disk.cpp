@@ -1,12 +1,7 @@
 #include "machines/import_disk.hpp"
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "common/text.hpp"
@@ -14,10 +9,8 @@
 #include "machines/disk_tool.hpp"
 #include "machines/lifecycle.hpp"
 #include "platform/new_file.hpp"
-#include "platform/process.hpp"
 #include "platform/secure_files.hpp"
 #include "tasks/runtime.hpp"
-#include "tools/tools.hpp"
 #include "vm_profile/locations.hpp"
 #include "vm_profile/store.hpp"
 
@@ -31,7 +24,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr const char* NAME_RULE = "Name must be unique and only contain letters, numbers, '-' or '_'.";
-constexpr auto CANCEL_POLL = std::chrono::milliseconds(50);
 
 std::optional<std::uint64_t> unsigned_member(const json& doc, const char* key) {
     auto it = doc.find(key);
@@ -39,90 +31,21 @@ std::optional<std::uint64_t> unsigned_member(const json& doc, const char* key) {
     return it->get<std::uint64_t>();
 }
 
-// Each stream of the child read to its end on a thread of its own, so neither can fill up and
-// stall qemu-img while the other is read. The end of its output is the end of qemu-img.
-struct Streams {
-    std::string err;
-    std::thread out_reader, err_reader;
-    std::mutex m;
-    std::condition_variable cv;
-    bool out_ended = false;
-    void end_of_output() {
-        std::lock_guard lock(m);
-        out_ended = true;
-        cv.notify_all();
-    }
-    void join() {
-        if (out_reader.joinable()) out_reader.join();
-        if (err_reader.joinable()) err_reader.join();
-    }
-};
-
-// Runs the conversion, reporting its percentage as bytes of the virtual size; a cancel asked for
-// meanwhile ends qemu-img at once.
-common::Result<void> run_convert(const SourceImage& src, const fs::path& target, const jobs::ControlPtr& control) {
-    platform::Command cmd;
-    cmd.program = tools::path(tools::Tool::QemuImg);
-    cmd.args = {"convert", "-p", "-f", src.format, "-O", "qcow2", common::path_text(src.file), common::path_text(target)};
-    cmd.out = platform::Stdio::pipe();
-    cmd.err = platform::Stdio::pipe();
-    auto child = platform::spawn(cmd);
-    if (!child) return common::err(common::fill("could not run qemu-img: {}", child.error()));
-    auto out = child->take_stdout();
-    auto err = child->take_stderr();
-    Streams streams;
-    if (!out) streams.out_ended = true;
-    else
-        streams.out_reader = std::thread([&, stream = std::move(*out)]() mutable {
-            ConvertProgress parser;
-            char buf[4096];
-            for (;;) {
-                auto n = stream.read(buf, sizeof buf);
-                if (!n || *n == 0) break;
-                auto pct = parser.feed({buf, *n});
-                if (pct && control)
-                    control->report(static_cast<std::uint64_t>(*pct / 100.0 * static_cast<double>(src.virtual_size)),
-                                    src.virtual_size);
-            }
-            streams.end_of_output();
-        });
-    if (err)
-        streams.err_reader = std::thread([&, stream = std::move(*err)]() mutable {
-            if (auto text = platform::read_all(stream)) streams.err = std::move(*text);
-        });
-    bool cancelled = false;
-    {
-        std::unique_lock lock(streams.m);
-        while (!streams.out_ended) {
-            streams.cv.wait_for(lock, CANCEL_POLL);
-            if (!cancelled && control && control->cancel_requested()) {
-                cancelled = true;
-                (void)child->terminate();
-            }
-        }
-    }
-    auto status = child->wait();
-    streams.join();
-    if (cancelled) return common::err(CANCELLED_COPY);
-    if (!status) return common::err(common::fill("could not run qemu-img: {}", status.error()));
-    if (status->success()) return common::success();
-    auto text = common::trimmed(common::utf8_lossy(streams.err));
-    return common::err(text.empty() ? std::string("qemu-img failed with no error output") : text);
-}
-
 // The conversion into a claimed, owner-only file; anything short of a complete image takes the
-// file away again.
-common::Result<void> convert_into(const SourceImage& src, const fs::path& target, const jobs::ControlPtr& control) {
+// claim away again.
+common::Result<void> convert_into(const ImageReport& src, const fs::path& target, const jobs::ControlPtr& control) {
+    const auto& file = src.image.file;
     if (auto claimed = platform::create_new_file(target); !claimed)
         return common::err(common::fill("could not create disk image {}: {}", common::path_text(target), claimed.error()));
-    const auto before = platform::file_signature(src.file);
-    auto converted = run_convert(src, target, control);
-    if (converted && !still_same_file(src.file, before))
-        converted = common::err(common::fill("{} went away while it was converted", common::path_text(src.file)));
-    if (!converted) platform::remove_file_quietly(target);
+    const auto before = platform::file_signature(file);
+    auto converted = convert_onto_claim(src, target, copy_progress(control));
+    if (converted && !still_same_file(file, before)) {
+        platform::remove_file_quietly(target);
+        converted = common::err(common::fill("{} went away while it was converted", common::path_text(file)));
+    }
     if (!converted && converted.error() == CANCELLED_COPY) return converted;
     if (!converted)
-        return common::err(common::fill("could not convert {}: {} — no machine was created", common::path_text(src.file),
+        return common::err(common::fill("could not convert {}: {} — no machine was created", common::path_text(file),
                                         converted.error()));
     return common::success();
 }
@@ -134,11 +57,16 @@ std::optional<std::string> in_place_refusal(const std::string& name, const fs::p
     if (!ec && folder == backups)
         return common::fill("{} is a backup; restore it with \"Restore from Backup…\" or import a copy of it",
                             common::path_text(disk));
-    return disk_taken_reason(name, disk, vm_profile::list());
+    return machine_file_reason(disk, name, vm_profile::list());
+}
+
+std::string must_flatten(const ImageReport& r) {
+    return common::fill("{}; choose \"Flatten into a standalone copy\" to import a copy of the whole chain instead",
+                        overlay_reason(r));
 }
 
 tasks::Task<common::Result<void>> build_import(vm_profile::NewVmParams params, fs::path source,
-                                               jobs::ControlPtr control) {
+                                               jobs::ControlPtr control, bool flatten) {
     if (!vm_profile::is_valid_name(params.name)) co_return common::err(NAME_RULE);
     if (auto problem = vm_profile::name_problem(params.name)) co_return common::err(*problem);
     std::error_code ec;
@@ -146,16 +74,17 @@ tasks::Task<common::Result<void>> build_import(vm_profile::NewVmParams params, f
     auto probing = probe_source(source);
     auto src = co_await std::move(probing);
     if (!src) co_return common::err(common::fill("{} — no machine was created", src.error()));
+    if (!src->standalone() && !flatten) co_return common::err(common::fill("{} — no machine was created", must_flatten(*src)));
     auto profile = vm_profile::new_profile(params);
     if (!profile) co_return std::move(profile).take_error();
-    profile->notes = import_notes(*src);
-    const bool in_place = used_in_place(src->format);
+    profile->notes = import_notes(src->image, !src->standalone());
+    const bool in_place = src->standalone() && used_in_place(src->image.format);
     if (in_place) {
         profile->qcow2_path = source;
         if (auto refused = in_place_refusal(params.name, source))
             co_return common::err(common::fill("{} — no machine was created", *refused));
     } else {
-        if (auto taken = disk_taken_reason(params.name, profile->qcow2_path, vm_profile::list()))
+        if (auto taken = machine_file_reason(profile->qcow2_path, params.name, vm_profile::list()))
             co_return common::err(common::fill("{} — no machine was created", *taken));
         if (auto made = platform::create_dir_all(vm_profile::vm_dir()); !made)
             co_return common::err(common::fill("could not create machines folder: {}", made.error()));
@@ -210,27 +139,26 @@ common::Result<SourceImage> parse_source_info(std::string_view json_text, const 
     return s;
 }
 
-tasks::Task<common::Result<SourceImage>> probe_source(fs::path file) {
+tasks::Task<common::Result<ImageReport>> probe_source(fs::path file) {
     std::error_code ec;
-    const auto kind = fs::status(file, ec).type();
-    if (kind != fs::file_type::regular)
-        co_return common::err(common::fill("{} is not a file that can be read", common::path_text(file)));
-    const auto size = fs::file_size(file, ec);
-    auto task = run_qemu_img({"info", "--output=json", common::path_text(file)});
-    auto out = co_await std::move(task);
-    if (!out) co_return common::err(common::fill("could not read {}: {}", common::path_text(file), out.error()));
-    co_return parse_source_info(*out, file, ec ? 0 : size);
+    file = fs::absolute(file, ec);
+    auto task = inspect_image_later(file, false);
+    auto report = co_await std::move(task);
+    if (!report) co_return report;
+    // The file's identity, not its name, tells another machine's disk or store.
+    if (auto owned = machine_file_reason(file, {}, vm_profile::list())) co_return common::err(*owned);
+    co_return report;
 }
 
 namespace {
-tasks::Task<void> send_probe(fs::path file, tasks::Sender<common::Result<SourceImage>> tx) {
+tasks::Task<void> send_probe(fs::path file, tasks::Sender<common::Result<ImageReport>> tx) {
     auto task = probe_source(std::move(file));
     tx.send(co_await std::move(task));
 }
 }  // namespace
 
-tasks::Receiver<common::Result<SourceImage>> spawn_source_probe(fs::path file) {
-    auto [tx, rx] = tasks::oneshot<common::Result<SourceImage>>();
+tasks::Receiver<common::Result<ImageReport>> spawn_source_probe(fs::path file) {
+    auto [tx, rx] = tasks::oneshot<common::Result<ImageReport>>();
     tasks::spawn(send_probe(std::move(file), std::move(tx)));
     return std::move(rx);
 }
@@ -255,28 +183,31 @@ std::optional<double> ConvertProgress::feed(std::string_view chunk) {
     return latest;
 }
 
-std::string import_notes(const SourceImage& src) {
+std::string import_notes(const SourceImage& src, bool flattened) {
+    if (flattened)
+        return common::fill("flattened from {} and its backing files ({}, {} virtual)", common::path_text(src.file),
+                            src.format, format_bytes_short(src.virtual_size));
     if (used_in_place(src.format))
         return common::fill("uses the existing disk {} ({} virtual)", common::path_text(src.file), format_bytes_short(src.virtual_size));
     return common::fill("imported from {} ({}, {} virtual)", common::path_text(src.file), src.format, format_bytes_short(src.virtual_size));
 }
 
 tasks::Task<common::Outcome> import_machine(vm_profile::NewVmParams params, fs::path source, jobs::ControlPtr control,
-                                            tasks::Sender<common::Result<std::string>> answer) {
+                                            tasks::Sender<common::Result<std::string>> answer, bool flatten) {
     auto name = params.name;
     auto from = common::path_text(source);
-    auto task = build_import(std::move(params), std::move(source), std::move(control));
+    auto task = build_import(std::move(params), std::move(source), std::move(control), flatten);
     auto built = co_await std::move(task);
     co_return answer_made(built, answer, name, common::fill("Imported {} from {}", name, from));
 }
 
 std::uint64_t start_import_job(vm_profile::NewVmParams params, fs::path source,
-                               tasks::Sender<common::Result<std::string>> answer) {
+                               tasks::Sender<common::Result<std::string>> answer, bool flatten) {
     params.name = common::trimmed(params.name);
     auto control = std::make_shared<jobs::Control>(true);
     auto target = params.name;
     return jobs::run(jobs::JobKind::Import, std::move(target), "Import VM",
-                     import_machine(std::move(params), std::move(source), control, std::move(answer)), control);
+                     import_machine(std::move(params), std::move(source), control, std::move(answer), flatten), control);
 }
 
 }  // namespace machines

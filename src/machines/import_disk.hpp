@@ -1,6 +1,7 @@
 // "Use existing disk…": a machine made around a disk image the user already has. A qcow2 image
-// becomes the machine's disk where it is; raw, vmdk, vdi, vhdx and vpc images are converted to a
-// new qcow2 in the machines folder, the source left as it was.
+// that stands alone becomes the machine's disk where it is; raw, vmdk, vdi, vhdx and vpc images
+// are converted to a new qcow2 in the machines folder, the source left as it was; an overlay is
+// taken only flattened into a standalone copy there, when the user asks for that.
 #pragma once
 
 #include <cstdint>
@@ -12,19 +13,12 @@
 
 #include "common/result.hpp"
 #include "jobs/jobs.hpp"
+#include "machines/image_inspection.hpp"
 #include "tasks/oneshot.hpp"
 #include "tasks/task.hpp"
 #include "vm_profile/new_vm.hpp"
 
 namespace machines {
-
-struct SourceImage {
-    std::filesystem::path file;
-    std::string format;  // as qemu-img names it
-    std::uint64_t virtual_size = 0;
-    std::uint64_t actual_size = 0;
-    bool operator==(const SourceImage&) const = default;
-};
 
 // The formats taken: qcow2 in place, the others converted.
 bool used_in_place(std::string_view format);
@@ -36,10 +30,10 @@ bool converted(std::string_view format);
 common::Result<SourceImage> parse_source_info(std::string_view json_text, const std::filesystem::path& file,
                                               std::uint64_t file_size);
 
-// Asks qemu-img about the file, without -U: an image that a running QEMU holds is refused with
-// qemu-img's own lock message.
-tasks::Task<common::Result<SourceImage>> probe_source(std::filesystem::path file);
-tasks::Receiver<common::Result<SourceImage>> spawn_source_probe(std::filesystem::path file);
+// Inspects the file and its chain without -U (an image that a running QEMU holds is refused with
+// qemu-img's own lock message), and refuses a file that belongs to another machine.
+tasks::Task<common::Result<ImageReport>> probe_source(std::filesystem::path file);
+tasks::Receiver<common::Result<ImageReport>> spawn_source_probe(std::filesystem::path file);
 
 // Reads the progress lines of `qemu-img convert -p` ("    (12.34/100%)", ended by "\r") as they
 // arrive in pieces; the latest whole percentage in each piece, if any.
@@ -52,16 +46,17 @@ private:
 };
 
 // The notes of the imported machine's profile.
-std::string import_notes(const SourceImage& src);
+std::string import_notes(const SourceImage& src, bool flattened = false);
 
 // The job body: the new machine's name (or the error) is sent on `answer` before the job ends. A
-// failed or cancelled conversion kills qemu-img and leaves no partial file and no profile.
+// failed or cancelled conversion kills qemu-img and leaves no partial file and no profile. An
+// overlay is refused unless `flatten`, which copies its whole chain into a new standalone qcow2.
 tasks::Task<common::Outcome> import_machine(vm_profile::NewVmParams params, std::filesystem::path source,
                                             jobs::ControlPtr control,
-                                            tasks::Sender<common::Result<std::string>> answer);
+                                            tasks::Sender<common::Result<std::string>> answer, bool flatten = false);
 
 // Records and runs the cancellable "Import VM" job (kind Import, the new name as target).
 std::uint64_t start_import_job(vm_profile::NewVmParams params, std::filesystem::path source,
-                               tasks::Sender<common::Result<std::string>> answer);
+                               tasks::Sender<common::Result<std::string>> answer, bool flatten = false);
 
 }  // namespace machines

@@ -15,6 +15,8 @@
 #include "platform/new_file.hpp"
 #include "platform/secure_files.hpp"
 #include "tasks/runtime.hpp"
+#include "machines/image_inspection.hpp"
+#include "machines/lifecycle.hpp"
 #include "machines/live_backup.hpp"
 #include "machines/registry.hpp"
 #include "vm_profile/locations.hpp"
@@ -81,10 +83,17 @@ common::Outcome copy_held(const std::filesystem::path& image, const std::optiona
     if (!hold) return common::err(common::fill("backup copy failed: {}", hold.error()));
     // Checked again under the hold: a start that slipped in before it would otherwise go unseen.
     if (current_status(machine).is_active()) return common::err(MUST_BE_STOPPED);
+    // A backup stands alone: an overlay's is its whole chain flattened into one image, and an
+    // image that names files it must not is not copied at all.
+    auto report = inspect_image(image, true);
+    if (!report) return common::err(common::fill("backup refused: {}", report.error()));
     auto target = claim_backup_name(dir, machine, seconds);
     if (!target) return common::err(target.error());
-    if (auto copied = platform::copy_file_onto_claim(image, *target, progress); !copied) {
-        if (platform::is_cancelled_error(copied.error()))
+    const bool flatten = !report->standalone();
+    auto copied = flatten ? convert_onto_claim(*report, *target, progress)
+                          : platform::copy_file_onto_claim(image, *target, progress);
+    if (!copied) {
+        if (platform::is_cancelled_error(copied.error()) || copied.error() == CANCELLED_COPY)
             return common::err(common::fill("{}: the partial copy was removed", jobs::CANCELLED_TEXT));
         return common::err(common::fill("backup copy failed: {}", copied.error()));
     }
@@ -93,6 +102,10 @@ common::Outcome copy_held(const std::filesystem::path& image, const std::optiona
         platform::remove_file_quietly(*target);
         return common::err(copied.error());
     }
+    if (flatten)
+        return common::fill("Backed up to {} — the disk is an overlay, so the backup is its whole chain flattened into "
+                            "one standalone image; internal checkpoints are not part of it",
+                            common::path_text(*target));
     return common::fill("Backed up to {}", common::path_text(*target));
 }
 

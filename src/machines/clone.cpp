@@ -5,6 +5,7 @@
 
 #include "common/text.hpp"
 #include "machines/create_vm.hpp"
+#include "machines/image_inspection.hpp"
 #include "machines/lifecycle.hpp"
 #include "machines/registry.hpp"
 #include "platform/copy.hpp"
@@ -53,16 +54,24 @@ common::Result<void> copy_store(const std::filesystem::path& from, const std::fi
     return common::success();
 }
 
-common::Result<void> copy_disk(const vm_profile::VmProfile& source, const vm_profile::VmProfile& clone,
+// A disk that stands alone is copied as it is, checkpoints included; an overlay's clone is its
+// whole chain flattened into one standalone image. True when it was flattened.
+common::Result<bool> copy_disk(const vm_profile::VmProfile& source, const vm_profile::VmProfile& clone,
                                const jobs::ControlPtr& control) {
     const auto& target = clone.qcow2_path;
     auto hold = platform::ReadHold::acquire(source.qcow2_path);
     if (!hold) return common::err(common::fill("could not read {}: {}", common::path_text(source.qcow2_path), hold.error()));
     if (current_status(source.name).is_active()) return common::err(MUST_BE_STOPPED);
+    auto report = inspect_image(source.qcow2_path, true);
+    if (!report) return common::err(common::fill("{} — it cannot be cloned and no machine was created", report.error()));
     const auto before = platform::file_signature(source.qcow2_path);
     if (auto claimed = platform::create_new_file(target); !claimed)
         return common::err(common::fill("could not create disk image {}: {}", common::path_text(target), claimed.error()));
-    if (auto copied = platform::copy_file_onto_claim(source.qcow2_path, target, copy_progress(control)); !copied) {
+    const bool flatten = !report->standalone();
+    auto copied = flatten ? convert_onto_claim(*report, target, copy_progress(control))
+                          : platform::copy_file_onto_claim(source.qcow2_path, target, copy_progress(control));
+    if (flatten && !copied && copied.error() == CANCELLED_COPY) return common::err(CANCELLED_COPY);
+    if (!copied) {
         if (platform::is_cancelled_error(copied.error())) return common::err(CANCELLED_COPY);
         return common::err(common::fill("clone copy failed: {}", copied.error()));
     }
@@ -71,11 +80,13 @@ common::Result<void> copy_disk(const vm_profile::VmProfile& source, const vm_pro
         return common::err(common::fill("{} went away while it was copied — no machine was created",
                                         common::path_text(source.qcow2_path)));
     }
-    if (auto vars = store_of(source)) return copy_store(*vars, target, vm_profile::firmware_vars_path(clone), control);
-    return common::success();
+    if (auto vars = store_of(source))
+        if (auto stored = copy_store(*vars, target, vm_profile::firmware_vars_path(clone), control); !stored)
+            return std::move(stored).take_error();
+    return flatten;
 }
 
-tasks::Task<common::Result<void>> build_clone(vm_profile::VmProfile source, std::string name,
+tasks::Task<common::Result<bool>> build_clone(vm_profile::VmProfile source, std::string name,
                                               std::vector<jobs::Job> before, jobs::ControlPtr control) {
     if (!vm_profile::is_valid_name(name))
         co_return common::err(NAME_RULE);
@@ -84,7 +95,7 @@ tasks::Task<common::Result<void>> build_clone(vm_profile::VmProfile source, std:
         co_return common::err(common::fill("{} — it cannot be cloned now", *busy));
     auto profile = cloned_profile(source, name);
     if (!profile) co_return std::move(profile).take_error();
-    if (auto taken = disk_taken_reason(name, profile->qcow2_path, vm_profile::list()))
+    if (auto taken = machine_file_reason(profile->qcow2_path, name, vm_profile::list()))
         co_return common::err(common::fill("{} — no machine was created", *taken));
     if (platform::name_taken(profile->qcow2_path))
         co_return common::err(common::fill("A disk image already exists at {} — it was left untouched and no machine "
@@ -98,15 +109,16 @@ tasks::Task<common::Result<void>> build_clone(vm_profile::VmProfile source, std:
     auto task = tasks::run_blocking(std::move(copy));
     auto copied = co_await std::move(task);
     if (!copied) co_return common::err(common::fill("clone copy failed: {}", copied.error()));
-    if (!*copied) co_return std::move(*copied);
+    if (!*copied) co_return std::move(*copied).take_error();
+    const bool flattened = **copied;
     // A machine of that name may have been made while the disk was copied.
     auto saved = vm_profile::is_valid_name(name) ? vm_profile::save(*profile) : common::Result<void>(common::err(NAME_RULE));
     if (!saved) {
         platform::remove_file_quietly(profile->qcow2_path);
         if (store_of(source)) platform::remove_file_quietly(vm_profile::firmware_vars_path(*profile));
-        co_return saved;
+        co_return std::move(saved).take_error();
     }
-    co_return common::success();
+    co_return flattened;
 }
 
 }  // namespace
@@ -132,8 +144,13 @@ tasks::Task<common::Outcome> clone_machine(vm_profile::VmProfile source, std::st
     auto from = source.name;
     const auto firmware = source.firmware;
     auto task = build_clone(std::move(source), name, std::move(before), std::move(control));
-    auto built = co_await std::move(task);
+    auto flattened = co_await std::move(task);
+    const common::Result<void> built = flattened ? common::success() : common::Result<void>(common::err(flattened.error()));
     auto done = common::fill("Cloned {} to {}", from, name);
+    if (flattened && *flattened)
+        done += common::fill("; the disk of {} is an overlay, so the clone's disk is its whole chain flattened into one "
+                             "standalone image (internal checkpoints are not part of it)",
+                             from);
     // A TPM is the machine's identity (its keys, what it measured): the clone starts with a TPM of
     // its own rather than a second copy of the source's.
     if (firmware == vm_profile::Firmware::UefiSecure)

@@ -477,12 +477,12 @@ common::Result<void> convert_onto_claim(const ImageReport& report, const fs::pat
 }
 
 std::optional<std::string> machine_file_reason(const fs::path& file, const std::string& name,
-                                               const std::vector<vm_profile::VmProfile>& profiles) {
+                                               const std::vector<vm_profile::VmProfile>& profiles, bool other_disks) {
     const auto where = common::path_text(file);
     const auto id = vm_profile::disk_identity(file);
     for (const auto& p : profiles) {
         if (p.name == name) continue;
-        if (vm_profile::disk_identity(p.qcow2_path) == id)
+        if (other_disks && vm_profile::disk_identity(p.qcow2_path) == id)
             return common::fill("{}'s disk {} is already the disk of {}", name, where, p.name);
         if (vm_profile::disk_identity(vm_profile::firmware_vars_path(p)) == id)
             return common::fill("{} is the UEFI variable store of {} — it cannot be another machine's disk", where, p.name);
@@ -498,6 +498,22 @@ std::optional<std::string> machine_file_reason(const fs::path& file, const std::
                             where);
     if (leaf.ends_with(".checkpoint-ram.json"))
         return common::fill("{} is a checkpoint RAM record — it cannot be a machine's disk", where);
+    return std::nullopt;
+}
+
+std::optional<std::string> start_refusal(const vm_profile::VmProfile& p, const std::vector<vm_profile::VmProfile>& all) {
+    if (auto owned = machine_file_reason(p.qcow2_path, p.name, all, false)) return owned;
+    auto disk = inspect_image(p.qcow2_path, true);
+    if (!disk) return disk.error();
+    if (!disk->standalone()) return overlay_reason(*disk);
+    if (disk->image.format != "qcow2")
+        return common::fill("{} is a {} image, and a machine's disk is qcow2", common::path_text(p.qcow2_path),
+                            disk->image.format);
+    const auto vars = vm_profile::firmware_vars_path(p);
+    if (!vm_profile::is_uefi(p.firmware) || type_of(vars) == fs::file_type::not_found) return std::nullopt;
+    auto store = inspect_image(vars, true);
+    if (!store) return store.error();
+    if (!store->standalone()) return overlay_reason(*store);
     return std::nullopt;
 }
 

@@ -91,7 +91,15 @@ common::Result<void> convert_onto_claim(const ImageReport& report, const std::fi
 // Why `file` must not be `name`'s disk: it is another profile's disk, or one of any machine's own
 // files (UEFI variable store, TPM state, checkpoint RAM record), matched by file identity, so
 // hard links and symbolic links are caught; names alone catch stores and records of no profile.
+// `other_disks` false leaves out the disks of other profiles (machines may share one disk, one
+// at a time).
 std::optional<std::string> machine_file_reason(const std::filesystem::path& file, const std::string& name,
-                                               const std::vector<vm_profile::VmProfile>& profiles);
+                                               const std::vector<vm_profile::VmProfile>& profiles,
+                                               bool other_disks = true);
+
+// Why the machine's disk (and its UEFI variable store, when it has one) must not be given to
+// QEMU: anything the inspection refuses, an overlay, a disk that is not qcow2, or a file that is
+// another machine's own. Blocking.
+std::optional<std::string> start_refusal(const vm_profile::VmProfile& p, const std::vector<vm_profile::VmProfile>& all);
 
 }  // namespace machines

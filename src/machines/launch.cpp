@@ -9,6 +9,7 @@
 #include "tools/tools.hpp"
 #include "machines/firmware.hpp"
 #include "machines/gl_probe.hpp"
+#include "machines/image_inspection.hpp"
 #include "machines/ports.hpp"
 #include "machines/qemu_args.hpp"
 #include "machines/registry.hpp"
@@ -84,6 +85,14 @@ std::vector<vm_profile::VmProfile> machines_with(const vm_profile::VmProfile& p)
     return all;
 }
 
+tasks::Task<std::optional<std::string>> start_refusal_later(vm_profile::VmProfile p, std::vector<vm_profile::VmProfile> all) {
+    auto work = [p = std::move(p), all = std::move(all)] { return start_refusal(p, all); };
+    auto task = tasks::run_blocking(std::move(work));
+    auto done = co_await std::move(task);
+    if (!done) co_return fill("could not inspect the disk image: {}", done.error());
+    co_return std::move(*done);
+}
+
 struct Prepared {
     path socket;
     std::optional<FirmwareFiles> firmware;
@@ -99,6 +108,9 @@ tasks::Task<common::Result<Prepared>> prepare(vm_profile::VmProfile p) {
     if (!entry_exists(p.qcow2_path)) co_return err(fill("disk image not found at {}", common::path_text(p.qcow2_path)));
     if (auto bad = vm_profile::unusable_values(p); !bad.empty())
         co_return err(fill("{} cannot start: {}.", p.name, common::join(bad, "; ")));
+    // QEMU is never given an image that would make it open a file nobody chose for it.
+    auto refusing = start_refusal_later(p, machines_with(p));
+    if (auto why = co_await std::move(refusing)) co_return err(fill("{} cannot start: {}", p.name, *why));
     auto firmware_task = firmware_for_launch(p);
     auto firmware = co_await std::move(firmware_task);
     if (!firmware) co_return std::move(firmware).take_error();

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/text.hpp"
+#include "machines/image_inspection.hpp"
 #include "machines/lifecycle.hpp"
 #include "machines/qemu_args.hpp"
 #include "machines/registry.hpp"
@@ -19,6 +20,7 @@
 #include "platform/trash.hpp"
 #include "tasks/runtime.hpp"
 #include "tools/tools.hpp"
+#include "vm_profile/store.hpp"
 #include "vm_profile/locations.hpp"
 #include "vm_profile/machine_files.hpp"
 
@@ -69,6 +71,7 @@ common::Result<void> check_image(const fs::path& image) {
     platform::Command cmd;
     cmd.program = tools::path(tools::Tool::QemuImg);
     cmd.args = {"check", "-q", "-f", "qcow2", common::path_text(image)};
+    cmd.die_with_parent = true;
     cmd.out = platform::Stdio::pipe();
     cmd.err = platform::Stdio::pipe();
     auto run = platform::run_capture(cmd);
@@ -142,6 +145,15 @@ common::Outcome swap_in(const fs::path& copy, const fs::path& disk, const fs::pa
     return common::fill("{}; the previous disk is in the trash", done);
 }
 
+// A backup is restored only when it stands alone and names no other file.
+std::optional<std::string> backup_refusal(const fs::path& backup) {
+    auto report = inspect_image(backup, false);
+    if (!report) return common::fill("{} — the disk was left as it was", report.error());
+    if (!report->standalone())
+        return common::fill("{}; a backup must stand alone — the disk was left as it was", overlay_reason(*report));
+    return std::nullopt;
+}
+
 common::Outcome restore_now(const vm_profile::VmProfile& p, const fs::path& backup,
                             const std::vector<jobs::Job>& before, const jobs::ControlPtr& control) {
     if (auto why = unsafe_name_reason(p.name)) return common::err(*why);
@@ -152,6 +164,11 @@ common::Outcome restore_now(const vm_profile::VmProfile& p, const fs::path& back
     if (backup.parent_path() != dir || !parse_backup_name(common::path_text(backup.filename()), p.name) ||
         fs::symlink_status(backup, ec).type() != fs::file_type::regular)
         return common::err(common::fill("{} is not a backup of {} in {}", common::path_text(backup), p.name, common::path_text(dir)));
+    if (auto owned = machine_file_reason(p.qcow2_path, p.name, vm_profile::list()))
+        return common::err(common::fill("{} — the disk was left as it was", *owned));
+    if (auto why = backup_refusal(backup)) return common::err(*why);
+    if (auto store = backup_store_of(backup))
+        if (auto why = backup_refusal(*store)) return common::err(*why);
     // While the disk is held no QEMU can open it for writing; a machine started meanwhile fails
     // on the lock instead of running on a disk that is about to be replaced.
     std::optional<platform::ReadHold> hold;

@@ -1,10 +1,14 @@
 #include "vm_profile/litter.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <string_view>
 
 #include "common/text.hpp"
 #include "vm_profile/locations.hpp"
+#include "vm_profile/machine_files.hpp"
+#include "vm_profile/store.hpp"
 
 namespace vm_profile {
 namespace {
@@ -77,33 +81,84 @@ bool is_backup_name(std::string_view s) {
     return take_suffix(s, ".qcow2") && take_vars(s) && take_dash_number(s) && is_name(s);
 }
 
+// "{name}.qcow2" or "{name}.vars.qcow2": a machine's disk or store as the program names them.
+bool is_machine_file(std::string_view s) { return take_suffix(s, ".qcow2") && take_vars(s) && is_name(s); }
+
+// ".{file}.restoring-{n}": a restore's copy beside the file it replaces.
+bool is_restoring(std::string_view s, const std::function<bool(std::string_view)>& of) {
+    return take_prefix(s, ".") && take_dash_number(s) && take_suffix(s, ".restoring") && of(s);
+}
+
+// ".{file}.{8 hex}.partial": a copy's temporary beside the name it is meant for.
+bool is_partial(std::string_view s, const std::function<bool(std::string_view)>& of) {
+    return take_prefix(s, ".") && take_suffix(s, ".partial") && take_tail(s, 8, is_hex) && take_suffix(s, ".") && of(s);
+}
+
+bool is_machines_litter(std::string_view s) {
+    auto restoring = [](std::string_view f) { return is_restoring(f, is_machine_file); };
+    return restoring(s) || is_partial(s, is_machine_file) || is_partial(s, restoring);
+}
+
 bool is_litter_name(LitterPlace place, std::string_view name) {
     switch (place) {
         case LitterPlace::Profiles: return is_profile_temporary(name);
         case LitterPlace::Runtime: return is_secret(name);
         case LitterPlace::Backups: return is_backup_temporary(name);
+        case LitterPlace::Machines: return is_machines_litter(name);
     }
     return false;
 }
 
-// A backup's claim that is still empty: its copy never finished, and a finished backup is never
-// empty, so nothing real is ever picked.
+// A claim that is still empty: its copy never finished, and a finished image is never empty, so
+// nothing real is ever picked.
 bool is_empty_claim(LitterPlace place, const platform::FolderEntry& e) {
-    return place == LitterPlace::Backups && e.size == 0 && is_backup_name(e.name);
+    if (e.size != 0) return false;
+    if (place == LitterPlace::Backups) return is_backup_name(e.name);
+    if (place == LitterPlace::Machines) return is_machine_file(e.name);
+    return false;
 }
 
-void clear_in(LitterPlace place, const std::filesystem::path& dir) {
-    for (const auto& name : litter_in(place, platform::list_folder(dir))) platform::remove_file_quietly(dir / common::path_from_utf8(name));
+bool removable(const platform::FolderEntry& e) {
+    return e.kind == platform::FolderEntry::Kind::File && e.own && e.age > LITTER_AGE;
+}
+
+void remove_names(const std::filesystem::path& dir, const std::vector<std::string>& names) {
+    for (const auto& name : names) platform::remove_file_quietly(dir / common::path_from_utf8(name));
+}
+
+void clear_in(LitterPlace place, const std::filesystem::path& dir, const std::set<std::string>& keep = {}) {
+    remove_names(dir, litter_in(place, platform::list_folder(dir), keep));
+}
+
+// The files each folder holds for the profiles: their disks and UEFI variable stores.
+std::map<std::filesystem::path, std::set<std::string>> machine_files_by_folder() {
+    std::map<std::filesystem::path, std::set<std::string>> out;
+    for (const auto& p : list()) {
+        auto& files = out[p.qcow2_path.parent_path().lexically_normal()];
+        files.insert(common::path_text(p.qcow2_path.filename()));
+        files.insert(common::path_text(firmware_vars_path(p).filename()));
+    }
+    return out;
 }
 
 }  // namespace
 
-std::vector<std::string> litter_in(LitterPlace place, const std::vector<platform::FolderEntry>& entries) {
+std::vector<std::string> litter_in(LitterPlace place, const std::vector<platform::FolderEntry>& entries,
+                                   const std::set<std::string>& keep) {
     std::vector<std::string> out;
     for (const auto& e : entries)
-        if (e.kind == platform::FolderEntry::Kind::File && e.own && e.age > LITTER_AGE &&
-            (is_litter_name(place, e.name) || is_empty_claim(place, e)))
+        if (removable(e) && (is_litter_name(place, e.name) || (is_empty_claim(place, e) && !keep.contains(e.name))))
             out.push_back(e.name);
+    return out;
+}
+
+std::vector<std::string> restore_litter_in(const std::vector<platform::FolderEntry>& entries,
+                                           const std::set<std::string>& files) {
+    auto named = [&](std::string_view f) { return files.contains(std::string(f)); };
+    auto restoring = [&](std::string_view f) { return is_restoring(f, named); };
+    std::vector<std::string> out;
+    for (const auto& e : entries)
+        if (removable(e) && (restoring(e.name) || is_partial(e.name, restoring))) out.push_back(e.name);
     return out;
 }
 
@@ -111,6 +166,11 @@ void clear_litter() {
     clear_in(LitterPlace::Profiles, profiles_dir());
     clear_in(LitterPlace::Runtime, qmp_runtime_dir());
     clear_in(LitterPlace::Backups, vm_dir() / "backups");
+    auto folders = machine_files_by_folder();
+    const auto machines = vm_dir().lexically_normal();
+    clear_in(LitterPlace::Machines, machines, folders[machines]);
+    for (const auto& [dir, files] : folders)
+        if (dir != machines) remove_names(dir, restore_litter_in(platform::list_folder(dir), files));
 }
 
 }  // namespace vm_profile

@@ -428,15 +428,25 @@ TEST_F(Lifecycle, RestoreThatFailsHalfWayKeepsTheOldDisk) {
     }
     expect_untouched();
 
-    // A backup whose qcow2 header was damaged copies fine but does not pass the check.
+    // A backup whose first L2 entry was damaged opens, copies fine, but does not pass the check.
     auto damaged = backup.parent_path() / "keep-1-2.qcow2";
     fs::copy_file(backup, damaged);
     {
         std::FILE* f = std::fopen(damaged.c_str(), "r+b");
         ASSERT_TRUE(f);
-        std::fseek(f, 0x30, SEEK_SET);  // the L1 table offset
-        const unsigned char junk[8] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0x00};
-        std::fwrite(junk, 1, sizeof junk, f);
+        auto big_endian_at = [&](long offset) {
+            unsigned char b[8] = {};
+            std::fseek(f, offset, SEEK_SET);
+            EXPECT_EQ(std::fread(b, 1, sizeof b, f), sizeof b);
+            std::uint64_t v = 0;
+            for (unsigned char c : b) v = v << 8 | c;
+            return v;
+        };
+        const auto l1 = big_endian_at(0x28);  // the L1 table offset
+        const auto l2 = big_endian_at(static_cast<long>(l1)) & 0x00fffffffffffe00ULL;
+        std::fseek(f, static_cast<long>(l2), SEEK_SET);
+        const unsigned char unaligned[8] = {0x80, 0, 0, 0, 0, 0x01, 0x02, 0x00};
+        std::fwrite(unaligned, 1, sizeof unaligned, f);
         std::fclose(f);
     }
     const auto with_damaged = names_in(vm_profile::vm_dir());

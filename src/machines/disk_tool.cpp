@@ -99,6 +99,8 @@ tasks::Task<common::Result<std::string>> run_qemu_img(std::vector<std::string> a
     cmd.program = std::move(program);
     cmd.args = std::move(args);
     cmd.in = platform::Stdio::null();
+    // A conversion or copy must not outlive the program that asked for it.
+    cmd.die_with_parent = true;
     auto slot = std::make_shared<std::optional<common::Result<platform::Output>>>();
     auto call = capture_call(std::move(cmd), slot);
     auto task = tasks::run_blocking_void(std::move(call));

@@ -39,6 +39,15 @@ constexpr auto STOP_POLL = std::chrono::milliseconds(50);
 
 // --- running qemu-img under a time limit ---
 
+std::mutex g_limit_mutex;
+std::optional<std::chrono::milliseconds> g_limit;
+
+Clock::duration time_limit() {
+    std::lock_guard lock(g_limit_mutex);
+    if (g_limit) return *g_limit;
+    return INSPECT_TIME_LIMIT;
+}
+
 struct Ran {
     platform::ExitStatus status;
     std::string out, err;
@@ -200,12 +209,14 @@ common::Result<LinkFacts> describe(const fs::path& file, const std::optional<std
     if (shared) cmd.args.push_back("-U");
     if (format) cmd.args.insert(cmd.args.end(), {"-f", *format});
     cmd.args.push_back(common::path_text(file));
-    auto ran = run_tool(cmd, INSPECT_TIME_LIMIT, {}, {});
+    const auto limit = time_limit();
+    auto ran = run_tool(cmd, limit, {}, {});
     if (!ran) return common::err(common::fill("could not run qemu-img: {}", ran.error()));
     if (ran->timed_out)
         return common::err(common::fill("qemu-img did not finish reading {} within {} s and was stopped — the image "
                                         "may name a pipe, a device or a network address that never answers",
-                                        common::path_text(file), INSPECT_TIME_LIMIT.count()));
+                                        common::path_text(file),
+                                        common::fixed(std::chrono::duration<double>(limit).count(), 0)));
     if (!ran->status.success()) return common::err(tool_failure(*ran));
     return parse_link_facts(ran->out);
 }
@@ -258,7 +269,11 @@ bool in_tpm_state(const fs::path& file, const vm_profile::DiskIdentity& id, cons
     return false;
 }
 
-json file_node(const fs::path& file) { return {{"driver", "file"}, {"filename", common::path_text(file)}}; }
+// Read-only, and without QEMU's own locks: the caller holds the source for reading, a lock over
+// the whole file that QEMU's lock test takes for someone refusing to share a consistent read.
+json file_node(const fs::path& file) {
+    return {{"driver", "file"}, {"filename", common::path_text(file)}, {"read-only", true}, {"locking", "off"}};
+}
 
 }  // namespace
 
@@ -331,14 +346,18 @@ std::optional<std::vector<std::string>> vmdk_descriptor_extents(std::string_view
     return out;
 }
 
+std::optional<std::string> not_regular_reason(const fs::path& file) {
+    if (auto t = type_of(file); t != fs::file_type::regular)
+        return common::fill("{} is a {}, not a regular file — only a disk image file can be a machine's disk",
+                            common::path_text(file), kind_text(t));
+    return std::nullopt;
+}
+
 common::Result<ImageReport> inspect_image(const fs::path& given, bool shared) {
     std::error_code ec;
     const fs::path file = fs::absolute(given, ec);
     if (ec) return common::err(common::fill("{} cannot be read: {}", common::path_text(given), ec.message()));
-    if (auto t = type_of(file); t != fs::file_type::regular)
-        return common::err(common::fill("{} is a {}, not a regular file — only a disk image file can be a machine's "
-                                        "disk",
-                                        common::path_text(file), kind_text(t)));
+    if (auto why = not_regular_reason(file)) return common::err(*why);
     if (auto why = descriptor_refusal(file)) return common::err(*why);
     auto facts = describe(file, std::nullopt, shared);
     if (!facts) return common::err(common::fill("could not read {}: {}", common::path_text(file), facts.error()));
@@ -429,7 +448,7 @@ std::string chain_source(const ImageReport& report) {
     links.insert(links.end(), report.backing.begin(), report.backing.end());
     json node = nullptr;
     for (auto it = links.rbegin(); it != links.rend(); ++it) {
-        json here = {{"driver", it->format}, {"file", file_node(it->file)}};
+        json here = {{"driver", it->format}, {"file", file_node(it->file)}, {"read-only", true}};
         if (has_backing_option(it->format)) here["backing"] = std::move(node);
         node = std::move(here);
     }
@@ -446,8 +465,7 @@ common::Result<void> convert_onto_claim(const ImageReport& report, const fs::pat
     if (!partial) return fail(common::fill("could not create a file beside {}: {}", common::path_text(target), partial.error()));
     platform::Command cmd;
     cmd.program = tools::path(tools::Tool::QemuImg);
-    // -U: the caller holds the source for reading, which qemu-img's own lock would take for a writer.
-    cmd.args = {"convert", "-p", "-U", "-O", "qcow2", chain_source(report), common::path_text(*partial)};
+    cmd.args = {"convert", "-p", "-O", "qcow2", chain_source(report), common::path_text(*partial)};
     const auto total = report.image.virtual_size;
     ConvertProgress parser;
     std::atomic<bool> go_on = true;
@@ -516,5 +534,12 @@ std::optional<std::string> start_refusal(const vm_profile::VmProfile& p, const s
     if (!store->standalone()) return overlay_reason(*store);
     return std::nullopt;
 }
+
+namespace testing {
+void set_inspect_time_limit(std::optional<std::chrono::milliseconds> limit) {
+    std::lock_guard lock(g_limit_mutex);
+    g_limit = limit;
+}
+}  // namespace testing
 
 }  // namespace machines

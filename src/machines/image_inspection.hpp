@@ -67,6 +67,10 @@ bool is_protocol_name(std::string_view name);
 // The extent file names of a vmdk text descriptor, or none when the text is not one.
 std::optional<std::vector<std::string>> vmdk_descriptor_extents(std::string_view text);
 
+// Why the path is no regular file (a pipe, a device, a folder, nothing), or none. Checked before
+// anything opens it: opening a pipe waits for a writer that never comes.
+std::optional<std::string> not_regular_reason(const std::filesystem::path& file);
+
 // Inspects the file and its chain (blocking). `shared` reads an image a running QEMU holds (-U);
 // without it such an image is refused with qemu-img's lock message. Every refusal says what was
 // found and why it is refused.
@@ -101,5 +105,10 @@ std::optional<std::string> machine_file_reason(const std::filesystem::path& file
 // QEMU: anything the inspection refuses, an overlay, a disk that is not qcow2, or a file that is
 // another machine's own. Blocking.
 std::optional<std::string> start_refusal(const vm_profile::VmProfile& p, const std::vector<vm_profile::VmProfile>& all);
+
+namespace testing {
+// A shorter time limit for qemu-img's look at one file; none restores INSPECT_TIME_LIMIT.
+void set_inspect_time_limit(std::optional<std::chrono::milliseconds> limit);
+}  // namespace testing
 
 }  // namespace machines

@@ -142,12 +142,10 @@ common::Result<SourceImage> parse_source_info(std::string_view json_text, const 
 tasks::Task<common::Result<ImageReport>> probe_source(fs::path file) {
     std::error_code ec;
     file = fs::absolute(file, ec);
-    auto task = inspect_image_later(file, false);
-    auto report = co_await std::move(task);
-    if (!report) co_return report;
     // The file's identity, not its name, tells another machine's disk or store.
     if (auto owned = machine_file_reason(file, {}, vm_profile::list())) co_return common::err(*owned);
-    co_return report;
+    auto task = inspect_image_later(file, false);
+    co_return co_await std::move(task);
 }
 
 namespace {

@@ -164,6 +164,8 @@ common::Outcome restore_now(const vm_profile::VmProfile& p, const fs::path& back
     if (backup.parent_path() != dir || !parse_backup_name(common::path_text(backup.filename()), p.name) ||
         fs::symlink_status(backup, ec).type() != fs::file_type::regular)
         return common::err(common::fill("{} is not a backup of {} in {}", common::path_text(backup), p.name, common::path_text(dir)));
+    if (auto why = not_regular_reason(p.qcow2_path); why && platform::name_taken(p.qcow2_path))
+        return common::err(common::fill("{} — the disk was left as it was", *why));
     if (auto owned = machine_file_reason(p.qcow2_path, p.name, vm_profile::list()))
         return common::err(common::fill("{} — the disk was left as it was", *owned));
     if (auto why = backup_refusal(backup)) return common::err(*why);

@@ -89,12 +89,51 @@ TEST(Litter, PicksOnlyOurOwnOldFilesByTheirExactNames) {
         {LitterPlace::Backups, {".web-1700000000.qcow2.0badf00d.partial", Kind::Folder, true, OLD}, false},
         {LitterPlace::Backups, {".web-1700000000.qcow2.0badf00d.partial", Kind::File, false, OLD}, false},
         {LitterPlace::Backups, {".web.json.Ab3dE9", Kind::File, true, OLD}, false},
+        // The machines folder: a clone's or import's copy and claim, a restore's copy.
+        {LitterPlace::Machines, {".web-2.qcow2.0badf00d.partial", Kind::File, true, OLD, 1 << 20}, true},
+        {LitterPlace::Machines, {".web-2.vars.qcow2.0badf00d.partial", Kind::File, true, OLD}, true},
+        {LitterPlace::Machines, {".web.qcow2.restoring-1", Kind::File, true, OLD, 1 << 20}, true},
+        {LitterPlace::Machines, {".web.vars.qcow2.restoring-12", Kind::File, true, OLD}, true},
+        {LitterPlace::Machines, {"..web.qcow2.restoring-1.0badf00d.partial", Kind::File, true, OLD}, true},
+        {LitterPlace::Machines, {"web-2.qcow2", Kind::File, true, OLD, 0}, true},
+        {LitterPlace::Machines, {"web-2.vars.qcow2", Kind::File, true, OLD, 0}, true},
+        {LitterPlace::Machines, {"web-2.qcow2", Kind::File, true, OLD, 196616}, false},
+        {LitterPlace::Machines, {"web-2.qcow2", Kind::File, true, YOUNG, 0}, false},
+        {LitterPlace::Machines, {"web-2.qcow2", Kind::Link, true, OLD, 0}, false},
+        {LitterPlace::Machines, {"web-2.qcow2", Kind::File, false, OLD, 0}, false},
+        {LitterPlace::Machines, {".web-2.qcow2.0badf00d.partial", Kind::File, true, YOUNG}, false},
+        {LitterPlace::Machines, {".web.qcow2.restoring-", Kind::File, true, OLD}, false},
+        {LitterPlace::Machines, {".web.img.restoring-1", Kind::File, true, OLD}, false},
+        {LitterPlace::Machines, {"web.qcow2.restoring-1", Kind::File, true, OLD}, false},
+        {LitterPlace::Machines, {".web.img.0badf00d.partial", Kind::File, true, OLD}, false},
+        {LitterPlace::Machines, {"notes.txt", Kind::File, true, OLD, 0}, false},
+        {LitterPlace::Machines, {"my disk.qcow2", Kind::File, true, OLD, 0}, false},
+        {LitterPlace::Backups, {".web.qcow2.restoring-1", Kind::File, true, OLD}, false},
     };
     for (const auto& c : cases) {
         auto picked = vm_profile::litter_in(c.place, {c.entry});
         EXPECT_EQ(picked, c.picked ? std::vector<std::string>{c.entry.name} : std::vector<std::string>{})
             << c.entry.name << " in place " << static_cast<int>(c.place);
     }
+}
+
+// A profile's disk in the machines folder is never taken for an empty claim; beside a disk kept
+// elsewhere, only a restore's copies of the files named are picked.
+TEST(Litter, DisksOfProfilesAndForeignFoldersAreLeftAlone) {
+    const std::vector<FolderEntry> machines = {{"web.qcow2", Kind::File, true, OLD, 0},
+                                               {"web-2.qcow2", Kind::File, true, OLD, 0}};
+    EXPECT_EQ(vm_profile::litter_in(LitterPlace::Machines, machines, {"web.qcow2"}),
+              std::vector<std::string>{"web-2.qcow2"});
+    const std::vector<FolderEntry> elsewhere = {
+        {".my disk.img.restoring-1", Kind::File, true, OLD, 1 << 20},
+        {"..my disk.img.restoring-2.0badf00d.partial", Kind::File, true, OLD},
+        {".other.img.restoring-1", Kind::File, true, OLD},
+        {".my disk.img.0badf00d.partial", Kind::File, true, OLD},
+        {"web-2.qcow2", Kind::File, true, OLD, 0},
+        {".my disk.img.restoring-3", Kind::File, true, YOUNG},
+    };
+    EXPECT_EQ(vm_profile::restore_litter_in(elsewhere, {"my disk.img"}),
+              (std::vector<std::string>{".my disk.img.restoring-1", "..my disk.img.restoring-2.0badf00d.partial"}));
 }
 
 // Sets the entry's own modification time (a link's, not its target's) that many seconds back.

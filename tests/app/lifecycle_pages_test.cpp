@@ -1,6 +1,7 @@
 // The lifecycle pages through the recording layer: the Hardware card's saves, the rail's buttons,
 // and the clone, delete, restore and existing-disk dialogs with their exact texts and clicks.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "app/app.hpp"
 #include "app/lifecycle_present.hpp"
@@ -467,6 +468,75 @@ TEST_F(LifecyclePages, CreateFormImportsAnExistingDiskOnceItWasRead) {
     EXPECT_EQ(ui.find(text.string() + " is not a disk image: its 5 bytes are no whole number of 512-byte sectors")
                   ->colour,
               theme::RED);
+}
+
+// An overlay is offered only as a standalone copy: Create VM stays off until the user asks for it,
+// and the job then flattens the chain. A descriptor whose extent is a pipe is refused at once, and
+// Clear takes the refused disk away.
+TEST_F(LifecyclePages, CreateFormOffersToFlattenAnOverlayAndRefusesAPipeExtent) {
+    testing_support::TempDir outside;
+    auto base = outside / "base.qcow2";
+    auto top = outside / "top.qcow2";
+    qemu_img({"create", "-q", "-f", "qcow2", base.string(), "8M"});
+    qemu_img({"create", "-q", "-f", "qcow2", "-b", "base.qcow2", "-F", "qcow2", top.string()});
+    app.new_name = "flat";
+    app.lifecycle.import_source = top;
+    app.lifecycle.import_probe = tasks::block_on(machines::probe_source(top));
+    ui.reset();
+    app.ui_create_form(ui);
+    const auto reason = top.string() + " is an overlay on the backing file " + base.string() +
+                        " (qcow2) — QEMU would read that file as part of this disk, so it cannot be a machine's disk "
+                        "as it is";
+    ASSERT_TRUE(ui.find(reason));
+    EXPECT_EQ(ui.find(reason)->colour, theme::AMBER);
+    EXPECT_FALSE(ui.find("Create VM")->enabled) << "an overlay as it is";
+    ui.reset();
+    ui.toggles = {"Flatten into a standalone copy"};
+    app.ui_create_form(ui);
+    EXPECT_TRUE(app.lifecycle.import_flatten);
+    ui.reset();
+    app.ui_create_form(ui);
+    EXPECT_TRUE(ui.shows("qcow2, 8.0 MB virtual, with 1 backing file — the whole chain is copied into a new standalone "
+                         "qcow2 disk in " + vm_profile::vm_dir().string() + "; the files themselves are left as they are"));
+    ASSERT_TRUE(ui.find("Create VM")->enabled);
+    ui.reset();
+    ui.clicks = {"Create VM"};
+    app.ui_create_form(ui);
+    auto job = ended(jobs::JobKind::Import, "flat");
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->state, jobs::JobState::Succeeded) << job->result;
+    auto made = vm_profile::load("flat");
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->qcow2_path, vm_profile::vm_dir() / "flat.qcow2");
+    app.update_state(std::chrono::steady_clock::now());
+    EXPECT_FALSE(app.creating);
+
+    ::mkfifo((outside / "extent").c_str(), 0600);
+    auto vmdk = outside / "piped.vmdk";
+    testing_support::write_text(vmdk, "# Disk DescriptorFile\nversion=1\ncreateType=\"monolithicFlat\"\nRW 2048 FLAT "
+                                      "\"extent\" 0\n");
+    app.new_name = "piped";
+    app.lifecycle.import_source = vmdk;
+    app.lifecycle.import_probe.reset();
+    app.lifecycle.import_probe_rx = machines::spawn_source_probe(vmdk);
+    ASSERT_TRUE(testing_support::eventually([&] { app.poll_lifecycle(); return app.lifecycle.import_probe.has_value(); },
+                                            std::chrono::seconds(20)));
+    ui.reset();
+    app.ui_create_form(ui);
+    EXPECT_FALSE(ui.shows("Reading the disk image…"));
+    const auto refused = vmdk.string() + " is a vmdk image whose extent \"extent\" is a pipe (FIFO), not a regular file "
+                                         "— the image is refused";
+    ASSERT_TRUE(ui.find(refused));
+    EXPECT_EQ(ui.find(refused)->colour, theme::RED);
+    EXPECT_FALSE(ui.find("Create VM")->enabled);
+    ui.reset();
+    ui.clicks = {"Clear"};
+    app.ui_create_form(ui);
+    ui.reset();
+    app.ui_create_form(ui);
+    EXPECT_FALSE(app.lifecycle.import_source);
+    EXPECT_FALSE(ui.find(refused));
+    EXPECT_TRUE(ui.find("Create VM")->enabled);
 }
 
 }  // namespace

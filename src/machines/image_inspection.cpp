@@ -91,13 +91,13 @@ common::Result<Ran> run_tool(platform::Command cmd, std::optional<Clock::duratio
         err_reader = std::thread([&, stream = std::move(*err)]() mutable {
             if (auto text = platform::read_all(stream)) ran.err = std::move(*text);
         });
-    const auto deadline = limit ? std::optional(Clock::now() + *limit) : std::nullopt;
+    const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
     {
         std::unique_lock lock(m);
         while (!out_ended) {
             cv.wait_for(lock, STOP_POLL);
             if (ran.timed_out || ran.stopped) continue;
-            if (deadline && Clock::now() >= *deadline) ran.timed_out = true;
+            if (Clock::now() >= deadline) ran.timed_out = true;
             else if (keep_going && !keep_going()) ran.stopped = true;
             if (ran.timed_out || ran.stopped) (void)child->terminate();
         }

@@ -17,7 +17,9 @@
 // Copied under the name icacls.exe it stands in for icacls: it appends its arguments to the file
 // named by FAKE_ICACLS_RECORD, prints FAKE_ICACLS_STDERR on standard error and exits with
 // FAKE_ICACLS_EXIT. Copied under the name qemu-system-x86_64.exe with FAKE_QEMU_RECORD set, it
-// stands in for QEMU: it appends its arguments to that file and exits with status 1.
+// stands in for QEMU: it appends its arguments to that file and exits with status 1. Copied under
+// the name qemu-img.exe with FAKE_QEMU_IMG_INFO set, it stands in for qemu-img: it appends its
+// arguments to FAKE_QEMU_IMG_RECORD (when set), prints that file's text and exits with status 0.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -131,6 +133,18 @@ int main() {
         !rec.empty() && self && _wcsicmp(self->filename().c_str(), L"qemu-system-x86_64.exe") == 0) {
         append_args(rec, args, 1);
         return 1;
+    }
+    if (auto info = env_text(L"FAKE_QEMU_IMG_INFO");
+        !info.empty() && self && _wcsicmp(self->filename().c_str(), L"qemu-img.exe") == 0) {
+        if (auto rec = env_text(L"FAKE_QEMU_IMG_RECORD"); !rec.empty()) append_args(rec, args, 1);
+        std::string text;
+        if (std::FILE* f = _wfopen(platform::win::wide(info).c_str(), L"rb")) {
+            char buf[4096];
+            for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+            std::fclose(f);
+        }
+        put(::GetStdHandle(STD_OUTPUT_HANDLE), text);
+        return 0;
     }
     if (args.size() < 2) return 64;
     std::string mode = narrow(args[1]);

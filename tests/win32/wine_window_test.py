@@ -390,7 +390,12 @@ def user_folder_runs():
     open(os.path.join(home, "Vandry", "corvane-host.qcow2"), "w").close()
     os.makedirs(os.path.join(home, "QEMU ✓"))
     shutil.copy(HELPER, os.path.join(home, "QEMU ✓", "qemu-system-x86_64.exe"))
+    # Start looks at the disk with qemu-img first: a stand-in answers as qemu-img would for a qcow2.
+    shutil.copy(HELPER, os.path.join(home, "QEMU ✓", "qemu-img.exe"))
+    with open(os.path.join(home, "info.json"), "w") as f:
+        json.dump({"format": "qcow2", "virtual-size": 1 << 30, "actual-size": 196608}, f)
     record = os.path.join(home, "qemu-args.bin")
+    img_record = os.path.join(home, "qemu-img-args.bin")
     disk = home_win + "\\Vandry\\corvane-host.qcow2"
 
     def started(p, wid):
@@ -404,9 +409,15 @@ def user_folder_runs():
         check("file=%s,if=virtio,format=qcow2" % disk in args,
               "a folder that is not ASCII: the stand-in QEMU's -drive argument names the disk exactly (%r)"
               % [a for a in args if "qcow2" in a])
+        looked = open(img_record, "rb").read().decode("utf-8", "replace").split("\0") if os.path.exists(img_record) else []
+        check(disk in looked, "a folder that is not ASCII: qemu-img was asked about the disk exactly (%r)"
+              % [a for a in looked if "qcow2" in a])
     window_run("user-folder-unicode", started, ["--start", "corvane-host"],
                ["USERPROFILE=" + home_win, "VANDRY_QEMU=" + home_win + "\\QEMU ✓\\qemu-system-x86_64.exe",
-                "FAKE_QEMU_RECORD=" + home_win + "\\qemu-args.bin"])
+                "FAKE_QEMU_RECORD=" + home_win + "\\qemu-args.bin",
+                "VANDRY_QEMU_IMG=" + home_win + "\\QEMU ✓\\qemu-img.exe",
+                "FAKE_QEMU_IMG_INFO=" + home_win + "\\info.json",
+                "FAKE_QEMU_IMG_RECORD=" + home_win + "\\qemu-img-args.bin"])
     profile = os.path.join(home, "Vandry", "profiles", "corvane-host.json")
     raw = open(profile, "rb").read() if os.path.exists(profile) else b"{}"
     check(json.loads(raw).get("qcow2_path") == disk and json.dumps(disk, ensure_ascii=False).encode() in raw,

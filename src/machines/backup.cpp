@@ -67,6 +67,7 @@ common::Result<void> copy_vars_store(const std::optional<std::filesystem::path>&
                                      const std::filesystem::path& disk_copy) {
     if (!vars) return common::success();
     auto target = vm_profile::vars_beside(disk_copy);
+    if (auto why = not_regular_reason(*vars)) return common::err(common::fill("backup refused: {}", *why));
     if (auto claimed = platform::create_new_file(target); !claimed)
         return common::err(common::fill("backup copy of the UEFI variable store failed: {}", claimed.error()));
     if (auto copied = platform::copy_file_onto_claim(*vars, target); !copied)

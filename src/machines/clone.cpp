@@ -41,6 +41,10 @@ std::optional<std::filesystem::path> store_of(const vm_profile::VmProfile& sourc
 // or cancelled store copy takes the disk's copy with it.
 common::Result<void> copy_store(const std::filesystem::path& from, const std::filesystem::path& disk_copy,
                                 const std::filesystem::path& target, const jobs::ControlPtr& control) {
+    if (auto why = not_regular_reason(from)) {
+        platform::remove_file_quietly(disk_copy);
+        return common::err(common::fill("{} — no machine was created", *why));
+    }
     if (auto claimed = platform::create_new_file(target); !claimed) {
         platform::remove_file_quietly(disk_copy);
         return common::err(common::fill("could not create the UEFI variable store {}: {}", common::path_text(target),

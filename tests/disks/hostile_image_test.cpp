@@ -168,8 +168,19 @@ std::vector<Hostile> hostile_images() {
          }},
         {"encrypted (LUKS)", "disk.qcow2",
          [](P dir, S leaf, P) {
-             return qcow2(dir / leaf, {"--object", "secret,id=s0,data=abc", "-o",
-                                       "encrypt.format=luks,encrypt.key-secret=s0,encrypt.iter-time=200"});
+             // qemu-img times its key derivation by the thread's CPU clock, which can read no time
+             // at all on a busy host ("Unable to get accurate CPU usage"): it is asked again.
+             for (int attempt = 0; attempt < 10 && !fs::exists(dir / leaf); ++attempt) {
+                 platform::Command cmd;
+                 cmd.program = QEMU_IMG;
+                 cmd.args = {"create", "-q", "-f", "qcow2", "--object", "secret,id=s0,data=abc", "-o",
+                             "encrypt.format=luks,encrypt.key-secret=s0,encrypt.iter-time=200", (dir / leaf).string(),
+                             "1M"};
+                 auto ran = platform::run_capture(cmd);
+                 if (ran && !ran->status.success()) fs::remove(dir / leaf);
+             }
+             EXPECT_TRUE(fs::exists(dir / leaf)) << "qemu-img could not make an encrypted image";
+             return dir / leaf;
          },
          [](P img, P) {
              return img.string() + " is an encrypted image (qcow2) — QEMU would need its passphrase, which Vandry "

@@ -42,7 +42,7 @@ void VandryApp::ui_existing_disk_row(Ui& ui) {
     }
     // An overlay never runs as it is: only a standalone copy of its whole chain is offered.
     ui.text(machines::overlay_reason(report), {.color = l.import_flatten ? theme::MUTED : theme::AMBER, .wrap = true});
-    ui.checkbox("Flatten into a standalone copy", l.import_flatten, !creating);
+    ui.checkbox("flatten into a standalone copy", l.import_flatten, !creating);
     if (l.import_flatten) ui.text(flattened_disk_text(report), {.color = theme::MUTED, .wrap = true});
 }
 

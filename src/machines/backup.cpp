@@ -80,7 +80,9 @@ common::Result<void> copy_vars_store(const std::optional<std::filesystem::path>&
 common::Outcome copy_held(const std::filesystem::path& image, const std::optional<std::filesystem::path>& vars,
                           const std::filesystem::path& dir, std::int64_t seconds, const std::string& machine,
                           const BackupProgress& progress) {
-    if (auto why = not_regular_reason(image)) return common::err(common::fill("backup refused: {}", *why));
+    // A missing image fails on the hold with the system's own message.
+    if (auto why = not_regular_reason(image); why && platform::name_taken(image))
+        return common::err(common::fill("backup refused: {}", *why));
     auto hold = platform::ReadHold::acquire(image);
     if (!hold) return common::err(common::fill("backup copy failed: {}", hold.error()));
     // Checked again under the hold: a start that slipped in before it would otherwise go unseen.

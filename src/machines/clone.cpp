@@ -63,7 +63,7 @@ common::Result<void> copy_store(const std::filesystem::path& from, const std::fi
 common::Result<bool> copy_disk(const vm_profile::VmProfile& source, const vm_profile::VmProfile& clone,
                                const jobs::ControlPtr& control) {
     const auto& target = clone.qcow2_path;
-    if (auto why = not_regular_reason(source.qcow2_path))
+    if (auto why = not_regular_reason(source.qcow2_path); why && platform::name_taken(source.qcow2_path))
         return common::err(common::fill("{} — it cannot be cloned and no machine was created", *why));
     auto hold = platform::ReadHold::acquire(source.qcow2_path);
     if (!hold) return common::err(common::fill("could not read {}: {}", common::path_text(source.qcow2_path), hold.error()));

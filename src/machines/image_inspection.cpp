@@ -347,7 +347,9 @@ std::optional<std::vector<std::string>> vmdk_descriptor_extents(std::string_view
 }
 
 std::optional<std::string> not_regular_reason(const fs::path& file) {
-    if (auto t = type_of(file); t != fs::file_type::regular)
+    const auto t = type_of(file);
+    if (t == fs::file_type::not_found) return common::fill("{} does not exist", common::path_text(file));
+    if (t != fs::file_type::regular)
         return common::fill("{} is a {}, not a regular file — only a disk image file can be a machine's disk",
                             common::path_text(file), kind_text(t));
     return std::nullopt;

@@ -61,7 +61,7 @@ std::optional<std::string> in_place_refusal(const std::string& name, const fs::p
 }
 
 std::string must_flatten(const ImageReport& r) {
-    return common::fill("{}; choose \"Flatten into a standalone copy\" to import a copy of the whole chain instead",
+    return common::fill("{}; choose \"flatten into a standalone copy\" to import a copy of the whole chain instead",
                         overlay_reason(r));
 }
 

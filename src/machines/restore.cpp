@@ -20,9 +20,9 @@
 #include "platform/trash.hpp"
 #include "tasks/runtime.hpp"
 #include "tools/tools.hpp"
-#include "vm_profile/store.hpp"
 #include "vm_profile/locations.hpp"
 #include "vm_profile/machine_files.hpp"
+#include "vm_profile/store.hpp"
 
 namespace machines {
 

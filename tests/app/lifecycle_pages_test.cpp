@@ -491,7 +491,7 @@ TEST_F(LifecyclePages, CreateFormOffersToFlattenAnOverlayAndRefusesAPipeExtent) 
     EXPECT_EQ(ui.find(reason)->colour, theme::AMBER);
     EXPECT_FALSE(ui.find("Create VM")->enabled) << "an overlay as it is";
     ui.reset();
-    ui.toggles = {"Flatten into a standalone copy"};
+    ui.toggles = {"flatten into a standalone copy"};
     app.ui_create_form(ui);
     EXPECT_TRUE(app.lifecycle.import_flatten);
     ui.reset();

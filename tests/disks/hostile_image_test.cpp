@@ -276,7 +276,7 @@ TEST_F(HostileImages, ImportRefusesWithTheReasonAndMakesNothing) {
         EXPECT_THAT(out.error(), HasSubstr(why));
         EXPECT_THAT(out.error(), ::testing::EndsWith("no machine was created"));
         if (h.flattenable) {
-            EXPECT_THAT(out.error(), HasSubstr("\"Flatten into a standalone copy\""));
+            EXPECT_THAT(out.error(), HasSubstr("\"flatten into a standalone copy\""));
         }
         expect_nothing_made(m);
         EXPECT_TRUE(vm_profile::list().empty());

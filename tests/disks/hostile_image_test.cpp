@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "disk_fixtures.hpp"
@@ -475,6 +476,65 @@ TEST_F(HostileImages, AToolThatNeverAnswersIsStoppedAtTheTimeLimit) {
     EXPECT_THAT(out.error(), HasSubstr("and was stopped"));
     EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_TRUE(no_process_names(image)) << "the tool outlived its time limit";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ImageNames, ProtocolsAreToldFromFiles) {
+    const std::pair<const char*, bool> cases[] = {
+        {"nbd://127.0.0.1:1", true},   {"nbd:127.0.0.1:10809", true}, {"json:{\"driver\":\"file\"}", true},
+        {"http://x/y.img", true},      {"ssh://u@h/disk", true},      {"file:/etc/passwd", true},
+        {"/abs/disk:1.qcow2", false},  {"base.qcow2", false},         {"sub/dir/a:b.qcow2", false},
+        {"C:\\vms\\base.qcow2", false}, {"C:/vms/base.qcow2", false},
+    };
+    for (const auto& [name, protocol] : cases) EXPECT_EQ(machines::is_protocol_name(name), protocol) << name;
+}
+
+TEST(ImageNames, DescriptorExtentsAreRead) {
+    EXPECT_EQ(machines::vmdk_descriptor_extents("# Disk DescriptorFile\nRW 2048 FLAT \"a.img\" 0\n  RDONLY 8 SPARSE "
+                                                "\"/x/b.vmdk\"\nNOACCESS 8 ZERO\n"),
+              (std::vector<std::string>{"a.img", "/x/b.vmdk"}));
+    EXPECT_EQ(machines::vmdk_descriptor_extents("createType=\"monolithicFlat\"\n"), std::vector<std::string>{});
+    EXPECT_EQ(machines::vmdk_descriptor_extents("just some words\n"), std::nullopt);
+}
+
+// The source given to a conversion names every link's format and file and ends the chain itself.
+TEST(ImageNames, ChainSourceOpensExactlyTheInspectedChain) {
+    machines::ImageReport r;
+    r.image = {"/v/top.qcow2", "qcow2", 1, 1};
+    r.backing = {{"/v/base.raw", "raw"}};
+    const auto top = nlohmann::json::parse(machines::chain_source(r).substr(5));
+    EXPECT_EQ(top["driver"], "qcow2");
+    EXPECT_EQ(top["file"]["filename"], "/v/top.qcow2");
+    EXPECT_EQ(top["file"]["driver"], "file");
+    EXPECT_EQ(top["backing"]["driver"], "raw");
+    EXPECT_EQ(top["backing"]["file"]["filename"], "/v/base.raw");
+    EXPECT_FALSE(top["backing"].contains("backing")) << "raw has no backing to end";
+    r.backing.clear();
+    const auto alone = nlohmann::json::parse(machines::chain_source(r).substr(5));
+    ASSERT_TRUE(alone.contains("backing"));
+    EXPECT_TRUE(alone["backing"].is_null()) << "a backing written in the image would be followed";
+}
+
+TEST(ImageNames, InfoFieldsAreRead) {
+    auto f = machines::parse_link_facts(R"({"format":"qcow2","virtual-size":1048576,"actual-size":4096,
+        "backing-filename":"b.qcow2","full-backing-filename":"/v/b.qcow2","backing-filename-format":"qcow2",
+        "format-specific":{"type":"qcow2","data":{"data-file":"/v/d.raw","encrypt":{"format":"luks"}}}})");
+    ASSERT_TRUE(f.ok()) << f.error();
+    EXPECT_EQ(f->backing_name, "b.qcow2");
+    EXPECT_EQ(f->backing_full, "/v/b.qcow2");
+    EXPECT_EQ(f->backing_format, "qcow2");
+    EXPECT_EQ(f->data_file, "/v/d.raw");
+    EXPECT_TRUE(f->encrypted);
+    auto v = machines::parse_link_facts(R"({"format":"vmdk","virtual-size":2097152,"format-specific":{"type":"vmdk",
+        "data":{"extents":[{"filename":"/v/a.img","format":"FLAT"},{"filename":"/v/b.img"}]}}})");
+    ASSERT_TRUE(v.ok()) << v.error();
+    EXPECT_EQ(v->extents, (std::vector<std::string>{"/v/a.img", "/v/b.img"}));
+    EXPECT_FALSE(v->encrypted);
+    EXPECT_FALSE(machines::parse_link_facts(R"({"format":"qcow2"})").ok()) << "no virtual size";
+    EXPECT_FALSE(machines::parse_link_facts("[1]").ok());
 }
 
 }  // namespace

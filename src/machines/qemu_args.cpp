@@ -35,7 +35,11 @@ std::vector<std::string> qemu_args(const vm_profile::VmProfile& p, std::string_v
                     : "qxl-vga,max_outputs=1,vgamem_mb=16,ram_size_mb=64,vram_size_mb=32",
         "-drive", common::fill("file={},if=virtio,format=qcow2", qemu_escape(common::path_text(p.qcow2_path))),
     };
-    if (p.iso_path) a.insert(a.end(), {"-drive", "if=ide,media=cdrom,file=" + qemu_escape(common::path_text(*p.iso_path))});
+    // An install ISO is taken as the raw bytes it is: left to guess, QEMU would follow a file that
+    // only calls itself an ISO into whatever backing or data file its header names.
+    if (p.iso_path)
+        a.insert(a.end(), {"-drive", "if=ide,media=cdrom,format=raw,readonly=on,file=" +
+                                         qemu_escape(common::path_text(*p.iso_path))});
     // After the disk: savevm puts the machine's memory into the first image that takes snapshots,
     // and that must be the disk, whose checkpoint list tells live checkpoints from disk-only ones.
     if (files.firmware) {

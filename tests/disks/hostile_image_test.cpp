@@ -20,6 +20,8 @@
 #include "machines/launch.hpp"
 #include "machines/restore.hpp"
 #include "platform/process_table.hpp"
+#include "machines/qemu_args.hpp"
+#include "support/real_qemu.hpp"
 #include "vm_profile/locations.hpp"
 #include "vm_profile/machine_files.hpp"
 #include "vm_profile/store.hpp"
@@ -538,3 +540,39 @@ TEST(ImageNames, InfoFieldsAreRead) {
 }
 
 }  // namespace
+
+// The files a process holds open, by their resolved paths.
+std::set<fs::path> open_files(platform::Pid pid) {
+    std::set<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        auto target = fs::read_symlink(it->path(), ec);
+        if (!ec) out.insert(target);
+    }
+    return out;
+}
+
+// A file picked as the install ISO that is really an overlay of a host file: the real QEMU, given
+// the drive exactly as a launch builds it, opens the ISO and nothing its header names.
+TEST(InstallIso, IsReadAsRawBytesNeverFollowingItsHeader) {
+    testing_support::TempDir dir;
+    auto secret = dir.path() / "secret.txt";
+    auto iso = dir.path() / "installer.iso";
+    write_bytes(secret, 's', 1 << 20);
+    run_ok(QEMU_IMG, {"create", "-q", "-f", "qcow2", "-b", secret.string(), "-F", "raw", iso.string()});
+    vm_profile::VmProfile p;
+    p.name = "web";
+    p.qcow2_path = dir.path() / "web.qcow2";
+    p.iso_path = iso;
+    auto args = machines::qemu_args(p, "tcg", {dir.path() / "secret", dir.path() / "web.qmp"});
+    auto drive = std::find_if(args.begin(), args.end(),
+                              [](const std::string& a) { return a.find("media=cdrom") != std::string::npos; });
+    ASSERT_NE(drive, args.end());
+
+    testing_support::RealQemu qemu({.extra_args = {"-drive", *drive}});
+    ASSERT_TRUE(qemu.wait_ready()) << qemu.stderr_text();
+    auto held = open_files(qemu.pid());
+    EXPECT_TRUE(held.count(fs::canonical(iso))) << "QEMU should hold the ISO itself";
+    EXPECT_FALSE(held.count(fs::canonical(secret))) << "QEMU followed the ISO's backing file";
+}

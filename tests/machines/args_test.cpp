@@ -54,7 +54,7 @@ TEST(QemuArgs, IsoDriveFollowsDiskAnd3dSwapsDisplay) {
     EXPECT_EQ(a[12], "virtio-vga-gl,max_outputs=1");
     EXPECT_EQ(Args(a.begin() + 13, a.begin() + 18),
               (Args{"-drive", "file=/vms/web.qcow2,if=virtio,format=qcow2", "-drive",
-                    "if=ide,media=cdrom,file=/isos/debian.iso", "-netdev"}));
+                    "if=ide,media=cdrom,format=raw,readonly=on,file=/isos/debian.iso", "-netdev"}));
     auto display = std::find(a.begin(), a.end(), "-display");
     ASSERT_NE(display, a.end());
     EXPECT_EQ(*(display + 1), "egl-headless");

@@ -62,7 +62,7 @@ TEST(Win32UnicodePaths, MachinesFolderReachesProfileArgumentsAndMessagesExactly)
     // QEMU's arguments, and the command line a child receives from them.
     auto args = machines::qemu_args(p, "whpx", {vm_profile::qmp_runtime_dir() / L"s.txt", h.home / L"q, r.qmp"});
     for (const auto& want : {"file=" + disk + ",if=virtio,format=qcow2",
-                             "if=ide,media=cdrom,file=" + h.text + "\\Débian ✓.iso",
+                             "if=ide,media=cdrom,format=raw,readonly=on,file=" + h.text + "\\Débian ✓.iso",
                              "secret,id=spicepw,file=" + h.text + "\\AppData\\vandry\\qmp\\s.txt",
                              "unix:" + h.text + "\\q,, r.qmp,server=on,wait=off"})
         EXPECT_NE(std::find(args.begin(), args.end(), want), args.end()) << want;

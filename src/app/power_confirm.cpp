@@ -38,9 +38,10 @@ void VandryApp::ui_force_off(Ui& ui, const std::string& name, const machines::Vm
         ui.text(common::fill("{}  {}", deaf ? "⚠" : "⏳", status.message), {.color = theme::AMBER, .wrap = true});
         ui.text(deaf ? DEAF_GUEST_TEXT : OVERDUE_TEXT, {.color = theme::TEXT, .wrap = true});
         ui.gap(4);
-        if (ui.button(KEEP_WAITING_LABEL)) kept_waiting.insert(name);
-        ui.same_line();
-        if (ui.button(common::fill("{}##overdue", FORCE_OFF_LABEL))) confirm_force_off = name;
+        // One above the other: the rail is too narrow for both on a line.
+        const float width = ui.available_width();
+        if (ui.button(KEEP_WAITING_LABEL, {.min_width = width})) kept_waiting.insert(name);
+        if (ui.button(common::fill("{}##overdue", FORCE_OFF_LABEL), {.min_width = width})) confirm_force_off = name;
         ui.end_frame();
         return;
     }
@@ -69,9 +70,12 @@ void VandryApp::ui_guest_stopped(Ui& ui, const vm_profile::VmProfile& p, const m
         ui.same_line();
         if (ui.button("Cancel##stopped_force_off")) confirm_force_off.reset();
     } else {
-        if (ui.button(common::fill("{}##stopped", FORCE_OFF_LABEL))) confirm_force_off = p.name;
+        const float width = ui.available_width();
+        if (ui.button(common::fill("{}##stopped", FORCE_OFF_LABEL), {.min_width = width})) confirm_force_off = p.name;
         if (stop && stop->accelerator_cause) {
-            if (ui.button(RESTART_SOFTWARE_LABEL)) {
+            // On two lines where the rail is too narrow for it.
+            const bool fits = ui.button_width(RESTART_SOFTWARE_LABEL) <= width;
+            if (ui.button(fits ? RESTART_SOFTWARE_LABEL : "Restart with\nsoftware emulation", {.min_width = width})) {
                 auto copy = p;
                 copy.acceleration = vm_profile::Acceleration::Software;
                 save_setting(copy);

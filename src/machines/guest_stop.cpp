@@ -19,11 +19,12 @@ std::string hypervisor_label(std::string_view accelerator) {
 }
 
 // The lines that tell about the stop: from the last one that speaks of an error (KVM prints its
-// register dump after it), else the last few.
+// reason and register dump after it), else the last few. KVM's "extra data[n]" words say nothing
+// to a user and would crowd out the reason.
 std::vector<std::string> telling_lines(std::string_view log) {
     std::vector<std::string> lines;
     for (auto line : common::split_lines(log))
-        if (auto t = common::trim(line); !t.empty()) lines.emplace_back(t);
+        if (auto t = common::trim(line); !t.empty() && !t.starts_with("extra data[")) lines.emplace_back(t);
     std::size_t from = lines.size() > LOG_LINES ? lines.size() - LOG_LINES : 0;
     for (std::size_t i = lines.size(); i-- > 0;)
         if (common::ascii_lower(lines[i]).find("error") != std::string::npos) {

@@ -106,10 +106,11 @@ TEST(GuestStop, WhatEachStoppedStateSays) {
     auto g = machines::explain_guest_stop("internal-error", kvm_log, "kvm", true);
     EXPECT_EQ(g.why, "The guest stopped: KVM could not run its firmware (emulation failure)");
     EXPECT_TRUE(g.accelerator_cause);
-    EXPECT_EQ(g.log_lines, (std::vector<std::string>{"KVM internal error. Suberror: 1", "extra data[0]: 0x0",
-                                                     "emulation failure", "EAX=00000000 EBX=00000000",
+    EXPECT_EQ(g.log_lines, (std::vector<std::string>{"KVM internal error. Suberror: 1", "emulation failure",
+                                                     "EAX=00000000 EBX=00000000",
                                                      "ES =0000 00000000 0000ffff 00009300",
-                                                     "CS =f000 ffff0000 0000ffff 00009b00"}));
+                                                     "CS =f000 ffff0000 0000ffff 00009b00", "Code=ff ff <ea> 5b e0"}))
+        << "KVM's extra data words are left out";
     EXPECT_EQ(machines::explain_guest_stop("internal-error", kvm_log, "whpx", false).why,
               "The guest stopped: WHPX could not run its code (emulation failure)");
     EXPECT_EQ(machines::explain_guest_stop("internal-error", "", "kvm", true).why,
@@ -303,9 +304,8 @@ TEST_F(HypervisorStopsFirmware, ChosenHypervisorFailsAndRestartWithSoftwareEmula
     EXPECT_EQ(job->state, jobs::JobState::Failed);
     const std::string why = "The guest stopped: KVM could not run its firmware (emulation failure)";
     EXPECT_EQ(job->result, "kvmonly: " + why +
-                               ". QEMU said: KVM internal error. Suberror: 1 | extra data[0]: 0x0000000000000000 | "
-                               "emulation failure | EAX=00000000 EBX=00000000 ECX=00000000 EDX=00060fb1 | Code=ff ff "
-                               "ff ff <ea> 5b e0 00 f0 30 36 2f");
+                               ". QEMU said: KVM internal error. Suberror: 1 | emulation failure | EAX=00000000 EBX=00000000 "
+                               "ECX=00000000 EDX=00060fb1 | Code=ff ff ff ff <ea> 5b e0 00 f0 30 36 2f");
     EXPECT_EQ(machines::current_status("kvmonly"), machines::VmStatus::guest_stopped(why));
     auto stop = machines::shared_for("kvmonly").guest_stop.get();
     ASSERT_TRUE(stop);

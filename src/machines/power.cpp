@@ -179,21 +179,37 @@ bool may_fall_back(const vm_profile::VmProfile& p) {
            p.cpu_model != "host" && uses_hypervisor(p.acceleration, host_hypervisor());
 }
 
+// A nested KVM refuses Secure Boot firmware before it runs: QEMU exits at once saying so.
+bool refuses_smm(const common::Result<void>& launched) {
+    return !launched && launched.error().find("System Management Mode not supported") != std::string::npos;
+}
+
 tasks::Task<common::Outcome> start_job(vm_profile::VmProfile profile) {
     auto& vm = shared_for(profile.name);
     vm.guest_stop.set(std::nullopt);
+    const bool fallback = may_fall_back(profile);
     auto launching = launch(vm, profile);
-    if (auto ready = co_await std::move(launching); !ready) {
+    auto ready = co_await std::move(launching);
+    const bool smm_refused = fallback && refuses_smm(ready);
+    if (!ready && !smm_refused) {
         if (vm.status.get().kind == VmStatus::Kind::Starting) set_status(vm, VmStatus::failed(ready.error()));
         co_return common::err(ready.error());
     }
     const auto socket = *vm_profile::qmp_socket_path(profile.name);
-    const bool fallback = may_fall_back(profile);
-    auto looking = early_stop(socket, fallback ? UEFI_HYPERVISOR_TRIAL : Clock::duration::zero());
-    auto stopped = co_await std::move(looking);
+    std::optional<std::string> stopped;
+    if (ready) {
+        auto looking = early_stop(socket, fallback ? UEFI_HYPERVISOR_TRIAL : Clock::duration::zero());
+        stopped = co_await std::move(looking);
+    }
     std::string note;
-    if (stopped == "internal-error" && fallback) {
+    if (smm_refused || (stopped == "internal-error" && fallback)) {
         const auto label = host_hypervisor().label;
+        note = smm_refused ? common::fill(" — {} cannot give Secure Boot firmware its System Management Mode, so it "
+                                          "was restarted once with software emulation",
+                                          label)
+                           : common::fill(" — {} could not run its UEFI firmware (emulation failure), so it was "
+                                          "restarted once with software emulation",
+                                          label);
         auto ending = end_qemu(vm);
         (void)co_await std::move(ending);
         vm.child.set(std::nullopt);
@@ -201,17 +217,14 @@ tasks::Task<common::Outcome> start_job(vm_profile::VmProfile profile) {
         auto software = profile;
         software.acceleration = vm_profile::Acceleration::Software;
         auto relaunching = launch(vm, software);
-        if (auto ready = co_await std::move(relaunching); !ready) {
+        if (auto again = co_await std::move(relaunching); !again) {
             auto why = common::fill("{} could not run the UEFI firmware, and under software emulation: {}", label,
-                                    ready.error());
+                                    again.error());
             if (vm.status.get().kind == VmStatus::Kind::Starting) set_status(vm, VmStatus::failed(why));
             co_return common::err(why);
         }
-        note = common::fill(" — {} could not run its UEFI firmware (emulation failure), so it was restarted once with "
-                            "software emulation",
-                            label);
-        auto again = early_stop(socket, Clock::duration::zero());
-        stopped = co_await std::move(again);
+        auto looking = early_stop(socket, Clock::duration::zero());
+        stopped = co_await std::move(looking);
     }
     vm.started_at.set(std::chrono::system_clock::now());
     vm.viewer_opened = false;

@@ -293,6 +293,22 @@ TEST_F(HypervisorStopsFirmware, AutomaticRestartsOnceUnderSoftwareEmulation) {
     EXPECT_EQ(vm_profile::list().at(0).acceleration, Acceleration::Automatic);
 }
 
+// A Secure Boot machine, which that KVM refuses outright, gets the same one restart.
+TEST_F(HypervisorStopsFirmware, AutomaticRestartsSecureBootRefusedOutright) {
+    for (auto t : {tools::Tool::SecureFirmwareCode, tools::Tool::SecureFirmwareVars})
+        if (!fs::exists(tools::path(t))) GTEST_SKIP() << "OVMF is not installed (Debian package ovmf)";
+    auto p = uefi("secure", Acceleration::Automatic);
+    p.firmware = vm_profile::Firmware::UefiSecure;
+    ASSERT_TRUE(vm_profile::save(p).ok());
+    machines::start(p);
+    auto job = finished_job("secure", "Start VM", 60s);
+    ASSERT_TRUE(job);
+    ASSERT_EQ(job->state, jobs::JobState::Succeeded) << job->result;
+    EXPECT_EQ(job->result, "secure is running — KVM cannot give Secure Boot firmware its System Management Mode, so "
+                           "it was restarted once with software emulation");
+    EXPECT_EQ(accel_in(argv_of("secure")), "tcg,tb-size=64");
+}
+
 // With KVM chosen there is no second try: the start fails with why and QEMU's words, the machine
 // reads as failed with its QEMU still there, and the restart the rail offers (the choice set to
 // software emulation) runs it.

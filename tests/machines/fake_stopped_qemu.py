@@ -1,12 +1,17 @@
 #!/usr/bin/env python3
-"""Stands in for a QEMU whose hypervisor stopped the guest: prints what KVM prints then, and serves
-a monitor on the socket of QEMU's -qmp option that reports the run state "internal-error"."""
+"""Stands in for QEMU on a nested KVM: a machine with System Management Mode (Secure Boot) is refused
+at once, as that KVM refuses it; any other has its guest stopped in its first instructions: it
+prints what KVM prints then, and serves a monitor on the socket of QEMU's -qmp option that reports
+the run state "internal-error"."""
 import json
 import os
 import socket
 import sys
 
 args = sys.argv[1:]
+if "q35,smm=on" in args:
+    sys.stderr.write("qemu-system-x86_64: System Management Mode not supported by this hypervisor.\n")
+    sys.exit(1)
 qmp = next(args[i + 1] for i, a in enumerate(args) if a == "-qmp")
 path = qmp[len("unix:"):].split(",server")[0]
 sys.stderr.write("KVM internal error. Suberror: 1\nextra data[0]: 0x0000000000000000\n"

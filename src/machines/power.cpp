@@ -38,6 +38,8 @@ constexpr auto BUSY_RETRY = 1s;
 constexpr auto FORCE_POLL = 100ms;
 
 constexpr auto START_POLL = 100ms;
+// How many seconds apart a guest deaf to the power button is looked at again.
+constexpr int DEAF_RECHECK = 3;
 
 std::atomic<std::int64_t> g_patience_seconds{MONITOR_PATIENCE.count()};
 std::atomic<std::int64_t> g_acpi_patience_seconds{ACPI_PATIENCE.count()};
@@ -310,8 +312,8 @@ tasks::Task<Ending> power_off(VmShared& vm, std::filesystem::path socket) {
     if (auto armed = co_await std::move(asking); armed && !*armed)
         note_wait(vm, ShutdownWait::Deaf, DEAF_GUEST_NOTE);
     const auto patience = std::chrono::seconds(g_acpi_patience_seconds.load());
-    const auto overdue_at = Clock::now() + patience;
-    for (;;) {
+    auto overdue_at = Clock::now() + patience;
+    for (int second = 1;; ++second) {
         for (auto waited = 0ms; waited < 1s; waited += FORCE_POLL) {
             if (vm.force_off.load()) co_return Ending::Forced;
             co_await tasks::sleep_for(FORCE_POLL);
@@ -319,6 +321,18 @@ tasks::Task<Ending> power_off(VmShared& vm, std::filesystem::path socket) {
         // A busy monitor is still there.
         auto knock = vm_qmp::probe(socket);
         if (co_await std::move(knock) == vm_qmp::Reach::Unreachable) co_return Ending::Clean;
+        // QEMU dropped the press the guest could not hear; a guest still booting may listen later,
+        // and is pressed again then.
+        if (vm.shutdown_wait.load() == ShutdownWait::Deaf && second % DEAF_RECHECK == 0) {
+            auto again = vm_qmp::power_button_armed(socket);
+            if (auto armed = co_await std::move(again); armed && *armed) {
+                auto pressing = vm_qmp::system_powerdown(socket);
+                if (co_await std::move(pressing)) {
+                    note_wait(vm, ShutdownWait::Asked, {});
+                    overdue_at = Clock::now() + patience;
+                }
+            }
+        }
         if (vm.shutdown_wait.load() == ShutdownWait::Asked && Clock::now() >= overdue_at)
             note_wait(vm, ShutdownWait::Overdue, overdue_note(patience));
     }

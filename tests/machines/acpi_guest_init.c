@@ -1,7 +1,8 @@
 /* The whole userland of the tiny test guest: loads the ACPI button and event drivers, says
  * "ready" on the serial console, and powers off cleanly when the power button is pressed.
  * Kernel options change how: "vandry.off_delay=N" powers off N seconds after the press (a guest
- * slow to shut down), "vandry.churn" keeps running freshly written code (what makes an emulator's
+ * slow to shut down), "vandry.button_delay=N" loads the button driver only N seconds after start
+ * (a guest still booting, deaf to the button until then), "vandry.churn" keeps running freshly written code (what makes an emulator's
  * translation cache grow, as an OS booting and starting programs does). */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -87,6 +88,7 @@ int main(void) {
     const char *delay = option("vandry.off_delay=");
     if (option("vandry.churn") && fork() == 0) churn();
     load("/evdev.ko");
+    if (option("vandry.button_delay=")) sleep((unsigned)atoi(option("vandry.button_delay=")));
     load("/button.ko");
     struct pollfd fds[16];
     int n = 0;

@@ -152,6 +152,25 @@ TEST_F(Power, GuestPoweringOffLateIsWaitedForAndNeverEnded) {
     EXPECT_NE(testing_support::read_text(serial).find("powering off"), std::string::npos);
 }
 
+// A guest still booting does not hear the button yet, and QEMU drops the press: the shut-down says
+// so, and once the guest listens it is pressed again and powers off by itself.
+TEST_F(Power, GuestStillBootingIsPressedAgainOnceItListens) {
+    auto serial = home.home() / "serial.log";
+    auto guest = machine_testing::acpi_guest_profile("booting", home.home(), serial, "vandry.button_delay=8");
+    if (!guest) GTEST_SKIP() << "no ACPI test guest; tests/machines/make_acpi_guest.sh builds it";
+    auto p = *guest;
+    start_and_wait(p);
+    tools::set_override(tools::Tool::QemuSystem, std::nullopt);
+    auto& vm = machines::shared_for("booting");
+    auto pid = vm.child.lock()->value().id();
+    machines::stop("booting");
+    ASSERT_TRUE(eventually([&] { return vm.shutdown_wait.load() == machines::ShutdownWait::Deaf; }, 10s));
+    EXPECT_EQ(testing_support::read_text(serial).find("ready"), std::string::npos) << "deaf while it boots";
+    auto result = check_stopped(p, pid, 60s);
+    EXPECT_EQ(result, "booting shut down cleanly (guest acknowledged ACPI power-off)");
+    EXPECT_NE(testing_support::read_text(serial).find("powering off"), std::string::npos);
+}
+
 // Force Off cuts the wait for a guest that ignores the power button short: the monitor's quit
 // ends QEMU within moments, and the job says it was forced.
 TEST_F(Power, ForceOffEndsTheWaitForTheGuest) {

@@ -13,15 +13,19 @@ namespace machines {
 
 // Nothing happens for a machine that is starting, running or shutting down; otherwise it is
 // marked Starting before this returns and a "Start VM" job launches it. The job succeeds (status
-// Running) once QEMU's monitor answers; QEMU exiting first fails it with the exit explanation.
+// Running) once QEMU's monitor answers; QEMU exiting first fails it with the exit explanation, and
+// a guest QEMU has already stopped fails it with why (QEMU then runs on, the status saying so).
+// Under the host's rule a UEFI machine the hypervisor cannot run is started once more under
+// software emulation, and the job says so.
 void start(vm_profile::VmProfile profile);
 // Nothing happens for a machine that is stopped or failed; otherwise it is marked ShuttingDown
 // and a "Shut down VM" job presses the guest's power button and waits, without end, for it to
 // power off: after ACPI_PATIENCE the status says it is overdue (and at once when the guest does
 // not listen to the button), and only force_off, the user's word, ends QEMU without the guest.
-// An ending other than the guest's own power-off is reported Warned. The job first waits for the machine's running checkpoint
-// or backup (a live backup too: it is finished, not thrown away, and the jobs pane's Cancel ends
-// it sooner if the user would rather not wait; the guest runs on meanwhile); a monitor that is only slow to answer is tried again, never killed for it, and one
+// An ending other than the guest's own power-off is reported Warned. The job first waits for the
+// machine's running checkpoint or backup (a live backup too: it is finished, not thrown away, and
+// the jobs pane's Cancel ends it sooner if the user would rather not wait; the guest runs on
+// meanwhile); a monitor that is only slow to answer is tried again, never killed for it, and one
 // that stays silent past MONITOR_PATIENCE leaves QEMU running (status Running, job failed). Only
 // a monitor nobody can connect to leads to the forced stop: QEMU is asked to end, and killed only
 // when it is still there after END_GRACE.

@@ -61,6 +61,7 @@ void VandryApp::ui_actions_rail(Ui& ui, const vm_profile::VmProfile& p) {
                     {.color = theme::AMBER, .wrap = true});
     ui_force_off(ui, p.name, status);
     ui_paused_guest(ui, p.name, status);
+    ui_guest_stopped(ui, p, status);
 
     ui.gap(8);
     ui.section_header("Console");

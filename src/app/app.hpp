@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -18,6 +19,7 @@
 #include "app/missing_tools.hpp"
 #include "app/profile_list.hpp"
 #include "common/result.hpp"
+#include "platform/accel.hpp"
 #include "tasks/oneshot.hpp"
 #include "machines/disk_tool.hpp"
 #include "machines/registry.hpp"
@@ -87,6 +89,8 @@ struct VandryApp {
     std::string new_checkpoint_name;
     bool include_ram_ack = false;
     std::vector<std::string> cpu_models;
+    // The host's hypervisor as this run found it: the acceleration row and the CPU list follow it.
+    platform::Hypervisor hypervisor;
     std::string cpu_filter;
     bool cpu_picker_open = false;
     std::optional<std::string> config_error;
@@ -102,6 +106,8 @@ struct VandryApp {
     std::optional<std::string> confirm_end_qemu;
     // The machine whose Force Off waits for the user to confirm what the guest loses.
     std::optional<std::string> confirm_force_off;
+    // Machines whose overdue shut-down the user chose to keep waiting for (this shut-down only).
+    std::set<std::string> kept_waiting;
     // The window was asked to close while jobs ran: the question is on screen until the user
     // answers it (or the jobs end, when the window closes as asked).
     bool close_asked = false;
@@ -163,6 +169,9 @@ struct VandryApp {
     void ui_force_off(Ui& ui, const std::string& name, const machines::VmStatus& status);
     // While a running machine's guest is paused (a failed revert leaves it so): resume or stop it.
     void ui_paused_guest(Ui& ui, const std::string& name, const machines::VmStatus& status);
+    // The panel of a machine whose guest QEMU stopped: why, QEMU's words, Force Off and, where the
+    // hypervisor is the cause, a restart under software emulation.
+    void ui_guest_stopped(Ui& ui, const vm_profile::VmProfile& p, const machines::VmStatus& status);
     void ui_jobs_pane(Ui& ui, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
     void ui_create_form(Ui& ui);
     void ui_shared_folder_section(Ui& ui);

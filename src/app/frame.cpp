@@ -6,6 +6,7 @@
 #include "jobs/jobs.hpp"
 #include "tasks/runtime.hpp"
 #include "shared_folder/shared_folder.hpp"
+#include "machines/acceleration.hpp"
 #include "machines/adoption.hpp"
 #include "machines/cpu_models.hpp"
 #include "vm_profile/disks.hpp"
@@ -67,6 +68,8 @@ VandryApp VandryApp::with_defaults() {
     auto [tx, rx] = tasks::oneshot<std::vector<std::string>>();
     tasks::spawn(cpu_models_task(std::move(tx)));
     app.cpu_models_rx = std::move(rx);
+    // One look, as for the CPU catalogue: an account given /dev/kvm later sees it at the next run.
+    app.hypervisor = machines::host_hypervisor();
     return app;
 }
 

@@ -2,6 +2,7 @@
 // firmware, each saved to the profile at once, taking effect at the machine's next start.
 #include "app/app.hpp"
 #include "app/file_chooser.hpp"
+#include "app/accel_row.hpp"
 #include "app/firmware_row.hpp"
 #include "app/lifecycle_present.hpp"
 #include "app/port_chips.hpp"
@@ -61,6 +62,7 @@ void VandryApp::ui_hardware_card(Ui& ui, const vm_profile::VmProfile& p, const m
     if (lifecycle.port_error) ui.text(*lifecycle.port_error, {.color = theme::RED, .wrap = true});
     ui.gap(6);
     ui_firmware_row(ui, p);
+    if (auto a = ui_acceleration_row(ui, p, hypervisor)) (changed = p)->acceleration = *a;
     if (config_error) ui.text(*config_error, {.color = theme::RED, .wrap = true});
     ui.end_frame();
     if (changed) save_setting(std::move(*changed));

@@ -75,7 +75,10 @@ void VandryApp::ui_jobs_pane(Ui& ui, std::chrono::steady_clock::time_point now) 
             }
             // Outcomes can be long (QEMU's own words); they wrap within the pane rather than run off it.
             ui.text(j.result.empty() ? "…" : j.result,
-                    {.color = j.state == jobs::JobState::Failed ? theme::RED : theme::MUTED, .wrap = true});
+                    {.color = j.state == jobs::JobState::Failed   ? theme::RED
+                              : j.state == jobs::JobState::Warned ? theme::AMBER
+                                                                  : theme::MUTED,
+                     .wrap = true});
         }
         ui.end_table();
     }

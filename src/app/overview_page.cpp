@@ -6,6 +6,7 @@
 #include "app/present.hpp"
 #include "app/ui.hpp"
 #include "common/text.hpp"
+#include "machines/acceleration.hpp"
 #include "machines/gl_probe.hpp"
 #include "vm_profile/locations.hpp"
 #include "vm_profile/store.hpp"
@@ -66,6 +67,10 @@ std::string capacity_text(const DiskInfoResult* entry) {
     if (!*entry) return "Unavailable";
     return common::fill("{} virtual / {} on host", format_gib(entry->value().virtual_size),
                         format_gib(entry->value().actual_size));
+}
+
+std::string host_cpu_missing_text(const std::string& reason, const platform::Hypervisor& h) {
+    return common::fill("\"host\" is not offered: it needs {}, and {}.", h.label, reason);
 }
 
 std::vector<std::string> filter_cpu_models(const std::vector<std::string>& models, std::string_view filter) {
@@ -160,7 +165,9 @@ void VandryApp::ui_startup_card(Ui& ui, const vm_profile::VmProfile& p) {
     ui.text("CPU model:");
     ui.same_line();
     if (ui.button(common::fill("{}  ▾##cpu_model", p.cpu_model))) cpu_picker_open = !cpu_picker_open;
-    ui.tooltip(CPU_HELP);
+    if (auto no_host = machines::host_cpu_missing_reason(p.acceleration, hypervisor))
+        ui.tooltip(common::fill("{}\n\n{}", CPU_HELP, host_cpu_missing_text(*no_host, hypervisor)));
+    else ui.tooltip(CPU_HELP);
     std::optional<std::string> chosen;
     if (cpu_picker_open) ui_cpu_picker(ui, p, chosen);
     if (chosen) {
@@ -198,13 +205,20 @@ void VandryApp::ui_cpu_picker(Ui& ui, const vm_profile::VmProfile& p, std::optio
     ui.begin_frame("cpu_picker", CARD);
     ui.text("qemu64 / host are the two extremes; everything else emulates a specific generation:",
             {.color = theme::MUTED, .wrap = true});
+    // "host" hands the guest the real processor, which only the hypervisor can do.
+    const auto no_host = machines::host_cpu_missing_reason(p.acceleration, hypervisor);
     if (ui.selectable("qemu64##extreme", p.cpu_model == "qemu64")) chosen = "qemu64";
-    ui.same_line();
-    if (ui.selectable("host##extreme", p.cpu_model == "host")) chosen = "host";
+    if (!no_host) {
+        ui.same_line();
+        if (ui.selectable("host##extreme", p.cpu_model == "host")) chosen = "host";
+    } else {
+        ui.text(host_cpu_missing_text(*no_host, hypervisor), {.color = theme::AMBER, .wrap = true});
+    }
     ui.gap(4);
     ui.text_input("cpu_filter", cpu_filter, "filter (e.g. \"EPYC\", \"Broadwell\")...", 0);
     ui.gap(4);
-    const auto shown = filter_cpu_models(cpu_models, cpu_filter);
+    auto shown = filter_cpu_models(cpu_models, cpu_filter);
+    if (no_host) std::erase(shown, std::string("host"));
     ui.begin_scroll("cpu_models", std::min(240.0f, 22.0f * static_cast<float>(shown.size()) + 4));
     for (const auto& m : shown)
         if (ui.selectable(m, p.cpu_model == m)) chosen = m;

@@ -23,7 +23,7 @@ std::string status_glyph(const machines::VmStatus& s) {
         case Kind::Stopped: return "⏹";
         case Kind::Starting:
         case Kind::ShuttingDown: return "◐";
-        case Kind::Running: return "⏺";
+        case Kind::Running: return s.is_guest_stopped() ? "⚠" : "⏺";
         case Kind::Failed: return "⚠";
     }
     return "⏹";
@@ -34,7 +34,7 @@ Color status_colour(const machines::VmStatus& s) {
         case Kind::Stopped: return theme::MUTED;
         case Kind::Starting:
         case Kind::ShuttingDown: return theme::AMBER;
-        case Kind::Running: return theme::ACCENT;
+        case Kind::Running: return s.is_guest_stopped() ? theme::RED : theme::ACCENT;
         case Kind::Failed: return theme::RED;
     }
     return theme::MUTED;
@@ -44,8 +44,9 @@ std::string status_text(const machines::VmStatus& s) {
     switch (s.kind) {
         case Kind::Stopped: return s.message.empty() ? "Stopped" : common::fill("Stopped — {}", s.message);
         case Kind::Starting: return "Starting";
-        case Kind::Running: return "Running";
-        case Kind::ShuttingDown: return "Shutting down";
+        // QEMU runs, but the guest it holds does not.
+        case Kind::Running: return s.is_guest_stopped() ? common::fill("Failed: {}", s.message) : "Running";
+        case Kind::ShuttingDown: return s.message.empty() ? "Shutting down" : common::fill("Shutting down — {}", s.message);
         case Kind::Failed: return common::fill("Failed: {}", s.message);
     }
     return "Stopped";
@@ -164,6 +165,7 @@ std::string job_glyph(jobs::JobState s) {
         case jobs::JobState::Succeeded: return "✔";
         case jobs::JobState::Failed: return "✖";
         case jobs::JobState::Cancelled: return "✕";
+        case jobs::JobState::Warned: return "⚠";
     }
     return "◐";
 }
@@ -174,6 +176,7 @@ Color job_colour(jobs::JobState s) {
         case jobs::JobState::Succeeded: return theme::ACCENT;
         case jobs::JobState::Failed: return theme::RED;
         case jobs::JobState::Cancelled: return theme::MUTED;
+        case jobs::JobState::Warned: return theme::AMBER;
     }
     return theme::AMBER;
 }
@@ -312,7 +315,8 @@ RailModel rail_model(const machines::VmStatus& s, bool backup_running) {
     const bool idle = s.kind == Kind::Stopped || s.kind == Kind::Failed;
     RailModel m;
     if (idle) m.power = {"▶  Start", true};
-    else if (s.kind == Kind::Running) m.power = {"⏹  Shut Down", true};
+    // A guest QEMU stopped cannot shut down: its panel offers Force Off instead.
+    else if (s.kind == Kind::Running) m.power = {"⏹  Shut Down", !s.is_guest_stopped()};
     else m.power = {"⏳  Working…", false};
     m.console = {s.kind == Kind::Running ? "🔄  Reconnect Viewer" : "🖵  Open Viewer", !idle};
     // A running machine's disk is copied live by its QEMU; only the moments of starting and

@@ -72,6 +72,8 @@ std::vector<Tile> stat_tiles(const vm_profile::VmProfile& p, const machines::VmS
 // --- the overview page ---
 // The "Disk capacity" value from the cache entry (none while checking).
 std::string capacity_text(const DiskInfoResult* entry);
+// Why the CPU list lacks "host", from host_cpu_missing_reason.
+std::string host_cpu_missing_text(const std::string& reason, const platform::Hypervisor& h);
 // Catalogue entries whose lower-cased text contains the lower-cased filter, in catalogue order.
 std::vector<std::string> filter_cpu_models(const std::vector<std::string>& models, std::string_view filter);
 
@@ -129,6 +131,14 @@ struct RailModel {
 };
 RailModel rail_model(const machines::VmStatus& s, bool backup_running);
 inline constexpr const char* FORCE_OFF_LABEL = "✖  Force Off";
+inline constexpr const char* KEEP_WAITING_LABEL = "Keep Waiting";
+inline constexpr const char* RESTART_SOFTWARE_LABEL = "Restart with software emulation";
+inline constexpr const char* OVERDUE_TEXT =
+    "The guest was asked to shut down and has not powered off yet: it may be installing updates or writing to a "
+    "slow disk. Waiting is safe, and the shut-down goes on waiting unless you force it off.";
+inline constexpr const char* DEAF_GUEST_TEXT =
+    "Nothing in the guest listens to the power button (no operating system with ACPI running yet, or a firmware "
+    "screen), so it will not shut down by itself. Force Off ends it; or keep waiting, for a guest still booting.";
 // What the Force Off confirmation tells the user the guest loses.
 std::string force_off_warning();
 // A running machine offers "Reconnect" only once a viewer was opened for this run of it.

@@ -74,7 +74,11 @@ void finish(std::uint64_t id, const common::Outcome& outcome) {
     if (it == r.records.end()) return;
     it->elapsed = std::chrono::steady_clock::now() - it->started;
     const bool cancelled = !outcome.ok() && it->control && it->control->cancel_requested();
-    it->state = outcome.ok() ? JobState::Succeeded : cancelled ? JobState::Cancelled : JobState::Failed;
+    const bool warned = outcome.ok() && it->control && it->control->warned();
+    it->state = warned         ? JobState::Warned
+                : outcome.ok() ? JobState::Succeeded
+                : cancelled    ? JobState::Cancelled
+                               : JobState::Failed;
     it->result = outcome.ok() ? outcome.value() : outcome.error();
 }
 

@@ -29,7 +29,8 @@ enum class JobKind : std::uint8_t {
     Restore = 7,
     Delete = 8,
 };
-enum class JobState : std::uint8_t { Running = 0, Succeeded = 1, Failed = 2, Cancelled = 3 };
+// Warned: done, but not the way it was asked for (a machine forced off instead of shut down).
+enum class JobState : std::uint8_t { Running = 0, Succeeded = 1, Failed = 2, Cancelled = 3, Warned = 4 };
 
 inline constexpr std::size_t MAX_JOBS = 200;
 
@@ -62,10 +63,14 @@ public:
     // No effect on a job that cannot be cancelled.
     void request_cancel();
     bool cancel_requested() const { return cancel_.load(std::memory_order_acquire); }
+    // A success of the job is then reported as Warned.
+    void mark_warning() { warned_.store(true, std::memory_order_release); }
+    bool warned() const { return warned_.load(std::memory_order_acquire); }
 
 private:
     const bool cancellable_;
     std::atomic<bool> cancel_{false};
+    std::atomic<bool> warned_{false};
     mutable std::mutex m_;
     std::optional<Progress> progress_;
     std::optional<std::chrono::steady_clock::time_point> since_;
@@ -91,8 +96,8 @@ struct Finished {
 };
 
 std::uint64_t push(JobKind kind, std::string target, std::string description, ControlPtr control = nullptr);
-// Ends the record with the outcome: Succeeded, Failed, or Cancelled when the outcome is an error
-// and the job's cancel had been asked for.
+// Ends the record with the outcome: Succeeded (Warned when the job's control was marked so),
+// Failed, or Cancelled when the outcome is an error and the job's cancel had been asked for.
 void finish(std::uint64_t id, const common::Outcome& outcome);
 // Records the job, then runs the operation as a detached task that finishes the record with its
 // outcome. Returns at once. The operation reports through `control`, when given.

@@ -9,6 +9,7 @@
 #include "platform/files.hpp"
 #include "platform/process_table.hpp"
 #include "tasks/runtime.hpp"
+#include "machines/guest_stop.hpp"
 #include "machines/registry.hpp"
 #include "machines/stale_qemu.hpp"
 #include "vm_profile/locations.hpp"
@@ -174,6 +175,7 @@ tasks::Task<void> watch_health(std::string name) {
             if (socket) {
                 auto guest = co_await vm_qmp::query_status(*socket);
                 vm.guest_status.set(guest ? std::optional<std::string>(*guest) : std::nullopt);
+                if (guest) note_guest_state(vm, *guest);
             }
             continue;
         }

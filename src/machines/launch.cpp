@@ -3,10 +3,10 @@
 #include <system_error>
 
 #include "common/text.hpp"
-#include "platform/accel.hpp"
 #include "platform/secure_files.hpp"
 #include "tasks/runtime.hpp"
 #include "tools/tools.hpp"
+#include "machines/acceleration.hpp"
 #include "machines/firmware.hpp"
 #include "machines/gl_probe.hpp"
 #include "machines/image_inspection.hpp"
@@ -63,10 +63,11 @@ tasks::Task<void> delete_later(path file) {
     platform::remove_file_quietly(file);
 }
 
-platform::Command qemu_command(const vm_profile::VmProfile& p, const QemuLaunchFiles& files, const path& log) {
+platform::Command qemu_command(const vm_profile::VmProfile& p, const std::string& accel, const QemuLaunchFiles& files,
+                               const path& log) {
     platform::Command cmd;
     cmd.program = tools::path(tools::Tool::QemuSystem);
-    cmd.args = qemu_args(p, platform::qemu_accelerator(), files);
+    cmd.args = qemu_args(p, accel, files);
     if (p.gpu_accel)
         if (auto angle = angle_runtime_dir()) cmd.env_set.emplace_back("PATH", angle_path_value(*angle));
     cmd.in = platform::Stdio::inherit();
@@ -108,6 +109,7 @@ tasks::Task<common::Result<Prepared>> prepare(vm_profile::VmProfile p) {
     if (!entry_exists(p.qcow2_path)) co_return err(fill("disk image not found at {}", common::path_text(p.qcow2_path)));
     if (auto bad = vm_profile::unusable_values(p); !bad.empty())
         co_return err(fill("{} cannot start: {}.", p.name, common::join(bad, "; ")));
+    if (auto refused = acceleration_refusal(p, host_hypervisor())) co_return err(*refused);
     // QEMU is never given an image that would make it open a file nobody chose for it.
     auto refusing = start_refusal_later(p, machines_with(p));
     if (auto why = co_await std::move(refusing)) co_return err(fill("{} cannot start: {}", p.name, *why));
@@ -176,11 +178,13 @@ tasks::Task<common::Result<platform::Child>> spawn_qemu(vm_profile::VmProfile p)
     auto log = vm_profile::qemu_stderr_log_path(p.name);
     if (auto created = platform::write_private_file(log, ""); !created)
         co_return err(fill("could not create {}: {}", common::path_text(log), created.error()));
-    auto child = platform::spawn(qemu_command(p, files, log));
+    const auto accel = accel_argument(p, host_hypervisor());
+    auto child = platform::spawn(qemu_command(p, accel, files, log));
     if (!child)
         co_return err(fill("could not start {}: {}", tools::file_name(tools::Tool::QemuSystem), child.error()));
     // Kept beside QEMU's own handle; swtpm ends by itself when QEMU lets go of it.
     if (tpm) shared_for(p.name).tpm.set(std::move(tpm));
+    shared_for(p.name).accelerator.set(accel);
     co_return std::move(*child);
 }
 

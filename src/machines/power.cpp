@@ -7,6 +7,8 @@
 #include "platform/process_table.hpp"
 #include "platform/secure_files.hpp"
 #include "tasks/runtime.hpp"
+#include "machines/acceleration.hpp"
+#include "machines/guest_stop.hpp"
 #include "machines/health.hpp"
 #include "machines/launch.hpp"
 #include "machines/qemu_args.hpp"
@@ -24,9 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 // How a shut-down ended QEMU. Busy is no ending: the monitor never answered and QEMU was left
 // running.
-enum class Ending { Clean, Quit, Asked, Killed, Busy, Forced };
+enum class Ending { Clean, Asked, Killed, Busy, Forced };
 
-constexpr int ACPI_PROBES = 30;
 // QEMU may still be writing its image's metadata after the guest powered off or "quit" was
 // acknowledged; killing it then could lose guest data, so it gets this long to exit by itself.
 constexpr auto SELF_EXIT_LIMIT = 30s;
@@ -37,8 +38,15 @@ constexpr auto BUSY_RETRY = 1s;
 constexpr auto FORCE_POLL = 100ms;
 
 constexpr auto START_POLL = 100ms;
+// How many seconds apart a guest deaf to the power button is looked at again.
+constexpr int DEAF_RECHECK = 3;
 
 std::atomic<std::int64_t> g_patience_seconds{MONITOR_PATIENCE.count()};
+std::atomic<std::int64_t> g_acpi_patience_seconds{ACPI_PATIENCE.count()};
+
+std::string overdue_note(std::chrono::seconds patience) {
+    return common::fill("still shutting down after {} s", patience.count());
+}
 
 void close_viewer(VmShared& vm) {
     vm.viewer_generation.fetch_add(1);
@@ -145,19 +153,80 @@ tasks::Task<common::Result<void>> wait_for_monitor(VmShared& vm, std::string nam
                                        MONITOR_READY_LIMIT.count()));
 }
 
-tasks::Task<common::Outcome> start_job(vm_profile::VmProfile profile) {
-    auto& vm = shared_for(profile.name);
+// Launches QEMU and waits for its monitor; the handle is in `child` on success.
+tasks::Task<common::Result<void>> launch(VmShared& vm, vm_profile::VmProfile profile) {
     auto child = co_await spawn_qemu(profile);
-    if (!child) {
-        set_status(vm, VmStatus::failed(child.error()));
-        co_return common::err(child.error());
-    }
+    if (!child) co_return common::err(child.error());
     vm.child.set(std::move(*child));
     vm.adopted_pid.set(std::nullopt);
     auto waiting = wait_for_monitor(vm, profile.name);
-    if (auto ready = co_await std::move(waiting); !ready) {
+    co_return co_await std::move(waiting);
+}
+
+// The stopped run state the guest fell into within `window` of its start (one look when zero).
+tasks::Task<std::optional<std::string>> early_stop(std::filesystem::path socket, Clock::duration window) {
+    const auto deadline = Clock::now() + window;
+    for (;;) {
+        auto asking = vm_qmp::query_status(socket);
+        if (auto state = co_await std::move(asking); state && is_stopped_guest_state(*state)) co_return *state;
+        if (Clock::now() >= deadline) co_return std::nullopt;
+        co_await tasks::sleep_for(START_POLL);
+    }
+}
+
+// Under the host's rule, a UEFI machine whose firmware the hypervisor cannot run (a nested KVM
+// stops OVMF in its first instructions) runs under software emulation instead.
+bool may_fall_back(const vm_profile::VmProfile& p) {
+    return p.acceleration == vm_profile::Acceleration::Automatic && vm_profile::is_uefi(p.firmware) &&
+           p.cpu_model != "host" && uses_hypervisor(p.acceleration, host_hypervisor());
+}
+
+// A nested KVM refuses Secure Boot firmware before it runs: QEMU exits at once saying so.
+bool refuses_smm(const common::Result<void>& launched) {
+    return !launched && launched.error().find("System Management Mode not supported") != std::string::npos;
+}
+
+tasks::Task<common::Outcome> start_job(vm_profile::VmProfile profile) {
+    auto& vm = shared_for(profile.name);
+    vm.guest_stop.set(std::nullopt);
+    const bool fallback = may_fall_back(profile);
+    auto launching = launch(vm, profile);
+    auto ready = co_await std::move(launching);
+    const bool smm_refused = fallback && refuses_smm(ready);
+    if (!ready && !smm_refused) {
         if (vm.status.get().kind == VmStatus::Kind::Starting) set_status(vm, VmStatus::failed(ready.error()));
         co_return common::err(ready.error());
+    }
+    const auto socket = *vm_profile::qmp_socket_path(profile.name);
+    std::optional<std::string> stopped;
+    if (ready) {
+        auto looking = early_stop(socket, fallback ? UEFI_HYPERVISOR_TRIAL : Clock::duration::zero());
+        stopped = co_await std::move(looking);
+    }
+    std::string note;
+    if (smm_refused || (stopped == "internal-error" && fallback)) {
+        const auto label = host_hypervisor().label;
+        note = smm_refused ? common::fill(" — {} cannot give Secure Boot firmware its System Management Mode, so it "
+                                          "was restarted once with software emulation",
+                                          label)
+                           : common::fill(" — {} could not run its UEFI firmware (emulation failure), so it was "
+                                          "restarted once with software emulation",
+                                          label);
+        auto ending = end_qemu(vm);
+        (void)co_await std::move(ending);
+        vm.child.set(std::nullopt);
+        vm.tpm.set(std::nullopt);
+        auto software = profile;
+        software.acceleration = vm_profile::Acceleration::Software;
+        auto relaunching = launch(vm, software);
+        if (auto again = co_await std::move(relaunching); !again) {
+            auto why = common::fill("{} could not run the UEFI firmware, and under software emulation: {}", label,
+                                    again.error());
+            if (vm.status.get().kind == VmStatus::Kind::Starting) set_status(vm, VmStatus::failed(why));
+            co_return common::err(why);
+        }
+        auto looking = early_stop(socket, Clock::duration::zero());
+        stopped = co_await std::move(looking);
     }
     vm.started_at.set(std::chrono::system_clock::now());
     vm.viewer_opened = false;
@@ -167,7 +236,35 @@ tasks::Task<common::Outcome> start_job(vm_profile::VmProfile profile) {
     vm.stats_history.lock()->clear();
     set_status(vm, VmStatus::running());
     tasks::spawn(watch_health(profile.name));
-    co_return common::fill("{} is running", profile.name);
+    if (stopped) {
+        // QEMU runs on with the stopped guest, so the rail can show why and offer its ways out.
+        note_guest_state(vm, *stopped);
+        auto stop = vm.guest_stop.get();
+        std::string why = stop ? stop->why : *stopped;
+        if (stop && !stop->log_lines.empty()) why += ". QEMU said: " + common::join(stop->log_lines, " | ");
+        co_return common::err(common::fill("{}{}: {}", profile.name, note, why));
+    }
+    co_return common::fill("{} is running{}", profile.name, note);
+}
+
+tasks::Task<common::Outcome> restart_job(vm_profile::VmProfile profile) {
+    auto& vm = shared_for(profile.name);
+    close_viewer(vm);
+    if (auto socket = vm_profile::qmp_socket_path(profile.name)) {
+        auto quitting = vm_qmp::send_quit(*socket);
+        (void)co_await std::move(quitting);
+        auto exiting = wait_while_present(vm, END_GRACE);
+        co_await std::move(exiting);
+    }
+    auto leftover = end_qemu(vm);
+    (void)co_await std::move(leftover);
+    vm.child.set(std::nullopt);
+    vm.tpm.set(std::nullopt);
+    vm.adopted_pid.set(std::nullopt);
+    vm.started_at.set(std::nullopt);
+    vm.guest_status.set(std::nullopt);
+    auto starting = start_job(std::move(profile));
+    co_return co_await std::move(starting);
 }
 
 enum class Delivery { Done, Failed, Busy };
@@ -199,11 +296,24 @@ Ending ending_of(Delivery d, Ending done) {
     return Ending::Killed;
 }
 
-// Killed here means "forced stop next"; the forced stop itself tells Asked from Killed.
+void note_wait(VmShared& vm, ShutdownWait wait, std::string note) {
+    vm.shutdown_wait.store(wait);
+    // A Force Off that is already ending QEMU keeps its word.
+    if (vm.status.get().kind == VmStatus::Kind::ShuttingDown) set_status(vm, VmStatus::shutting_down(std::move(note)));
+}
+
+// Killed here means "forced stop next"; the forced stop itself tells Asked from Killed. The guest is
+// never ended here on its own: however long it takes to power off, only the user's Force Off cuts
+// the wait short.
 tasks::Task<Ending> power_off(VmShared& vm, std::filesystem::path socket) {
     auto powerdown = deliver(vm, socket, vm_qmp::send_powerdown);
     if (auto d = co_await std::move(powerdown); d != Delivery::Done) co_return ending_of(d, Ending::Clean);
-    for (int probe = 0; probe < ACPI_PROBES; ++probe) {
+    auto asking = vm_qmp::power_button_armed(socket);
+    if (auto armed = co_await std::move(asking); armed && !*armed)
+        note_wait(vm, ShutdownWait::Deaf, DEAF_GUEST_NOTE);
+    const auto patience = std::chrono::seconds(g_acpi_patience_seconds.load());
+    auto overdue_at = Clock::now() + patience;
+    for (int second = 1;; ++second) {
         for (auto waited = 0ms; waited < 1s; waited += FORCE_POLL) {
             if (vm.force_off.load()) co_return Ending::Forced;
             co_await tasks::sleep_for(FORCE_POLL);
@@ -211,19 +321,26 @@ tasks::Task<Ending> power_off(VmShared& vm, std::filesystem::path socket) {
         // A busy monitor is still there.
         auto knock = vm_qmp::probe(socket);
         if (co_await std::move(knock) == vm_qmp::Reach::Unreachable) co_return Ending::Clean;
+        // QEMU dropped the press the guest could not hear; a guest still booting may listen later,
+        // and is pressed again then.
+        if (vm.shutdown_wait.load() == ShutdownWait::Deaf && second % DEAF_RECHECK == 0) {
+            auto again = vm_qmp::power_button_armed(socket);
+            if (auto armed = co_await std::move(again); armed && *armed) {
+                auto pressing = vm_qmp::system_powerdown(socket);
+                if (co_await std::move(pressing)) {
+                    note_wait(vm, ShutdownWait::Asked, {});
+                    overdue_at = Clock::now() + patience;
+                }
+            }
+        }
+        if (vm.shutdown_wait.load() == ShutdownWait::Asked && Clock::now() >= overdue_at)
+            note_wait(vm, ShutdownWait::Overdue, overdue_note(patience));
     }
-    auto quit = deliver(vm, socket, vm_qmp::send_quit);
-    co_return ending_of(co_await std::move(quit), Ending::Quit);
 }
 
 std::string ending_text(Ending e, const std::string& name) {
     switch (e) {
         case Ending::Clean: return common::fill("{} shut down cleanly (guest acknowledged ACPI power-off)", name);
-        case Ending::Quit:
-            return common::fill(
-                "{} stopped via monitor quit — the guest did not acknowledge ACPI shutdown within 30s, so its "
-                "filesystems were not unmounted cleanly",
-                name);
         case Ending::Asked:
             return common::fill(
                 "{} ended on request — the QMP monitor was unreachable, so the guest was not asked to shut down; "
@@ -272,7 +389,7 @@ private:
     std::filesystem::path path_;
 };
 
-tasks::Task<common::Outcome> stop_job(std::string name) {
+tasks::Task<common::Outcome> stop_job(std::string name, jobs::ControlPtr control) {
     auto& vm = shared_for(name);
     ShutdownMarker marker(name);
     close_viewer(vm);
@@ -320,10 +437,13 @@ tasks::Task<common::Outcome> stop_job(std::string name) {
     vm.adopted_pid.set(std::nullopt);
     vm.started_at.set(std::nullopt);
     vm.guest_status.set(std::nullopt);
+    vm.guest_stop.set(std::nullopt);
     if (socket) platform::remove_file_quietly(*socket);
     marker.remove();
     vm.unfinished_shutdown = false;
     set_status(vm, VmStatus::stopped());
+    // Anything but the guest's own power-off ended it without its shutting down.
+    if (ending != Ending::Clean) control->mark_warning();
     auto text = ending_text(ending, name);
     if (waited) text = common::fill("{} — it first waited for \"{}\" to finish", text, *waited);
     co_return text;
@@ -358,8 +478,18 @@ void stop(const std::string& name) {
     if (status.kind == VmStatus::Kind::Stopped || status.kind == VmStatus::Kind::Failed) return;
     auto& vm = shared_for(name);
     vm.force_off.store(false);
+    vm.shutdown_wait.store(ShutdownWait::Asked);
     set_status(vm, VmStatus::shutting_down());
-    jobs::run(jobs::JobKind::Machine, name, "Shut down VM", stop_job(name));
+    auto control = std::make_shared<jobs::Control>(false);
+    jobs::run(jobs::JobKind::Machine, name, "Shut down VM", stop_job(name, control), control);
+}
+
+void restart(vm_profile::VmProfile profile) {
+    if (current_status(profile.name).kind != VmStatus::Kind::Running) return;
+    auto& vm = shared_for(profile.name);
+    set_status(vm, VmStatus::starting());
+    std::string name = profile.name;
+    jobs::run(jobs::JobKind::Machine, name, "Restart VM", restart_job(std::move(profile)));
 }
 
 void resume(const std::string& name) {
@@ -394,6 +524,9 @@ std::optional<std::string> job_in_the_way(const std::vector<jobs::Job>& all, con
 namespace testing {
 void set_monitor_patience(std::optional<std::chrono::seconds> patience) {
     g_patience_seconds = patience.value_or(MONITOR_PATIENCE).count();
+}
+void set_acpi_patience(std::optional<std::chrono::seconds> patience) {
+    g_acpi_patience_seconds = patience.value_or(ACPI_PATIENCE).count();
 }
 }  // namespace testing
 

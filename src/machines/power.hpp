@@ -13,12 +13,19 @@ namespace machines {
 
 // Nothing happens for a machine that is starting, running or shutting down; otherwise it is
 // marked Starting before this returns and a "Start VM" job launches it. The job succeeds (status
-// Running) once QEMU's monitor answers; QEMU exiting first fails it with the exit explanation.
+// Running) once QEMU's monitor answers; QEMU exiting first fails it with the exit explanation, and
+// a guest QEMU has already stopped fails it with why (QEMU then runs on, the status saying so).
+// Under the host's rule a UEFI machine the hypervisor cannot run is started once more under
+// software emulation, and the job says so.
 void start(vm_profile::VmProfile profile);
 // Nothing happens for a machine that is stopped or failed; otherwise it is marked ShuttingDown
-// and a "Shut down VM" job powers it off. The job first waits for the machine's running checkpoint
-// or backup (a live backup too: it is finished, not thrown away, and the jobs pane's Cancel ends
-// it sooner if the user would rather not wait; the guest runs on meanwhile); a monitor that is only slow to answer is tried again, never killed for it, and one
+// and a "Shut down VM" job presses the guest's power button and waits, without end, for it to
+// power off: after ACPI_PATIENCE the status says it is overdue (and at once when the guest does
+// not listen to the button), and only force_off, the user's word, ends QEMU without the guest.
+// An ending other than the guest's own power-off is reported Warned. The job first waits for the
+// machine's running checkpoint or backup (a live backup too: it is finished, not thrown away, and
+// the jobs pane's Cancel ends it sooner if the user would rather not wait; the guest runs on
+// meanwhile); a monitor that is only slow to answer is tried again, never killed for it, and one
 // that stays silent past MONITOR_PATIENCE leaves QEMU running (status Running, job failed). Only
 // a monitor nobody can connect to leads to the forced stop: QEMU is asked to end, and killed only
 // when it is still there after END_GRACE.
@@ -28,6 +35,11 @@ void stop(const std::string& name);
 // shutting down): the monitor's "quit", then QEMU is asked to end and killed after END_GRACE. The
 // guest gets no chance to save anything.
 void force_off(const std::string& name);
+
+// A "Restart VM" job for a running machine (nothing happens otherwise): QEMU is ended without
+// the guest's say (meant for a guest QEMU stopped, which cannot shut down), then started anew with
+// the given profile.
+void restart(vm_profile::VmProfile profile);
 
 // A "Resume VM" job letting a running machine's paused guest go on (nothing happens unless the
 // machine is running).
@@ -46,6 +58,13 @@ std::optional<std::string> job_in_the_way(const std::vector<jobs::Job>& all, con
 // How long a shut-down keeps trying a monitor that takes the connection but does not answer,
 // before it gives up and leaves QEMU running.
 inline constexpr std::chrono::seconds MONITOR_PATIENCE{120};
+// How long a UEFI machine under the host's rule is watched after its start for the hypervisor
+// stopping its firmware, which then runs under software emulation instead.
+inline constexpr std::chrono::seconds UEFI_HYPERVISOR_TRIAL{5};
+// How long a guest may take to power off before the user is offered to force it off.
+inline constexpr std::chrono::seconds ACPI_PATIENCE{30};
+// The shutting-down status's note for a guest that does not listen to the power button.
+inline constexpr const char* DEAF_GUEST_NOTE = "the guest does not react to the ACPI power button";
 // How long a start waits for QEMU's monitor to answer; QEMU exiting first fails the start.
 inline constexpr std::chrono::seconds MONITOR_READY_LIMIT{10};
 // How long QEMU has to end after it was asked to, before it is killed.
@@ -54,6 +73,8 @@ inline constexpr std::chrono::seconds END_GRACE{10};
 namespace testing {
 // Replaces MONITOR_PATIENCE (none: back to it).
 void set_monitor_patience(std::optional<std::chrono::seconds> patience);
+// Replaces ACPI_PATIENCE (none: back to it).
+void set_acpi_patience(std::optional<std::chrono::seconds> patience);
 }  // namespace testing
 
 }  // namespace machines

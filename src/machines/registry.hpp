@@ -8,6 +8,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/process.hpp"
 #include "machines/guarded.hpp"
@@ -17,18 +18,38 @@ namespace machines {
 struct VmStatus {
     enum class Kind { Stopped, Starting, Running, ShuttingDown, Failed };
     Kind kind = Kind::Stopped;
-    std::string message;  // Failed: why; Stopped: an optional note on how it ended
+    // Failed: why; Stopped: an optional note on how it ended; ShuttingDown: an optional note on the
+    // wait; Running: none, or why QEMU stopped the guest (QEMU runs, the guest does not).
+    std::string message;
 
     static VmStatus stopped() { return {Kind::Stopped, {}}; }
     static VmStatus stopped(std::string note) { return {Kind::Stopped, std::move(note)}; }
     static VmStatus starting() { return {Kind::Starting, {}}; }
     static VmStatus running() { return {Kind::Running, {}}; }
     static VmStatus shutting_down() { return {Kind::ShuttingDown, {}}; }
+    static VmStatus shutting_down(std::string note) { return {Kind::ShuttingDown, std::move(note)}; }
+    static VmStatus guest_stopped(std::string why) { return {Kind::Running, std::move(why)}; }
     static VmStatus failed(std::string why) { return {Kind::Failed, std::move(why)}; }
 
     // Starting, Running or ShuttingDown: QEMU is, or is about to be, there.
     bool is_active() const { return kind == Kind::Starting || kind == Kind::Running || kind == Kind::ShuttingDown; }
+    // QEMU is there but has stopped the guest for good (an internal error, a panic).
+    bool is_guest_stopped() const { return kind == Kind::Running && !message.empty(); }
     bool operator==(const VmStatus&) const = default;
+};
+
+// How the guest takes a running shut-down's power-button press.
+enum class ShutdownWait : std::uint8_t {
+    Asked,    // pressed; the guest has had less than the patience to power off
+    Overdue,  // still not off after the patience: the user may Force Off, or keep waiting
+    Deaf,     // the guest does not listen to the button at all
+};
+
+// Why QEMU stopped a guest, as the rail shows it.
+struct GuestStop {
+    std::string why;                     // "The guest stopped: …"
+    std::vector<std::string> log_lines;  // the last lines of QEMU's log that tell about it
+    bool accelerator_cause = false;      // software emulation would likely run it
 };
 
 // One statistics sample of a machine's QEMU process.
@@ -55,6 +76,9 @@ struct VmShared {
     // Adopted with a shut-down that the last run of the program left unfinished.
     std::atomic<bool> unfinished_shutdown{false};
     Guarded<std::optional<platform::Child>> tpm;        // the software TPM beside the QEMU started here
+    std::atomic<ShutdownWait> shutdown_wait{ShutdownWait::Asked};
+    Guarded<std::optional<GuestStop>> guest_stop;       // set while QEMU holds a guest it stopped
+    Guarded<std::string> accelerator;                   // "-accel" of the QEMU started here (empty: unknown)
     std::string name;  // the machine's name, set once when the record is made
 };
 

@@ -10,4 +10,13 @@ namespace platform {
 // for reading and writing, else "tcg"; Windows: "whpx").
 std::string qemu_accelerator();
 
+// The hypervisor this operating system offers QEMU, and whether this account can use it now.
+struct Hypervisor {
+    std::string accel;  // "kvm", "whpx"
+    std::string label;  // "KVM", "WHPX": the interface's word
+    bool usable = false;
+    std::string why_not;  // when not usable: why, in a few words
+};
+Hypervisor host_hypervisor();
+
 }  // namespace platform

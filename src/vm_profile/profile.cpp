@@ -125,6 +125,7 @@ bool read_string(const json& obj, const char* key, std::string& out, bool requir
 constexpr std::string_view KNOWN_KEYS[] = {
     "name",         "qcow2_path", "iso_path",  "ram_mb",   "cpus",  "spice_port", "ssh_host_port", "extra_udp_hostfwds",
     "extra_tcp_hostfwds", "local_tcp_hostfwds", "auto_start", "cpu_model", "gpu_accel", "notes", "firmware",
+    "acceleration",
 };
 
 bool is_known_key(std::string_view key) {
@@ -171,6 +172,21 @@ std::optional<Firmware> firmware_from_key(std::string_view key) {
     return std::nullopt;
 }
 
+std::string_view acceleration_key(Acceleration a) {
+    switch (a) {
+        case Acceleration::Hardware: return "hardware";
+        case Acceleration::Software: return "software";
+        case Acceleration::Automatic: break;
+    }
+    return {};
+}
+
+std::optional<Acceleration> acceleration_from_key(std::string_view key) {
+    if (key == "hardware") return Acceleration::Hardware;
+    if (key == "software") return Acceleration::Software;
+    return std::nullopt;
+}
+
 common::Result<VmProfile> parse_checked(std::string_view text) {
     auto parsed = parse_rejecting_duplicates(text);
     if (!parsed) return std::move(parsed).take_error();
@@ -214,6 +230,13 @@ common::Result<VmProfile> parse_checked(std::string_view text) {
         auto f = firmware_from_key(it->get<std::string>());
         if (!f) return bad("firmware", FIRMWARE);
         p.firmware = *f;
+    }
+    if (auto it = doc.find("acceleration"); it != doc.end()) {
+        constexpr std::string_view ACCELERATION = "\"hardware\" or \"software\"";
+        if (!it->is_string()) return bad("acceleration", ACCELERATION);
+        auto a = acceleration_from_key(it->get<std::string>());
+        if (!a) return bad("acceleration", ACCELERATION);
+        p.acceleration = *a;
     }
     for (const auto& [key, value] : doc.items())
         if (!is_known_key(key)) p.other_keys.emplace_back(key, value.dump());
@@ -263,6 +286,7 @@ common::Result<std::string> serialize(const VmProfile& p) {
     doc["gpu_accel"] = p.gpu_accel;
     doc["notes"] = p.notes;
     if (p.firmware != Firmware::Bios) doc["firmware"] = std::string(firmware_key(p.firmware));
+    if (p.acceleration != Acceleration::Automatic) doc["acceleration"] = std::string(acceleration_key(p.acceleration));
     try {
         for (const auto& [key, value] : p.other_keys)
             if (!is_known_key(key)) doc[key] = nlohmann::ordered_json::parse(value);

@@ -24,6 +24,15 @@ std::optional<Firmware> firmware_from_key(std::string_view key);
 std::string_view firmware_label(Firmware f);
 inline bool is_uefi(Firmware f) { return f != Firmware::Bios; }
 
+// How the machine's processors run: the host's rule (the hypervisor when this account can use it,
+// else software emulation), always the hypervisor (KVM, or WHPX on Windows), or always software
+// emulation (QEMU's TCG).
+enum class Acceleration { Automatic, Hardware, Software };
+
+// "hardware", "software": the profile file's words (Automatic has none: the key is left out).
+std::string_view acceleration_key(Acceleration a);
+std::optional<Acceleration> acceleration_from_key(std::string_view key);
+
 struct VmProfile {
     std::string name;
     std::filesystem::path qcow2_path;
@@ -42,6 +51,9 @@ struct VmProfile {
     // Written only when not BIOS, so a BIOS machine's file is what it always was; a file without
     // the key is BIOS.
     Firmware firmware = Firmware::Bios;
+    // Written only when not Automatic, so the file of a machine left on the host's rule is what it
+    // always was, and older versions, which ignore the key, keep starting it their way.
+    Acceleration acceleration = Acceleration::Automatic;
     // Keys this version does not know, each with its value as JSON text, written back as they were
     // so that what a newer version stored survives a save by this one.
     std::vector<std::pair<std::string, std::string>> other_keys;

@@ -76,6 +76,33 @@ common::Result<Json> returned_member(QmpConn& c, const char* execute, const char
                                     reply->dump(-1, ' ', false, Json::error_handler_t::replace)));
 }
 
+// The guest hears the ACPI power button only once its OS (or firmware) has set the button's
+// enable bit in the PM1 enable register; QEMU drops the press otherwise. The register sits two
+// bytes into the PM block, whose I/O base the ACPI device reports.
+common::Result<bool> button_armed(QmpConn& c) {
+    auto reply = c.cmd(Json{{"execute", "qom-get"}, {"arguments", {{"path", "/machine/acpi-device"}, {"property", "pm_io_base"}}}});
+    if (!reply) return std::move(reply).take_error();
+    auto ret = reply->is_object() ? reply->find("return") : reply->end();
+    if (!reply->is_object() || ret == reply->end() || !ret->is_number_unsigned() || ret->get<std::uint64_t>() > 0xfff0)
+        return common::err("QEMU does not say where the guest's ACPI registers are");
+    auto out = c.human_monitor(common::fill("i/w {}", ret->get<std::uint64_t>() + 2));
+    if (!out) return std::move(out).take_error();
+    // "portw[0x0602] = 0x0120" (QEMU 7.2 reads four bytes whatever the size asked: the low two count)
+    auto at = out->find("= 0x");
+    if (at == std::string::npos) return common::err(common::fill("unexpected port read: {}", *out));
+    std::uint64_t value = 0;
+    std::size_t digits = 0;
+    for (std::size_t i = at + 4; i < out->size() && digits < 16; ++i, ++digits) {
+        char ch = (*out)[i];
+        int d = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : -1;
+        if (d < 0) break;
+        value = value * 16 + static_cast<std::uint64_t>(d);
+    }
+    if (digits == 0) return common::err(common::fill("unexpected port read: {}", *out));
+    constexpr std::uint64_t PWRBTN_EN = 1u << 8;
+    return (value & PWRBTN_EN) != 0;
+}
+
 // SPICE's main channel is type 1; each connected client has exactly one.
 common::Result<std::size_t> main_channels(QmpConn& c) {
     auto channels = returned_member(c, "query-spice", "channels");
@@ -260,6 +287,11 @@ tasks::Task<common::Result<void>> wake_display(Path socket) {
 
 tasks::Task<common::Result<std::size_t>> spice_clients(Path socket) {
     auto call = with_conn(std::move(socket), [](QmpConn& c) { return main_channels(c); });
+    co_return co_await std::move(call);
+}
+
+tasks::Task<common::Result<bool>> power_button_armed(Path socket) {
+    auto call = with_conn(std::move(socket), [](QmpConn& c) { return button_armed(c); });
     co_return co_await std::move(call);
 }
 

@@ -24,6 +24,9 @@ tasks::Task<common::Result<void>> set_spice_ticket(Path socket, std::string pass
 tasks::Task<common::Result<void>> wake_display(Path socket);
 // How many SPICE clients are connected now: the main channels "query-spice" lists.
 tasks::Task<common::Result<std::size_t>> spice_clients(Path socket);
+// Whether the guest listens for the ACPI power button now: false for a guest without ACPI support
+// running (no operating system, a firmware screen), which will never answer system_powerdown.
+tasks::Task<common::Result<bool>> power_button_armed(Path socket);
 // Lets paused guest CPUs run again ("cont").
 tasks::Task<common::Result<void>> resume(Path socket);
 // The guest's base memory in bytes ("query-memory-size-summary").

@@ -14,7 +14,10 @@
 #include "support/real_qemu.hpp"
 #include "support/support.hpp"
 #include "tools/tools.hpp"
+#include "common/text.hpp"
+#include "machines/acceleration.hpp"
 #include "machines/disk_tool.hpp"
+#include "machines/power.hpp"
 #include "machines/registry.hpp"
 #include "vm_profile/locations.hpp"
 #include "vm_profile/store.hpp"
@@ -192,6 +195,158 @@ TEST_F(Pages, ForceOffAsksBeforeCuttingTheShutDownShort) {
     EXPECT_TRUE(vm.force_off.load());
     EXPECT_NE(app::force_off_warning().find("Unsaved work in it is lost"), std::string::npos);
     machines::set_status(vm, VmStatus::stopped());
+}
+
+// A shut-down past its patience asks whether to keep waiting: left unanswered it waits on, "Keep
+// Waiting" puts the question away for this shut-down, and only Force Off, through its
+// confirmation, forces it. A guest that does not hear the power button is offered Force Off at once.
+TEST_F(Pages, AnOverdueShutDownAsksAndWaitsUnlessForced) {
+    auto p = profile("rail-late");
+    auto& vm = machines::shared_for(p.name);
+    vm.force_off.store(false);
+    vm.shutdown_wait.store(machines::ShutdownWait::Asked);
+    machines::set_status(vm, VmStatus::shutting_down());
+    app.ui_actions_rail(ui, p);
+    EXPECT_FALSE(ui.shows(app::KEEP_WAITING_LABEL)) << "not before the patience is out";
+    EXPECT_TRUE(ui.shows(app::FORCE_OFF_LABEL));
+
+    vm.shutdown_wait.store(machines::ShutdownWait::Overdue);
+    machines::set_status(vm, VmStatus::shutting_down("still shutting down after 30 s"));
+    EXPECT_EQ(app::status_text(machines::current_status(p.name)), "Shutting down — still shutting down after 30 s");
+    for (int frame = 0; frame < 3; ++frame) {
+        ui.reset();
+        app.ui_actions_rail(ui, p);
+        EXPECT_TRUE(ui.shows("⏳  still shutting down after 30 s"));
+        EXPECT_TRUE(ui.shows(app::OVERDUE_TEXT));
+        EXPECT_TRUE(ui.shows(app::KEEP_WAITING_LABEL));
+        EXPECT_TRUE(ui.shows(app::FORCE_OFF_LABEL));
+    }
+    EXPECT_FALSE(vm.force_off.load()) << "nobody answering is keeping on waiting";
+    ui.reset();
+    ui.clicks = {app::KEEP_WAITING_LABEL};
+    app.ui_actions_rail(ui, p);
+    ui.reset();
+    app.ui_actions_rail(ui, p);
+    EXPECT_FALSE(ui.shows(app::KEEP_WAITING_LABEL));
+    EXPECT_TRUE(ui.shows(app::FORCE_OFF_LABEL)) << "Force Off stays at hand";
+    EXPECT_FALSE(vm.force_off.load());
+
+    // The next shut-down asks again; this time the guest does not hear the button at all.
+    machines::set_status(vm, VmStatus::running());
+    app.ui_actions_rail(ui, p);
+    vm.shutdown_wait.store(machines::ShutdownWait::Deaf);
+    machines::set_status(vm, VmStatus::shutting_down(machines::DEAF_GUEST_NOTE));
+    ui.reset();
+    app.ui_actions_rail(ui, p);
+    EXPECT_TRUE(ui.shows(common::fill("⚠  {}", machines::DEAF_GUEST_NOTE)));
+    EXPECT_TRUE(ui.shows(app::DEAF_GUEST_TEXT));
+    ui.reset();
+    ui.clicks = {app::FORCE_OFF_LABEL};
+    app.ui_actions_rail(ui, p);
+    EXPECT_FALSE(vm.force_off.load()) << "the confirmation comes first";
+    ui.reset();
+    app.ui_actions_rail(ui, p);
+    EXPECT_TRUE(ui.shows(app::force_off_warning()));
+    ui.reset();
+    ui.clicks = {app::FORCE_OFF_LABEL};
+    app.ui_actions_rail(ui, p);
+    EXPECT_TRUE(vm.force_off.load());
+    machines::set_status(vm, VmStatus::stopped());
+    vm.shutdown_wait.store(machines::ShutdownWait::Asked);
+}
+
+// A guest QEMU stopped reads as a failure: the rail says why with QEMU's last words, offers no
+// Shut Down, and ends it only through Force Off's confirmation; where the hypervisor is the cause it
+// offers the restart under software emulation, which sets the machine's choice.
+TEST_F(Pages, AGuestQemuStoppedShowsWhyAndItsWaysOut) {
+    auto p = profile("rail-stopped");
+    ASSERT_TRUE(vm_profile::save(p).ok());
+    auto& vm = machines::shared_for(p.name);
+    const std::string why = "The guest stopped: KVM could not run its firmware (emulation failure)";
+    vm.guest_stop.set(machines::GuestStop{why, {"KVM internal error. Suberror: 1", "emulation failure"}, false});
+    machines::set_status(vm, VmStatus::guest_stopped(why));
+    EXPECT_EQ(app::status_colour(machines::current_status(p.name)), th::RED);
+    EXPECT_EQ(app::status_text(machines::current_status(p.name)), "Failed: " + why);
+    app.ui_actions_rail(ui, p);
+    EXPECT_TRUE(ui.shows("✖  " + why));
+    EXPECT_TRUE(ui.shows("KVM internal error. Suberror: 1"));
+    EXPECT_TRUE(ui.shows("emulation failure"));
+    EXPECT_FALSE(ui.find("⏹  Shut Down")->enabled) << "a stopped guest cannot shut down";
+    EXPECT_TRUE(ui.shows(app::FORCE_OFF_LABEL));
+    EXPECT_FALSE(ui.shows(app::RESTART_SOFTWARE_LABEL)) << "not where the hypervisor is not the cause";
+
+    vm.guest_stop.set(machines::GuestStop{why, {"emulation failure"}, true});
+    ui.reset();
+    ui.clicks = {app::RESTART_SOFTWARE_LABEL};
+    app.ui_actions_rail(ui, p);
+    EXPECT_EQ(vm_profile::load(p.name)->acceleration, vm_profile::Acceleration::Software);
+    EXPECT_TRUE(testing_support::eventually(
+        [&] {
+            for (const auto& j : jobs::snapshot())
+                if (j.target == p.name && j.description == "Restart VM" && j.state != jobs::JobState::Running)
+                    return true;
+            return false;
+        },
+        std::chrono::seconds(20)))
+        << "the restart ran (and, with no disk here, failed on its own)";
+
+    machines::set_status(vm, VmStatus::guest_stopped(why));
+    ui.reset();
+    ui.clicks = {app::FORCE_OFF_LABEL};
+    app.ui_actions_rail(ui, p);
+    ui.reset();
+    app.ui_actions_rail(ui, p);
+    EXPECT_TRUE(ui.shows(app::force_off_warning()));
+    EXPECT_TRUE(machines::current_status(p.name).is_guest_stopped()) << "nothing ends before the answer";
+    ui.reset();
+    ui.clicks = {app::FORCE_OFF_LABEL};
+    app.ui_actions_rail(ui, p);
+    EXPECT_TRUE(testing_support::eventually([&] { return machines::current_status(p.name) == VmStatus::stopped(); },
+                                            std::chrono::seconds(20)));
+    EXPECT_FALSE(vm.guest_stop.get());
+}
+
+// The acceleration row of a stopped machine offers the three choices and says what the current
+// one comes to here; the CPU list offers "host" only where the hypervisor will run the machine.
+TEST_F(Pages, AccelerationChoiceAndTheHostCpuModel) {
+    const platform::Hypervisor kvm{"kvm", "KVM", true, {}};
+    const platform::Hypervisor no_kvm{"kvm", "KVM", false, "/dev/kvm cannot be opened by this account (No such file or directory)"};
+    auto p = profile("accel-row");
+    ASSERT_TRUE(vm_profile::save(p).ok());
+    app.cpu_models = {"qemu64", "host", "Broadwell"};
+    app.cpu_picker_open = true;
+    app.hypervisor = no_kvm;
+    app.ui_tab_overview(ui, p, VmStatus::stopped(), {});
+    for (const char* label : {"Automatic", "KVM", "Software emulation"}) EXPECT_TRUE(ui.shows(label)) << label;
+    EXPECT_TRUE(ui.find("Automatic")->selected);
+    EXPECT_TRUE(ui.shows("software emulation on this host: " + no_kvm.why_not));
+    EXPECT_FALSE(ui.shows("host")) << "no hypervisor here";
+    EXPECT_TRUE(ui.shows(app::host_cpu_missing_text(
+        *machines::host_cpu_missing_reason(vm_profile::Acceleration::Automatic, no_kvm), no_kvm)));
+    EXPECT_TRUE(ui.shows("Broadwell"));
+
+    app.hypervisor = kvm;
+    ui.reset();
+    app.ui_tab_overview(ui, p, VmStatus::stopped(), {});
+    EXPECT_TRUE(ui.shows("host"));
+    EXPECT_TRUE(ui.shows("KVM on this host"));
+    ui.reset();
+    ui.clicks = {"Software emulation"};
+    app.ui_tab_overview(ui, p, VmStatus::stopped(), {});
+    p = *vm_profile::load(p.name);
+    EXPECT_EQ(p.acceleration, vm_profile::Acceleration::Software);
+    ui.reset();
+    app.ui_tab_overview(ui, p, VmStatus::stopped(), {});
+    EXPECT_FALSE(ui.shows("host")) << "software emulation has no real processor to hand over";
+    EXPECT_TRUE(ui.shows("\"host\" is not offered: it needs KVM, and this machine is set to Software emulation."));
+
+    machines::set_status(machines::shared_for(p.name), VmStatus::running());
+    ui.reset();
+    app.ui_tab_overview(ui, p, VmStatus::running(), {});
+    EXPECT_TRUE(ui.shows("Software emulation — stop the VM to change it"));
+    EXPECT_FALSE(ui.shows("Automatic"));
+    machines::set_status(machines::shared_for(p.name), VmStatus::stopped());
+    app.cpu_picker_open = false;
 }
 
 // A running machine whose guest is paused (a failed revert leaves "restore-vm") gets a panel that

@@ -221,6 +221,43 @@ TEST(ProfileFormat, FirmwareKey) {
     }
 }
 
+// The acceleration key is optional too: a file without it is Automatic, an Automatic machine's file
+// is byte for byte what it was before the key existed, and a word this version does not know is
+// refused with the words it does.
+TEST(ProfileFormat, AccelerationKey) {
+    using vm_profile::Acceleration;
+    const struct {
+        const char* extra;
+        std::optional<Acceleration> read;
+    } cases[] = {
+        {"", Acceleration::Automatic},
+        {R"(,"acceleration":"hardware")", Acceleration::Hardware},
+        {R"(,"acceleration":"software")", Acceleration::Software},
+        {R"(,"acceleration":"kvm")", std::nullopt},
+        {R"(,"acceleration":"automatic")", std::nullopt},
+        {R"(,"acceleration":true)", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto p = vm_profile::parse(minimal(c.extra));
+        EXPECT_EQ(p ? std::optional(p->acceleration) : std::nullopt, c.read) << c.extra;
+    }
+    EXPECT_EQ(vm_profile::parse_checked(minimal(R"(,"acceleration":"kvm")")).error(),
+              "\"acceleration\" is not \"hardware\" or \"software\"");
+    EXPECT_EQ(vm_profile::serialize(sample()).value(), FULL) << "an Automatic machine's file is what it always was";
+    for (auto a : {Acceleration::Hardware, Acceleration::Software}) {
+        auto p = sample();
+        p.acceleration = a;
+        auto text = vm_profile::serialize(p).value();
+        EXPECT_NE(text.find(common::fill("\"acceleration\": \"{}\"", vm_profile::acceleration_key(a))), std::string::npos)
+            << text;
+        EXPECT_EQ(vm_profile::parse(text), p);
+        // An older version keeps it among the keys it does not know and writes it back.
+        p.acceleration = Acceleration::Automatic;
+        p.other_keys.emplace_back("acceleration", common::fill("\"{}\"", vm_profile::acceleration_key(a)));
+        EXPECT_EQ(vm_profile::serialize(p).value(), FULL) << "a known key is never taken from the others";
+    }
+}
+
 // Keys a newer version wrote are kept through a load and a save here, values untouched, so going
 // back and forth between versions loses nothing; known keys are never written twice.
 TEST(ProfileFormat, KeysOfNewerVersionsSurviveASave) {

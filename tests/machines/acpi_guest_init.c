@@ -1,5 +1,9 @@
 /* The whole userland of the tiny test guest: loads the ACPI button and event drivers, says
- * "ready" on the serial console, and powers off cleanly when the power button is pressed. */
+ * "ready" on the serial console, and powers off cleanly when the power button is pressed.
+ * Kernel options change how: "vandry.off_delay=N" powers off N seconds after the press (a guest
+ * slow to shut down), "vandry.button_delay=N" loads the button driver only N seconds after start
+ * (a guest still booting, deaf to the button until then), "vandry.churn" keeps running freshly written code (what makes an emulator's
+ * translation cache grow, as an OS booting and starting programs does). */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <fcntl.h>
@@ -7,7 +11,10 @@
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/reboot.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -46,10 +53,42 @@ static int open_events(struct pollfd *fds, int max) {
     return n;
 }
 
+static char cmdline[4096];
+
+static const char *option(const char *name) {
+    const char *at = strstr(cmdline, name);
+    return at ? at + strlen(name) : NULL;
+}
+
+/* Writes "mov eax, i; ret" at ever new places of a large buffer and calls it: each place is new
+ * code to translate, and a place written again invalidates what was translated there. */
+static void churn(void) {
+    const size_t size = 64u << 20;
+    unsigned char *code = mmap(NULL, size, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (code == MAP_FAILED) return;
+    for (unsigned i = 0;; ++i) {
+        unsigned char *at = code + ((size_t)i * 64) % size;
+        at[0] = 0xb8;
+        memcpy(at + 1, &i, 4);
+        at[5] = 0xc3;
+        ((unsigned (*)(void))at)();
+    }
+}
+
 int main(void) {
     mount("devtmpfs", "/dev", "devtmpfs", 0, NULL);
+    mkdir("/proc", 0555);  /* the initramfs holds only this program and the modules */
     mount("proc", "/proc", "proc", 0, NULL);
+    int fd = open("/proc/cmdline", O_RDONLY);
+    if (fd >= 0) {
+        ssize_t n = read(fd, cmdline, sizeof cmdline - 1);
+        if (n > 0) cmdline[n] = 0;
+        close(fd);
+    }
+    const char *delay = option("vandry.off_delay=");
+    if (option("vandry.churn") && fork() == 0) churn();
     load("/evdev.ko");
+    if (option("vandry.button_delay=")) sleep((unsigned)atoi(option("vandry.button_delay=")));
     load("/button.ko");
     struct pollfd fds[16];
     int n = 0;
@@ -61,6 +100,10 @@ int main(void) {
             struct input_event ev;
             if (!(fds[i].revents & POLLIN) || read(fds[i].fd, &ev, sizeof ev) != (ssize_t)sizeof ev) continue;
             if (ev.type == EV_KEY && ev.code == KEY_POWER && ev.value == 1) {
+                if (delay) {
+                    say("shutting down slowly\n");
+                    sleep((unsigned)atoi(delay));
+                }
                 say("powering off\n");
                 sync();
                 reboot(RB_POWER_OFF);

@@ -18,6 +18,7 @@
 #include "support/real_qemu.hpp"
 #include "support/support.hpp"
 #include "tools/tools.hpp"
+#include "machines/acceleration.hpp"
 #include "machines/health.hpp"
 #include "machines/launch.hpp"
 #include "machines/power.hpp"
@@ -69,7 +70,7 @@ TEST_F(Launch, StartRunsExactlyTheBuiltCommandLine) {
     platform::ProcessTable table;
     ASSERT_TRUE(table.refresh_one(pid));
     std::vector<std::string> expected = {"/usr/bin/qemu-system-x86_64"};
-    auto built = machines::qemu_args(p, platform::qemu_accelerator(), {secret, socket});
+    auto built = machines::qemu_args(p, machines::accel_argument(p, machines::host_hypervisor()), {secret, socket});
     expected.insert(expected.end(), built.begin(), built.end());
     EXPECT_EQ(table.find(pid)->args, expected);
     EXPECT_EQ(table.find(pid)->exe, tools::fixed_path(tools::Tool::QemuSystem));

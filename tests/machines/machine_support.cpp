@@ -28,6 +28,9 @@ vm_profile::VmProfile make_profile(const std::string& name, const std::filesyste
     p.cpus = 1;
     p.spice_port = testing_support::free_port();
     p.ssh_host_port = testing_support::free_port();
+    // The machine's own choice, so that its QEMU runs where the tests' QEMUs run.
+    p.acceleration = testing_support::test_accelerator() == "kvm" ? vm_profile::Acceleration::Hardware
+                                                                  : vm_profile::Acceleration::Software;
     return p;
 }
 
@@ -90,31 +93,32 @@ bool process_alive(platform::Pid pid) {
 }
 
 std::optional<std::filesystem::path> acpi_guest_qemu(const std::filesystem::path& guest, const std::filesystem::path& dir,
-                                                     const std::filesystem::path& serial) {
+                                                     const std::filesystem::path& serial, const std::string& options) {
     if (!std::filesystem::exists(guest / "vmlinuz") || !std::filesystem::exists(guest / "initrd.gz"))
         return std::nullopt;
     auto wrapper = dir / "qemu-acpi-guest";
     testing_support::write_text(wrapper, "#!/bin/bash\na=()\nwhile [ $# -gt 0 ]; do\n"
-                                         "  if [ \"$1\" = -accel ]; then a+=(-accel tcg); shift 2; continue; fi\n"
+                                         "  if [ \"$1\" = -accel ] && [[ \"$2\" != tcg* ]]; then a+=(-accel tcg); shift 2; continue; fi\n"
                                          "  a+=(\"$1\"); shift\ndone\n"
                                          "exec /usr/bin/qemu-system-x86_64 \"${a[@]}\" -kernel '" +
                                              (guest / "vmlinuz").string() + "' -initrd '" +
                                              (guest / "initrd.gz").string() +
-                                             "' -append 'console=ttyS0 quiet' -serial 'file:" + serial.string() +
+                                             "' -append 'console=ttyS0 quiet " + options + "' -serial 'file:" + serial.string() +
                                              "'\n");
     std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
     return wrapper;
 }
 
 std::optional<vm_profile::VmProfile> acpi_guest_profile(const std::string& name, const std::filesystem::path& dir,
-                                                        const std::filesystem::path& serial) {
+                                                        const std::filesystem::path& serial, const std::string& options) {
     // This file lies in tests/machines of the source tree.
     auto source = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-    auto wrapper = acpi_guest_qemu(acpi_guest_dir(source), dir, serial);
+    auto wrapper = acpi_guest_qemu(acpi_guest_dir(source), dir, serial, options);
     if (!wrapper) return std::nullopt;
     tools::set_override(tools::Tool::QemuSystem, *wrapper);
     auto p = make_profile(name, dir / "vms" / (name + ".qcow2"));
     p.ram_mb = 256;
+    p.acceleration = vm_profile::Acceleration::Software;
     return p;
 }
 

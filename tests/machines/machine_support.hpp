@@ -45,10 +45,12 @@ bool process_alive(platform::Pid pid);
 
 // A profile (disk under dir/vms, 256 MiB) whose starts boot the tiny guest answering the ACPI
 // power button (always under TCG: real guests hang early under nested KVM here), its serial console
-// going to the file: a QEMU wrapper is put in QEMU's place until the caller takes it out again.
-// None when that guest has not been built.
+// going to the file, `options` added to its kernel's command line ("vandry.off_delay=40",
+// "vandry.churn": see acpi_guest_init.c): a QEMU wrapper is put in QEMU's place until the caller
+// takes it out again. None when that guest has not been built.
 std::optional<vm_profile::VmProfile> acpi_guest_profile(const std::string& name, const std::filesystem::path& dir,
-                                                        const std::filesystem::path& serial);
+                                                        const std::filesystem::path& serial,
+                                                        const std::string& options = "");
 // The folder of the tiny guest that answers the ACPI power button (tests/machines/make_acpi_guest.sh).
 inline std::filesystem::path acpi_guest_dir(const std::filesystem::path& source_dir) {
     return source_dir / "third_party" / "acpi-guest";
@@ -56,6 +58,6 @@ inline std::filesystem::path acpi_guest_dir(const std::filesystem::path& source_
 // A QEMU wrapper, written into `dir`, that boots that guest (under TCG, since real guests hang
 // early under nested KVM here) with its console written to `serial`; none when it was not built.
 std::optional<std::filesystem::path> acpi_guest_qemu(const std::filesystem::path& guest, const std::filesystem::path& dir,
-                                                     const std::filesystem::path& serial);
+                                                     const std::filesystem::path& serial, const std::string& options = "");
 
 }  // namespace machine_testing

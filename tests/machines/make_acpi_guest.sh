@@ -7,7 +7,9 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 here="$top/tests/machines"
 out="$top/third_party/acpi-guest"
-[ -f "$out/vmlinuz" ] && [ -f "$out/initrd.gz" ] && exit 0
+# The guest is made again when its /init source changed.
+stamp=$(sha256sum "$here/acpi_guest_init.c" | cut -d' ' -f1)
+[ -f "$out/vmlinuz" ] && [ -f "$out/initrd.gz" ] && [ "$(cat "$out/init.sha256" 2>/dev/null)" = "$stamp" ] && exit 0
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -31,4 +33,5 @@ mkdir -p "$out"
 cp "$work"/root/boot/vmlinuz-* "$out/vmlinuz.part"
 mv "$out/initrd.gz.part" "$out/initrd.gz"
 mv "$out/vmlinuz.part" "$out/vmlinuz"
+echo "$stamp" >"$out/init.sha256"
 echo "make_acpi_guest: built $out from $pkg"

@@ -55,12 +55,19 @@ protected:
     std::string stop_and_check(const vm_profile::VmProfile& p, platform::Pid pid, std::chrono::seconds limit) {
         machines::stop(p.name);
         EXPECT_TRUE(is_status(p.name, Kind::ShuttingDown) || is_status(p.name, Kind::Stopped));
+        return check_stopped(p, pid, limit);
+    }
+
+    // Waits for the shut-down's result and checks what every shut-down leaves behind: only the
+    // guest's own power-off is a plain success, every other ending is reported Warned.
+    std::string check_stopped(const vm_profile::VmProfile& p, platform::Pid pid, std::chrono::seconds limit) {
         auto job = finished_job(p.name, "Shut down VM", limit);
         if (!job) {
             ADD_FAILURE() << "no shut-down result";
             return {};
         }
-        EXPECT_EQ(job->state, jobs::JobState::Succeeded);
+        const bool clean = job->result.find(" shut down cleanly ") != std::string::npos;
+        EXPECT_EQ(job->state, clean ? jobs::JobState::Succeeded : jobs::JobState::Warned) << job->result;
         EXPECT_TRUE(is_status(p.name, Kind::Stopped));
         auto& vm = machines::shared_for(p.name);
         EXPECT_FALSE(vm.child.lock()->has_value());
@@ -78,9 +85,11 @@ protected:
     testing_support::TempHome home;
 };
 
-// A guest without an operating system never answers the power button: after 30 probes the
-// monitor's "quit" ends it, and the console viewer was closed first.
-TEST_F(Power, GuestIgnoringAcpiIsStoppedViaQuit) {
+// A guest without an operating system does not listen to the power button: the shut-down says so
+// at once, then waits however long it takes, past the patience and through many probes, and ends
+// QEMU only on the user's Force Off; the console viewer was closed first.
+TEST_F(Power, GuestDeafToAcpiIsEndedOnlyByForceOff) {
+    machines::testing::set_acpi_patience(2s);
     auto p = make_profile("deaf", home.home() / "vms" / "deaf.qcow2");
     start_and_wait(p);
     auto& vm = machines::shared_for("deaf");
@@ -96,19 +105,74 @@ TEST_F(Power, GuestIgnoringAcpiIsStoppedViaQuit) {
     vm.viewer.set(std::move(*viewer_child));
     auto generation = vm.viewer_generation.load();
 
-    auto began = std::chrono::steady_clock::now();
-    auto result = stop_and_check(p, pid, 60s);
-    EXPECT_EQ(result,
-              "deaf stopped via monitor quit — the guest did not acknowledge ACPI shutdown within 30s, so its "
-              "filesystems were not unmounted cleanly");
-    EXPECT_GE(std::chrono::steady_clock::now() - began, 30s);
+    machines::stop("deaf");
+    ASSERT_TRUE(eventually([&] { return vm.shutdown_wait.load() == machines::ShutdownWait::Deaf; }, 10s));
+    EXPECT_EQ(machines::current_status("deaf"), machines::VmStatus::shutting_down(machines::DEAF_GUEST_NOTE));
+    std::this_thread::sleep_for(6s);
+    EXPECT_TRUE(is_status("deaf", Kind::ShuttingDown));
+    EXPECT_EQ(vm.shutdown_wait.load(), machines::ShutdownWait::Deaf) << "a deaf guest is not merely late";
+    EXPECT_TRUE(machine_testing::process_alive(pid)) << "nobody chose Force Off";
+    EXPECT_FALSE(finished_job("deaf", "Shut down VM", 0s));
+
+    machines::force_off("deaf");
+    auto result = check_stopped(p, pid, 20s);
+    EXPECT_EQ(result, "deaf forced off — QEMU was ended without waiting for the guest to shut down, like pulling the "
+                      "power cord: whatever the guest had not written to its disk is lost");
     EXPECT_EQ(vm.viewer_generation.load(), generation + 1);
     EXPECT_FALSE(vm.viewer.lock()->has_value());
     EXPECT_FALSE(machine_testing::process_alive(viewer_pid));
+    machines::testing::set_acpi_patience(std::nullopt);
+}
+
+// A guest that takes 40 s to power off, with the real 30 s patience: at 30 s the shut-down says it
+// is overdue (the rail then asks), QEMU is left alone, and the guest's own power-off ends the job
+// as a clean one.
+TEST_F(Power, GuestPoweringOffLateIsWaitedForAndNeverEnded) {
+    auto serial = home.home() / "serial.log";
+    auto guest = machine_testing::acpi_guest_profile("late", home.home(), serial, "vandry.off_delay=40");
+    if (!guest) GTEST_SKIP() << "no ACPI test guest; tests/machines/make_acpi_guest.sh builds it";
+    auto p = *guest;
+    start_and_wait(p);
+    tools::set_override(tools::Tool::QemuSystem, std::nullopt);
+    auto& vm = machines::shared_for("late");
+    auto pid = vm.child.lock()->value().id();
+    ASSERT_TRUE(eventually([&] { return testing_support::read_text(serial).find("ready") != std::string::npos; }, 35s))
+        << "the guest did not come up";
+    auto asked = std::chrono::steady_clock::now();
+    machines::stop("late");
+    ASSERT_TRUE(eventually([&] { return vm.shutdown_wait.load() != machines::ShutdownWait::Asked; }, 40s));
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, machines::ACPI_PATIENCE);
+    EXPECT_EQ(vm.shutdown_wait.load(), machines::ShutdownWait::Overdue);
+    EXPECT_EQ(machines::current_status("late"), machines::VmStatus::shutting_down("still shutting down after 30 s"));
+    EXPECT_TRUE(machine_testing::process_alive(pid));
+    EXPECT_NE(testing_support::read_text(serial).find("shutting down slowly"), std::string::npos);
+    auto result = check_stopped(p, pid, 40s);
+    EXPECT_EQ(result, "late shut down cleanly (guest acknowledged ACPI power-off)");
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 40s);
+    EXPECT_NE(testing_support::read_text(serial).find("powering off"), std::string::npos);
+}
+
+// A guest still booting does not hear the button yet, and QEMU drops the press: the shut-down says
+// so, and once the guest listens it is pressed again and powers off by itself.
+TEST_F(Power, GuestStillBootingIsPressedAgainOnceItListens) {
+    auto serial = home.home() / "serial.log";
+    auto guest = machine_testing::acpi_guest_profile("booting", home.home(), serial, "vandry.button_delay=8");
+    if (!guest) GTEST_SKIP() << "no ACPI test guest; tests/machines/make_acpi_guest.sh builds it";
+    auto p = *guest;
+    start_and_wait(p);
+    tools::set_override(tools::Tool::QemuSystem, std::nullopt);
+    auto& vm = machines::shared_for("booting");
+    auto pid = vm.child.lock()->value().id();
+    machines::stop("booting");
+    ASSERT_TRUE(eventually([&] { return vm.shutdown_wait.load() == machines::ShutdownWait::Deaf; }, 10s));
+    EXPECT_EQ(testing_support::read_text(serial).find("ready"), std::string::npos) << "deaf while it boots";
+    auto result = check_stopped(p, pid, 60s);
+    EXPECT_EQ(result, "booting shut down cleanly (guest acknowledged ACPI power-off)");
+    EXPECT_NE(testing_support::read_text(serial).find("powering off"), std::string::npos);
 }
 
 // Force Off cuts the wait for a guest that ignores the power button short: the monitor's quit
-// ends QEMU within moments instead of after the 30 probes.
+// ends QEMU within moments, and the job says it was forced.
 TEST_F(Power, ForceOffEndsTheWaitForTheGuest) {
     auto p = make_profile("forced", home.home() / "vms" / "forced.qcow2");
     start_and_wait(p);
@@ -123,7 +187,7 @@ TEST_F(Power, ForceOffEndsTheWaitForTheGuest) {
     auto job = finished_job("forced", "Shut down VM", 15s);
     ASSERT_TRUE(job) << "still waiting for the guest";
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
-    EXPECT_EQ(job->state, jobs::JobState::Succeeded);
+    EXPECT_EQ(job->state, jobs::JobState::Warned) << "forced, never a plain success";
     EXPECT_EQ(job->result,
               "forced forced off — QEMU was ended without waiting for the guest to shut down, like pulling the power "
               "cord: whatever the guest had not written to its disk is lost");
@@ -217,8 +281,12 @@ TEST_F(Power, QemuWhoseProfileIsGoneIsAdoptedAndShutDown) {
     EXPECT_TRUE(is_status("stray", Kind::Stopped));
     EXPECT_EQ(machines::active_names(), std::vector<std::string>{"lost"});
 
-    auto result = stop_and_check(p, qemu.id(), 60s);
-    EXPECT_EQ(result.rfind("lost ", 0), 0u) << result;
+    machines::stop("lost");
+    ASSERT_TRUE(eventually(
+        [&] { return machines::shared_for("lost").shutdown_wait.load() == machines::ShutdownWait::Deaf; }, 10s));
+    machines::force_off("lost");
+    auto result = check_stopped(p, qemu.id(), 20s);
+    EXPECT_EQ(result.rfind("lost forced off — ", 0), 0u) << result;
     EXPECT_TRUE(machine_testing::process_alive(stray.id())) << "only the machine's own QEMU is ended";
 }
 
@@ -299,6 +367,7 @@ TEST_F(Power, ForcedStopKillsOnlyWhatOutlastsTheRequest) {
         machines::stop(c.name);
         auto job = finished_job(c.name, "Shut down VM", 40s);
         ASSERT_TRUE(job);
+        EXPECT_EQ(job->state, jobs::JobState::Warned);
         EXPECT_TRUE(is_status(c.name, Kind::Stopped));
         EXPECT_FALSE(machine_testing::process_alive(pid));
         if (c.ignores_term) {
@@ -392,11 +461,17 @@ TEST_F(Power, ShutDownDuringARealLiveCheckpointWaitsForIt) {
 
     jobs::run(jobs::JobKind::Checkpoint, "saving", "Checkpoint 'live'", machines::snapshot_create(p, "live"));
     std::this_thread::sleep_for(500ms);
-    auto result = stop_and_check(p, pid, 100s);
-    EXPECT_EQ(result,
-              "saving stopped via monitor quit — the guest did not acknowledge ACPI shutdown within 30s, so its "
-              "filesystems were not unmounted cleanly — it first waited for \"Checkpoint 'live'\" to finish");
+    machines::stop("saving");
+    // The guest has no operating system to hear the button; the press comes after the checkpoint.
+    ASSERT_TRUE(eventually(
+        [&] { return machines::shared_for("saving").shutdown_wait.load() == machines::ShutdownWait::Deaf; }, 100s));
     auto saved = finished_job("saving", "Checkpoint 'live'", 0s);
+    machines::force_off("saving");
+    auto result = check_stopped(p, pid, 20s);
+    EXPECT_EQ(result,
+              "saving forced off — QEMU was ended without waiting for the guest to shut down, like pulling the power "
+              "cord: whatever the guest had not written to its disk is lost — it first waited for \"Checkpoint "
+              "'live'\" to finish");
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->state, jobs::JobState::Succeeded) << saved->result;
     std::printf("the live checkpoint took %.1f s\n", std::chrono::duration<double>(*saved->elapsed).count());

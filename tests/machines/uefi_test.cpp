@@ -81,7 +81,7 @@ protected:
         // OVMF reaches its boot manager in seconds under TCG, and never under the nested KVM here.
         auto wrapper = home_.home() / "qemu-uefi";
         testing_support::write_text(wrapper, "#!/bin/bash\na=()\nwhile [ $# -gt 0 ]; do\n"
-                                             "  if [ \"$1\" = -accel ]; then a+=(-accel tcg); shift 2; continue; fi\n"
+                                             "  if [ \"$1\" = -accel ] && [[ \"$2\" != tcg* ]]; then a+=(-accel tcg); shift 2; continue; fi\n"
                                              "  a+=(\"$1\"); shift\ndone\n"
                                              "exec /usr/bin/qemu-system-x86_64 \"${a[@]}\" -serial 'file:" +
                                                  serial_.string() + "'\n");
@@ -100,6 +100,7 @@ protected:
         auto p = machine_testing::make_profile(name, home_.home() / "Vandry" / (name + ".qcow2"));
         p.ram_mb = 256;
         p.firmware = f;
+        p.acceleration = vm_profile::Acceleration::Software;
         EXPECT_TRUE(vm_profile::save(p).ok());
         return p;
     }

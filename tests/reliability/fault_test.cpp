@@ -38,9 +38,9 @@ using machine_testing::make_profile;
 using machine_testing::qemus_running;
 using machines::VmStatus;
 
-const std::string QUIT_TEXT =
-    "{} stopped via monitor quit — the guest did not acknowledge ACPI shutdown within 30s, so its filesystems were not "
-    "unmounted cleanly";
+const std::string FORCED_TEXT =
+    "{} forced off — QEMU was ended without waiting for the guest to shut down, like pulling the power cord: whatever "
+    "the guest had not written to its disk is lost";
 
 TEST(Fault, ProgramKilledWhileThreeMachinesRunLosesNone) {
     if (!platform::env("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test provides one)";
@@ -89,11 +89,17 @@ TEST(Fault, ProgramKilledWhileThreeMachinesRunLosesNone) {
         EXPECT_EQ(machines::shared_for(n).adopted_pid.get(), qemu[n]) << n;
     }
     for (auto& n : names) machines::stop(n);
+    // A guest without an operating system does not hear the power button; only Force Off ends it.
+    for (auto& n : names)
+        ASSERT_TRUE(testing_support::eventually(
+            [&] { return machines::shared_for(n).shutdown_wait.load() == machines::ShutdownWait::Deaf; }, 20s))
+            << n;
+    for (auto& n : names) machines::force_off(n);
     for (auto& n : names) {
-        auto job = finished_job(n, "Shut down VM", 50s);
+        auto job = finished_job(n, "Shut down VM", 30s);
         ASSERT_TRUE(job) << n;
-        // A guest without an operating system ignores the power button, so the monitor's quit ends it.
-        EXPECT_EQ(job->result, common::fill(QUIT_TEXT, n));
+        EXPECT_EQ(job->result, common::fill(FORCED_TEXT, n));
+        EXPECT_EQ(job->state, jobs::JobState::Warned) << n;
         EXPECT_EQ(machines::current_status(n), VmStatus::stopped());
         EXPECT_TRUE(testing_support::eventually([&] { return !machine_testing::process_alive(qemu[n]); }, 5s)) << n;
     }

@@ -3,13 +3,23 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 namespace platform {
 
-std::string qemu_accelerator() {
+Hypervisor host_hypervisor() {
+    Hypervisor h{"kvm", "KVM", false, {}};
     int fd = ::open("/dev/kvm", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return "tcg";
+    if (fd < 0) {
+        h.why_not = std::string("/dev/kvm cannot be opened by this account (") + std::strerror(errno) + ")";
+        return h;
+    }
     ::close(fd);
-    return "kvm";
+    h.usable = true;
+    return h;
 }
+
+std::string qemu_accelerator() { return host_hypervisor().usable ? "kvm" : "tcg"; }
 
 }  // namespace platform

@@ -2,6 +2,10 @@
 
 namespace platform {
 
+// Whether the Windows Hypervisor Platform is on shows only when QEMU starts: its failure is
+// explained from QEMU's log.
+Hypervisor host_hypervisor() { return {"whpx", "WHPX", true, {}}; }
+
 std::string qemu_accelerator() { return "whpx"; }
 
 }  // namespace platform

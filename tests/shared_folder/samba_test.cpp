@@ -565,8 +565,13 @@ TEST_F(Samba, CloseWithoutTheRightToEndSessionsSaysSo) {
                                  "close-share " + name;
         ASSERT_FALSE(closed.ok());
         EXPECT_EQ(closed.error(), text);
-        EXPECT_FALSE(tasks::block_on(shared_folder::is_open()));
+        EXPECT_TRUE(tasks::block_on(shared_folder::is_open())) << "a session may still reach the folder";
         EXPECT_EQ(shared_folder::setup_problem(), text) << "stays on screen after the status check";
+        // A new smbd has none of the old one's sessions.
+        stop_server();
+        ASSERT_NO_FATAL_FAILURE(start_server());
+        EXPECT_FALSE(tasks::block_on(shared_folder::is_open()));
+        EXPECT_EQ(shared_folder::setup_problem(), std::nullopt);
     }
 }
 

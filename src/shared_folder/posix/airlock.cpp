@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <mutex>
 
 #include "common/text.hpp"
@@ -29,16 +30,22 @@ constexpr auto SESSION_POLL = std::chrono::milliseconds(100);
 
 std::mutex g_mutex;
 std::optional<std::string> g_problem;
-// What the last Close could not do (sessions it had no right to end); it stays on screen until
-// an Open or a Close succeeds, since no status check can see those sessions either.
-std::optional<std::string> g_close_problem;
+// What the last Close could not do (sessions it had no right to end), and which smbd was
+// serving then. Without the right to list sessions no status check sees them either, so the
+// folder counts as open until a Close or an Open succeeds, no server answers any more, or that
+// smbd has been replaced (its sessions end with it).
+struct CloseProblem {
+    std::string text;
+    std::optional<platform::Pid> server;
+};
+std::optional<CloseProblem> g_close_problem;
 
 void note_problem(std::optional<std::string> problem) {
     std::lock_guard lock(g_mutex);
     g_problem = std::move(problem);
 }
 
-void note_close_problem(std::optional<std::string> problem) {
+void note_close_problem(std::optional<CloseProblem> problem) {
     std::lock_guard lock(g_mutex);
     g_close_problem = std::move(problem);
 }
@@ -254,6 +261,31 @@ common::Result<void> prepare_folder(const std::filesystem::path& dir) {
     return common::success();
 }
 
+// The process id of the smbd serving this host, from its pid file, which anyone may read.
+tasks::Task<std::optional<platform::Pid>> server_pid() {
+    auto ask = setting("pid directory");
+    auto dir = co_await std::move(ask);
+    if (!dir || dir->empty()) co_return std::nullopt;
+    std::ifstream in(common::path_from_utf8(*dir) / "smbd.pid");
+    char text[32] = {};
+    in.read(text, sizeof text - 1);
+    platform::Pid pid = 0;
+    for (char c : std::string_view(text, static_cast<std::size_t>(in.gcount()))) {
+        if (c == '\n') break;
+        if (c < '0' || c > '9') co_return std::nullopt;
+        pid = pid * 10 + (c - '0');
+    }
+    if (pid <= 1) co_return std::nullopt;
+    co_return pid;
+}
+
+// Whether a Close left sessions it could not see, and the smbd that served them then.
+std::optional<std::optional<platform::Pid>> close_problem_server() {
+    std::lock_guard lock(g_mutex);
+    if (!g_close_problem) return std::nullopt;
+    return g_close_problem->server;
+}
+
 tasks::Task<void> withdraw() {
     auto call = run_net({"usershare", "delete", share_name()});
     (void)co_await std::move(call);
@@ -296,14 +328,23 @@ tasks::Task<bool> is_open() {
     note_problem(std::nullopt);
     if (!connected) co_return false;
     if (connected->kind == Sessions::Known) {
-        if (connected->pids.empty()) note_close_problem(std::nullopt);
-        else {
-            note_problem(fill("{} session(s) are still connected to the share {} -- Close ends them",
-                              connected->pids.size(), share_name()));
-            co_return true;
+        if (connected->pids.empty()) {
+            note_close_problem(std::nullopt);
+            co_return false;
         }
+        note_problem(fill("{} session(s) are still connected to the share {} -- Close ends them",
+                          connected->pids.size(), share_name()));
+        co_return true;
     }
-    co_return false;
+    auto recorded = close_problem_server();
+    if (!recorded) co_return false;
+    auto which = server_pid();
+    auto now = co_await std::move(which);
+    if (now && *recorded && *now != **recorded) {
+        note_close_problem(std::nullopt);
+        co_return false;
+    }
+    co_return true;
 }
 
 // Nothing is made before Samba has answered, and what Open made is withdrawn again when no
@@ -375,7 +416,9 @@ tasks::Task<common::Outcome> close() {
     auto end = end_sessions();
     auto ended = co_await std::move(end);
     if (!ended) {
-        note_close_problem(ended.error());
+        auto which = server_pid();
+        auto server = co_await std::move(which);
+        note_close_problem(CloseProblem{ended.error(), server});
         co_return err(ended.error());
     }
     note_close_problem(std::nullopt);
@@ -384,8 +427,9 @@ tasks::Task<common::Outcome> close() {
 
 std::optional<std::string> problem() {
     std::lock_guard lock(g_mutex);
-    if (g_problem && g_close_problem) return *g_problem + "\n" + *g_close_problem;
-    return g_problem ? g_problem : g_close_problem;
+    if (g_problem && g_close_problem) return *g_problem + "\n" + g_close_problem->text;
+    if (g_close_problem) return g_close_problem->text;
+    return g_problem;
 }
 
 }  // namespace

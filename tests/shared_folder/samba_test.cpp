@@ -561,17 +561,25 @@ TEST_F(Samba, CloseWithoutTheRightToEndSessionsSaysSo) {
             continue;
         }
         const std::string text = "the share " + name + " is withdrawn, but sessions already connected to it may go "
-                                 "on until they end -- ending them needs administrator rights: sudo smbcontrol smbd "
-                                 "close-share " + name;
+                                 "on until they end -- ending them needs administrator rights: sudo systemctl "
+                                 "restart smbd (sudo smbcontrol smbd close-share " + name + " ends only these, but "
+                                 "without those rights this section cannot see that they ended)";
         ASSERT_FALSE(closed.ok());
         EXPECT_EQ(closed.error(), text);
         EXPECT_TRUE(tasks::block_on(shared_folder::is_open())) << "a session may still reach the folder";
         EXPECT_EQ(shared_folder::setup_problem(), text) << "stays on screen after the status check";
+        auto again = tasks::block_on(shared_folder::close());
+        EXPECT_FALSE(again.ok()) << "nothing has changed for the sessions";
         // A new smbd has none of the old one's sessions.
         stop_server();
         ASSERT_NO_FATAL_FAILURE(start_server());
         EXPECT_FALSE(tasks::block_on(shared_folder::is_open()));
         EXPECT_EQ(shared_folder::setup_problem(), std::nullopt);
+        auto after_restart = tasks::block_on(shared_folder::close());
+        EXPECT_TRUE(after_restart.ok()) << after_restart.error();
+        // Nothing of ours was open since: nothing can be connected to it.
+        auto nothing_open = tasks::block_on(shared_folder::close());
+        EXPECT_TRUE(nothing_open.ok()) << nothing_open.error();
     }
 }
 

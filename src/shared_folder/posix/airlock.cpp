@@ -200,8 +200,34 @@ tasks::Task<common::Result<SessionList>> sessions() {
 
 std::string no_rights_text(const std::string& name) {
     return fill("the share {} is withdrawn, but sessions already connected to it may go on until they end -- "
-                "ending them needs administrator rights: sudo smbcontrol smbd close-share {}",
+                "ending them needs administrator rights: sudo systemctl restart smbd (sudo smbcontrol smbd "
+                "close-share {} ends only these, but without those rights this section cannot see that they ended)",
                 name, name);
+}
+
+// The process id of the smbd serving this host, from its pid file, which anyone may read.
+tasks::Task<std::optional<platform::Pid>> server_pid() {
+    auto ask = setting("pid directory");
+    auto dir = co_await std::move(ask);
+    if (!dir || dir->empty()) co_return std::nullopt;
+    std::ifstream in(common::path_from_utf8(*dir) / "smbd.pid");
+    char text[32] = {};
+    in.read(text, sizeof text - 1);
+    platform::Pid pid = 0;
+    for (char c : std::string_view(text, static_cast<std::size_t>(in.gcount()))) {
+        if (c == '\n') break;
+        if (c < '0' || c > '9') co_return std::nullopt;
+        pid = pid * 10 + (c - '0');
+    }
+    if (pid <= 1) co_return std::nullopt;
+    co_return pid;
+}
+
+// Whether a Close left sessions it could not see, and the smbd that served them then.
+std::optional<std::optional<platform::Pid>> close_problem_server() {
+    std::lock_guard lock(g_mutex);
+    if (!g_close_problem) return std::nullopt;
+    return g_close_problem->server;
 }
 
 // Waits until smbd lists no session of the share, up to the limit; the sessions still there.
@@ -217,17 +243,26 @@ tasks::Task<common::Result<SessionList>> sessions_after(std::chrono::millisecond
 
 // Ends every session of the share: smbd's close-share first (it leaves the clients' other
 // shares alone), then the sessions' own processes. Succeeds only once smbd lists none.
-tasks::Task<common::Result<void>> end_sessions() {
+// Without the right to list sessions, none is known to be left when no server answers on
+// loopback (where guests come in), when the smbd serving the last Close that left some has been
+// replaced, or when no share of ours was open to connect to.
+tasks::Task<common::Result<void>> end_sessions(bool withdrew_now) {
     const std::string name = share_name();
     auto ask = sessions();
     auto before = co_await std::move(ask);
     if (!before) co_return std::move(before).take_error();
     if (before->kind == Sessions::NoRights) {
-        // Guests come in through loopback; with no server there, no session of theirs is left.
         auto probe = server_listening();
         auto listening = co_await std::move(probe);
         if (!listening) co_return std::move(listening).take_error();
         if (!*listening) co_return common::success();
+        auto recorded = close_problem_server();
+        if (!recorded && !withdrew_now) co_return common::success();
+        if (recorded && *recorded) {
+            auto which = server_pid();
+            auto now = co_await std::move(which);
+            if (now && *now != **recorded) co_return common::success();
+        }
         co_return err(no_rights_text(name));
     }
     if (before->pids.empty()) co_return common::success();
@@ -259,31 +294,6 @@ common::Result<void> prepare_folder(const std::filesystem::path& dir) {
         return err(fill("could not lock down the shared folder {} -- refusing to publish it unprotected: {}",
                         common::path_text(dir), locked.message));
     return common::success();
-}
-
-// The process id of the smbd serving this host, from its pid file, which anyone may read.
-tasks::Task<std::optional<platform::Pid>> server_pid() {
-    auto ask = setting("pid directory");
-    auto dir = co_await std::move(ask);
-    if (!dir || dir->empty()) co_return std::nullopt;
-    std::ifstream in(common::path_from_utf8(*dir) / "smbd.pid");
-    char text[32] = {};
-    in.read(text, sizeof text - 1);
-    platform::Pid pid = 0;
-    for (char c : std::string_view(text, static_cast<std::size_t>(in.gcount()))) {
-        if (c == '\n') break;
-        if (c < '0' || c > '9') co_return std::nullopt;
-        pid = pid * 10 + (c - '0');
-    }
-    if (pid <= 1) co_return std::nullopt;
-    co_return pid;
-}
-
-// Whether a Close left sessions it could not see, and the smbd that served them then.
-std::optional<std::optional<platform::Pid>> close_problem_server() {
-    std::lock_guard lock(g_mutex);
-    if (!g_close_problem) return std::nullopt;
-    return g_close_problem->server;
 }
 
 tasks::Task<void> withdraw() {
@@ -413,7 +423,7 @@ tasks::Task<common::Outcome> close() {
         if (after->kind == ShareState::Kind::Ours)
             co_return err(fill("share still present after net usershare delete: {}", complaint(*ran)));
     }
-    auto end = end_sessions();
+    auto end = end_sessions(before->kind == ShareState::Kind::Ours);
     auto ended = co_await std::move(end);
     if (!ended) {
         auto which = server_pid();

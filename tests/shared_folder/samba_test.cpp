@@ -314,10 +314,10 @@ TEST_F(Samba, SetupGapsAreNamedAndOpenChangesNothing) {
                   "permissions to create a share."),
               user + " may not publish Samba user shares -- allowing it needs administrator rights: sudo usermod -aG sambashare " + user +
                   " (then log out and in again)");
-    // Once set up again, only the server is missing (this test starts none).
+    // Once set up again, nothing is known to be missing: the server is asked about at Open.
     SetUp();
     EXPECT_FALSE(tasks::block_on(shared_folder::is_open()));
-    EXPECT_EQ(shared_folder::setup_problem(), no_server_text());
+    EXPECT_EQ(shared_folder::setup_problem(), std::nullopt);
 }
 
 TEST_F(Samba, AFolderThatCannotBeLockedDownIsNotPublished) {
@@ -357,9 +357,8 @@ TEST_F(Samba, EveryArgumentReachesNetAsOneValue) {
     EXPECT_EQ(got.error(), "share still not present after net usershare add");
     const std::string c = conf().string(), folder = shared_folder::shared_dir().string();
     const std::string uid = std::to_string(::geteuid());
-    // Whose the name is: this account's shares first, then everyone's.
-    const std::string info = "-s\n" + c + "\nusershare\ninfo\n" + name + "\n--\n" + "-s\n" + c +
-                             "\nusershare\ninfo\n--long\n" + name + "\n--\n";
+    // Whether anyone holds the name (and, only when someone does, whether this account does).
+    const std::string info = "-s\n" + c + "\nusershare\ninfo\n--long\n" + name + "\n--\n";
     EXPECT_EQ(read_text(dir / "record"),
               info + "-s\n" + c + "\nusershare\nadd\n" + name + "\n" + folder + "\nVandry shared folder\nS-1-22-1-" + uid +
                   ":F\nguest_ok=n\n--\n" + info);

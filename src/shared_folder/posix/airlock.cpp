@@ -45,6 +45,22 @@ void note_problem(std::optional<std::string> problem) {
     g_problem = std::move(problem);
 }
 
+// Why no server answered for the share at the last Open or status check of an open share; it
+// stays on screen, asked again by each status check, until a server answers.
+std::optional<std::string> g_server_problem;
+
+void note_server_problem(std::optional<std::string> problem) {
+    std::lock_guard lock(g_mutex);
+    g_server_problem = std::move(problem);
+}
+
+bool server_problem_noted() {
+    std::lock_guard lock(g_mutex);
+    return g_server_problem.has_value();
+}
+
+bool refused_text(std::string_view problem) { return problem.starts_with("no SMB server answers"); }
+
 void note_close_problem(std::optional<CloseProblem> problem) {
     std::lock_guard lock(g_mutex);
     g_close_problem = std::move(problem);
@@ -120,10 +136,11 @@ struct ShareState {
     std::string holder;  // Theirs: the account that holds the name
 };
 
-// Whose share the name is: net lists only the caller's own shares unless asked for everyone's.
+// Whose share the name is, if anyone's: net lists only the caller's own shares unless asked
+// for everyone's.
 tasks::Task<common::Result<ShareState>> share_state() {
     const std::string name = share_name();
-    for (bool everyone : {false, true}) {
+    for (bool everyone : {true, false}) {
         std::vector<std::string> args = {"usershare", "info"};
         if (everyone) args.push_back("--long");
         args.push_back(name);
@@ -135,8 +152,11 @@ tasks::Task<common::Result<ShareState>> share_state() {
             co_return err(
                 diagnose(said).value_or(fill("Samba could not tell whether the share is open: {}", said)));
         }
-        if (!lists_share(ran->out, name)) continue;
-        if (!everyone) co_return ShareState{ShareState::Kind::Ours, {}};
+        if (everyone) {
+            if (!lists_share(ran->out, name)) co_return ShareState{};
+            continue;
+        }
+        if (lists_share(ran->out, name)) co_return ShareState{ShareState::Kind::Ours, {}};
         auto who = holder_of(name);
         auto holder = co_await std::move(who);
         co_return ShareState{ShareState::Kind::Theirs, std::move(holder)};
@@ -322,21 +342,28 @@ tasks::Task<bool> is_open() {
     if (state->kind == ShareState::Kind::Ours) {
         auto check = server_answers();
         auto served = co_await std::move(check);
-        note_problem(served ? std::nullopt : std::optional<std::string>(served.error()));
+        note_problem(std::nullopt);
+        note_server_problem(served ? std::nullopt : std::optional<std::string>(served.error()));
         co_return served.ok();
     }
-    // Closed; still, the section says when no server would serve it.
-    auto probe = ask_server();
-    auto answer = co_await std::move(probe);
-    if (answer && refused(answer->said)) {
-        note_problem(server_problem(answer->said, answer->port, share_name()));
-        note_close_problem(std::nullopt);
-        co_return false;
+    // Closed. The server and the sessions are asked about only while an earlier Open or Close
+    // left something to say about them, so the status check at start-up stays one question.
+    note_problem(std::nullopt);
+    if (server_problem_noted()) {
+        auto probe = ask_server();
+        auto answer = co_await std::move(probe);
+        if (answer && refused(answer->said)) {
+            note_server_problem(server_problem(answer->said, answer->port, share_name()));
+            note_close_problem(std::nullopt);
+            co_return false;
+        }
+        note_server_problem(std::nullopt);
     }
+    auto recorded = close_problem_server();
+    if (!recorded) co_return false;
     auto list = sessions();
     auto connected = co_await std::move(list);
-    note_problem(std::nullopt);
-    if (!connected) co_return false;
+    if (!connected) co_return true;
     if (connected->kind == Sessions::Known) {
         if (connected->pids.empty()) {
             note_close_problem(std::nullopt);
@@ -346,11 +373,12 @@ tasks::Task<bool> is_open() {
                           connected->pids.size(), share_name()));
         co_return true;
     }
-    auto recorded = close_problem_server();
-    if (!recorded) co_return false;
+    // Sessions this account may not see end with their server.
+    auto probe = server_listening();
+    auto listening = co_await std::move(probe);
     auto which = server_pid();
     auto now = co_await std::move(which);
-    if (now && *recorded && *now != **recorded) {
+    if ((listening && !*listening) || (now && *recorded && *now != **recorded)) {
         note_close_problem(std::nullopt);
         co_return false;
     }
@@ -393,11 +421,12 @@ tasks::Task<common::Outcome> open() {
     if (!served) {
         auto undo = withdraw();
         co_await std::move(undo);
-        note_problem(served.error());
+        note_server_problem(served.error());
         // No server, no session left over from an earlier Close either.
-        note_close_problem(std::nullopt);
+        if (refused_text(served.error())) note_close_problem(std::nullopt);
         co_return err(served.error());
     }
+    note_server_problem(std::nullopt);
     note_close_problem(std::nullopt);
     co_return std::string("Share is open");
 }
@@ -409,10 +438,7 @@ tasks::Task<common::Outcome> close() {
     auto ask = share_state();
     auto before = co_await std::move(ask);
     if (!before) co_return err(before.error());
-    if (before->kind == ShareState::Kind::Theirs) {
-        note_close_problem(std::nullopt);
-        co_return std::string("Share is closed");
-    }
+    if (before->kind == ShareState::Kind::Theirs) co_return std::string("Share is closed");
     if (before->kind == ShareState::Kind::Ours) {
         auto call = run_net({"usershare", "delete", share_name()});
         auto ran = co_await std::move(call);
@@ -437,9 +463,12 @@ tasks::Task<common::Outcome> close() {
 
 std::optional<std::string> problem() {
     std::lock_guard lock(g_mutex);
-    if (g_problem && g_close_problem) return *g_problem + "\n" + g_close_problem->text;
-    if (g_close_problem) return g_close_problem->text;
-    return g_problem;
+    std::vector<std::string> parts;
+    for (const auto* text : {g_problem ? &*g_problem : nullptr, g_server_problem ? &*g_server_problem : nullptr,
+                             g_close_problem ? &g_close_problem->text : nullptr})
+        if (text) parts.push_back(*text);
+    if (parts.empty()) return std::nullopt;
+    return common::join(parts, "\n");
 }
 
 }  // namespace

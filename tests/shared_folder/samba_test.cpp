@@ -139,6 +139,7 @@ protected:
     void TearDown() override {
         stop_server();
         shared_folder::samba::testing::set_net_time_limit(std::nullopt);
+        shared_folder::samba::testing::set_session_end_limit(std::nullopt);
         for (auto p : {Program::Client, Program::Status, Program::Control, Program::Testparm})
             shared_folder::samba::testing::set_program(p, std::nullopt);
         tools::set_override(tools::Tool::SambaNet, std::nullopt);
@@ -481,59 +482,76 @@ TEST_F(Samba, AShareNameHeldByAnotherAccountIsNamedAndNeverOpen) {
 }
 
 // A client connected before Close: Close ends its session, so its next write fails, and again
-// a moment later; the status check sees no session left.
+// a moment later; smbd lists no session left. Through smbd's own close-share, and, when that
+// ends nothing (a smbcontrol that does nothing), by ending the session's smbd process.
 TEST_F(Samba, CloseEndsTheSessionsConnectedToTheShare) {
     ASSERT_NO_FATAL_FAILURE(start_server());
-    auto opened = tasks::block_on(shared_folder::open());
-    ASSERT_TRUE(opened.ok()) << opened.error();
     const auto folder = shared_folder::shared_dir();
     write_text(dir / "up.txt", "guest writes");
+    auto idle = dir / "bin" / "smbcontrol";
+    std::filesystem::create_directories(idle.parent_path());
+    write_text(idle, "#!/bin/sh\nexit 0\n");
+    std::filesystem::permissions(idle, std::filesystem::perms::owner_all);
+    shared_folder::samba::testing::set_session_end_limit(std::chrono::milliseconds(1500));
 
-    // smbclient takes its commands one by one only from a terminal (from a pipe it waits for the
-    // end of it), so it runs under script(1)'s pseudo-terminal. The paths hold no shell syntax.
-    platform::Command cmd;
-    cmd.program = SCRIPT;
-    cmd.args = {"-qfec",
-                SMBCLIENT.string() + " -s " + conf().string() + " -p " + std::to_string(port) + " -A " +
-                    auth_file().string() + " //127.0.0.1/" + name,
-                "/dev/null"};
-    cmd.in = platform::Stdio::pipe();
-    cmd.out = platform::Stdio::to_file(dir / "client.out");
-    cmd.err = platform::Stdio::to_file(dir / "client.err");
-    auto spawned = platform::spawn(cmd);
-    ASSERT_TRUE(spawned.ok()) << spawned.error();
-    // smbclient reads its commands once it is connected.
-    auto connected = [&] {
-        auto pids = shared_folder::samba::session_pids(run(SMBSTATUS, {"-s", conf().string(), "-S", "--json"}).out, name);
-        return pids && !pids->empty();
-    };
-    ASSERT_TRUE(testing_support::eventually(connected, std::chrono::seconds(20))) << read_text(dir / "client.err");
-    auto in = spawned->take_stdin();
-    ASSERT_TRUE(in->write_all("lcd " + dir.path().string() + "\nput up.txt before.txt\n").ok());
-    ASSERT_TRUE(testing_support::eventually([&] { return std::filesystem::exists(folder / "before.txt"); },
-                                            std::chrono::seconds(20)))
-        << read_text(dir / "client.out");
+    for (bool close_share : {true, false}) {
+        SCOPED_TRACE(close_share ? "smbd's close-share" : "the session's process ended");
+        shared_folder::samba::testing::set_program(Program::Control,
+                                                   close_share ? std::nullopt : std::optional(idle));
+        auto opened = tasks::block_on(shared_folder::open());
+        ASSERT_TRUE(opened.ok()) << opened.error();
+        for (auto* f : {"before.txt", "after.txt", "later.txt"}) std::filesystem::remove(folder / f);
 
-    auto closed = tasks::block_on(shared_folder::close());
-    ASSERT_TRUE(closed.ok()) << closed.error();
-    EXPECT_EQ(*closed, "Share is closed");
-    ASSERT_TRUE(in->write_all("put up.txt after.txt\n").ok());
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    (void)in->write_all("put up.txt later.txt\n");
-    (void)in->write_all("exit\n");
-    *in = platform::WriteStream();
-    auto ended = spawned->wait();
-    ASSERT_TRUE(ended.ok());
-    const auto said = read_text(dir / "client.out") + read_text(dir / "client.err");
-    EXPECT_FALSE(std::filesystem::exists(folder / "after.txt")) << said;
-    EXPECT_FALSE(std::filesystem::exists(folder / "later.txt")) << said;
-    EXPECT_NE(said.find("NT_STATUS_NETWORK_NAME_DELETED"), std::string::npos) << said;
-    auto status = run(SMBSTATUS, {"-s", conf().string(), "-S", "--json"});
-    auto left = shared_folder::samba::session_pids(status.out, name);
-    ASSERT_TRUE(left.ok()) << left.error();
-    EXPECT_EQ(*left, std::vector<platform::Pid>{});
-    EXPECT_FALSE(tasks::block_on(shared_folder::is_open()));
-    EXPECT_EQ(read_text(folder / "before.txt"), "guest writes") << "closing leaves the files";
+        // smbclient takes its commands one by one only from a terminal (from a pipe it waits for
+        // the end of it), so it runs under script(1)'s pseudo-terminal. The paths hold no shell
+        // syntax.
+        platform::Command cmd;
+        cmd.program = SCRIPT;
+        cmd.args = {"-qfec",
+                    SMBCLIENT.string() + " -s " + conf().string() + " -p " + std::to_string(port) + " -A " +
+                        auth_file().string() + " //127.0.0.1/" + name,
+                    "/dev/null"};
+        cmd.in = platform::Stdio::pipe();
+        cmd.out = platform::Stdio::to_file(dir / "client.out");
+        cmd.err = platform::Stdio::to_file(dir / "client.err");
+        auto spawned = platform::spawn(cmd);
+        ASSERT_TRUE(spawned.ok()) << spawned.error();
+        auto connected = [&] {
+            auto pids =
+                shared_folder::samba::session_pids(run(SMBSTATUS, {"-s", conf().string(), "-S", "--json"}).out, name);
+            return pids && !pids->empty();
+        };
+        ASSERT_TRUE(testing_support::eventually(connected, std::chrono::seconds(20))) << read_text(dir / "client.err");
+        auto in = spawned->take_stdin();
+        ASSERT_TRUE(in->write_all("lcd " + dir.path().string() + "\nput up.txt before.txt\n").ok());
+        ASSERT_TRUE(testing_support::eventually([&] { return std::filesystem::exists(folder / "before.txt"); },
+                                                std::chrono::seconds(20)))
+            << read_text(dir / "client.out");
+
+        auto closed = tasks::block_on(shared_folder::close());
+        ASSERT_TRUE(closed.ok()) << closed.error();
+        EXPECT_EQ(*closed, "Share is closed");
+        (void)in->write_all("put up.txt after.txt\n");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        (void)in->write_all("put up.txt later.txt\n");
+        (void)in->write_all("exit\n");
+        *in = platform::WriteStream();
+        auto ended = spawned->wait();
+        ASSERT_TRUE(ended.ok());
+        const auto said = read_text(dir / "client.out") + read_text(dir / "client.err");
+        EXPECT_FALSE(std::filesystem::exists(folder / "after.txt")) << said;
+        EXPECT_FALSE(std::filesystem::exists(folder / "later.txt")) << said;
+        if (close_share) {
+            EXPECT_NE(said.find("NT_STATUS_NETWORK_NAME_DELETED"), std::string::npos) << said;
+        }
+        auto status = run(SMBSTATUS, {"-s", conf().string(), "-S", "--json"});
+        auto left = shared_folder::samba::session_pids(status.out, name);
+        ASSERT_TRUE(left.ok()) << left.error();
+        EXPECT_EQ(*left, std::vector<platform::Pid>{});
+        EXPECT_FALSE(tasks::block_on(shared_folder::is_open()));
+        EXPECT_EQ(read_text(folder / "before.txt"), "guest writes") << "closing leaves the files";
+        ASSERT_TRUE(server->try_wait().ok() && !*server->try_wait()) << "smbd itself goes on serving";
+    }
 }
 
 // Without the right to list or end smbd's sessions, Close says what stays possible and what it

@@ -289,12 +289,16 @@ tasks::Task<common::Result<void>> end_sessions(bool withdrew_now) {
     auto call = run_samba(program_path(Program::Control), with_config({"smbd", "close-share", name}));
     auto told = co_await std::move(call);
     (void)told;  // judged by the sessions afterwards
-    auto wait = sessions_after(SESSION_END_LIMIT);
+    auto wait = sessions_after(testing::session_end_limit());
     auto after = co_await std::move(wait);
     if (!after) co_return std::move(after).take_error();
     if (after->pids.empty()) co_return common::success();
-    for (auto pid : after->pids) (void)platform::kill_process(pid);
-    auto again = sessions_after(SESSION_END_LIMIT);
+    // Only processes that are smbd's: a listed id may have been given to another process since.
+    const auto servers = platform::processes_of(tools::path(tools::Tool::SambaServer));
+    for (auto pid : after->pids)
+        if (std::any_of(servers.begin(), servers.end(), [&](const auto& p) { return p.pid == pid; }))
+            (void)platform::kill_process(pid);
+    auto again = sessions_after(testing::session_end_limit());
     auto last = co_await std::move(again);
     if (!last) co_return std::move(last).take_error();
     if (last->pids.empty()) co_return common::success();

@@ -28,6 +28,7 @@ constexpr std::string_view DEFAULT_USERSHARES = "/var/lib/samba/usershares";
 
 std::mutex g_mutex;
 std::optional<std::chrono::milliseconds> g_limit;
+std::optional<std::chrono::milliseconds> g_session_limit;
 std::map<Program, std::filesystem::path> g_programs;
 
 std::chrono::milliseconds time_limit() {
@@ -243,6 +244,14 @@ namespace testing {
 void set_net_time_limit(std::optional<std::chrono::milliseconds> limit) {
     std::lock_guard lock(g_mutex);
     g_limit = limit;
+}
+void set_session_end_limit(std::optional<std::chrono::milliseconds> limit) {
+    std::lock_guard lock(g_mutex);
+    g_session_limit = limit;
+}
+std::chrono::milliseconds session_end_limit() {
+    std::lock_guard lock(g_mutex);
+    return g_session_limit.value_or(SESSION_END_LIMIT);
 }
 void set_program(Program program, std::optional<std::filesystem::path> path) {
     std::lock_guard lock(g_mutex);

@@ -69,6 +69,9 @@ std::optional<std::string> diagnose(std::string_view complaint);
 namespace testing {
 // Replaces the time limit for Samba's tools (none restores it), so the time-out is seen quickly.
 void set_net_time_limit(std::optional<std::chrono::milliseconds> limit);
+// Replaces how long Close waits for sessions to end (none restores it).
+void set_session_end_limit(std::optional<std::chrono::milliseconds> limit);
+std::chrono::milliseconds session_end_limit();
 // Puts another program in the place of one of Samba's (none restores it).
 void set_program(Program program, std::optional<std::filesystem::path> path);
 }  // namespace testing

@@ -21,6 +21,11 @@ void VandryApp::ui_shared_folder_section(Ui& ui) {
     if (share_open.value_or(false)) {
         ui.text("Guests reach it at " + shared_folder::guest_address(), {.color = theme::MUTED, .wrap = true});
         if (auto note = shared_folder::sign_in_note()) ui.text(*note, {.color = theme::MUTED, .wrap = true});
+    } else if (share_open) {
+        // The name is this account's own on Linux, so say which one guests are to use.
+        ui.text(common::fill("Share name {}: guests reach it at {} once it is open", shared_folder::share_name(),
+                             shared_folder::guest_address()),
+                {.color = theme::MUTED, .wrap = true});
     }
     ui.gap(4);
     const bool job_running = any_running(jobs::snapshot(), jobs::JobKind::SharedFolder);

@@ -8,7 +8,7 @@ std::filesystem::path shared_dir() { return vm_profile::vm_dir() / "shared"; }
 std::filesystem::path password_file() { return vm_profile::vm_dir() / ".smb-share-pw"; }
 
 // QEMU's user network shows the host to every guest at this address.
-std::string guest_address() { return common::fill("\\\\10.0.2.2\\{}", SHARE_NAME); }
+std::string guest_address() { return common::fill("\\\\10.0.2.2\\{}", share_name()); }
 
 namespace powershell {
 

@@ -41,6 +41,9 @@ constexpr std::string_view CLOSE_SCRIPT = R"ps(
 if (Get-SmbShare -Name '{}' -ErrorAction SilentlyContinue) {
     Remove-SmbShare -Name '{}' -Force
 }
+# Removing the share leaves the sessions already connected to it working. The share account
+# serves this one share alone, so ending its sessions ends every guest's way in.
+Get-SmbSession -ErrorAction SilentlyContinue | Where-Object { $_.ClientUserName -like '*\{}' } | Close-SmbSession -Force
 )ps";
 
 }  // namespace
@@ -59,7 +62,7 @@ std::string open_script(const std::filesystem::path& folder, const std::filesyst
 
 std::string close_script() {
     const std::string share = ps_single(SHARE_NAME);
-    return common::fill(CLOSE_SCRIPT, share, share);
+    return common::fill(CLOSE_SCRIPT, share, share, ps_single(SHARE_ACCOUNT));
 }
 
 }  // namespace shared_folder

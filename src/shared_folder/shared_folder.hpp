@@ -36,6 +36,10 @@ std::string elevated_command(const std::filesystem::path& powershell, std::strin
 inline constexpr std::string_view SHARE_NAME = "corvane-share";
 inline constexpr std::string_view SHARE_ACCOUNT = "cv-share-svc";
 
+// The name the share is published under: SHARE_NAME on Windows; on Linux, where every account's
+// user shares share one namespace, a name of the current account's own.
+std::string share_name();
+
 std::filesystem::path shared_dir();
 std::filesystem::path password_file();
 
@@ -48,7 +52,7 @@ tasks::Task<bool> is_open();
 tasks::Task<common::Outcome> open();
 tasks::Task<common::Outcome> close();
 
-// Where a guest reaches the share through QEMU's user network: \\10.0.2.2\corvane-share.
+// Where a guest reaches the share through QEMU's user network: \\10.0.2.2\ and the share name.
 std::string guest_address();
 // What keeps the airlock from working on this host and the command that fixes it, as the last
 // status check or open found it; none when nothing is known to be missing (always none on

@@ -150,7 +150,11 @@ std::string expected_open_script(const std::string& dir, const std::string& pw) 
 
 const std::string CLOSE_SCRIPT =
     "\nif (Get-SmbShare -Name 'corvane-share' -ErrorAction SilentlyContinue) {\n"
-    "    Remove-SmbShare -Name 'corvane-share' -Force\n}\n";
+    "    Remove-SmbShare -Name 'corvane-share' -Force\n}\n"
+    "# Removing the share leaves the sessions already connected to it working. The share account\n"
+    "# serves this one share alone, so ending its sessions ends every guest's way in.\n"
+    "Get-SmbSession -ErrorAction SilentlyContinue | Where-Object { $_.ClientUserName -like '*\\cv-share-svc' } | "
+    "Close-SmbSession -Force\n";
 
 // The shared fake tool stands in for PowerShell: it records every run and prints what it is told.
 class Airlock : public ::testing::Test {

@@ -3,6 +3,8 @@
 
 namespace shared_folder {
 
+std::string share_name() { return std::string(SHARE_NAME); }
+
 tasks::Task<bool> is_open() { return powershell::is_open(); }
 tasks::Task<common::Outcome> open() { return powershell::open(); }
 tasks::Task<common::Outcome> close() { return powershell::close(); }

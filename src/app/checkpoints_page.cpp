@@ -110,12 +110,35 @@ void VandryApp::ui_tab_snapshots(Ui& ui, const vm_profile::VmProfile& p, const m
     const bool can_act = chosen != snapshots.end() && !busy;
     // A running guest can only be put back into a state that includes its memory.
     const bool can_revert = can_act && (!running || chosen->vm_state_size > 0);
-    bool revert = ui.button("↩  Revert to Checkpoint", {.enabled = can_revert});
+    // A revert throws away what was written since, a delete the checkpoint: both ask first.
+    auto& asked = checkpoint_asked;
+    if (asked && (asked->machine != p.name || !can_act || asked->key != checkpoint_key(*chosen) ||
+                  (asked->revert && !can_revert)))
+        asked.reset();
+    if (ui.button("↩  Revert to Checkpoint", {.enabled = can_revert, .selected = asked && asked->revert}))
+        asked = CheckpointQuestion{true, p.name, checkpoint_key(*chosen)};
     ui.same_line();
-    bool remove = ui.button("🗑  Delete", {.enabled = can_act});
+    if (ui.button("🗑  Delete", {.enabled = can_act, .selected = asked && !asked->revert}))
+        asked = CheckpointQuestion{false, p.name, checkpoint_key(*chosen)};
     ui.text("Reverting discards everything written since the checkpoint. A running VM can only revert to a "
             "checkpoint that includes guest RAM.",
             {.color = theme::MUTED, .wrap = true});
+    bool revert = false, remove = false;
+    if (asked) {
+        ui.gap(6);
+        ui.begin_frame("checkpoint_confirm", {theme::BG_DANGER, std::nullopt, 8, 10, 10, true});
+        const auto lines = checkpoint_question(p.name, *chosen, asked->revert, running);
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            ui.text(i == 0 ? "⚠  " + lines[i] : lines[i], {.color = i == 0 ? theme::AMBER : theme::TEXT, .wrap = true});
+        ui.gap(4);
+        if (ui.button(asked->revert ? "↩  Revert##confirm" : "🗑  Delete Checkpoint##confirm")) {
+            (asked->revert ? revert : remove) = true;
+            asked.reset();
+        }
+        ui.same_line();
+        if (ui.button("Cancel##checkpoint_confirm")) asked.reset();
+        ui.end_frame();
+    }
     ui.end_frame();
     if (revert) start_checkpoint_job(p.name, common::fill("Revert to '{}'", chosen->name), machines::snapshot_revert(p, *chosen));
     if (remove) start_checkpoint_job(p.name, common::fill("Delete '{}'", chosen->name), machines::snapshot_delete(p, *chosen));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "app/ui.hpp"
 #include "common/text.hpp"
 #include "tools/tools.hpp"
 #include "machines/checkpoints.hpp"
@@ -405,7 +406,48 @@ bool id_hint_shown(std::string_view trimmed_name) {
     return machines::is_valid_checkpoint_name(trimmed_name) && machines::looks_like_checkpoint_id(trimmed_name);
 }
 
+NumberEdit take_number_text(std::string_view typed, std::uint32_t& value, std::uint32_t lo, std::uint32_t hi) {
+    const auto text = common::trim(typed);
+    std::uint64_t n = 0;
+    bool digits = !text.empty();
+    for (char c : text) {
+        if (c < '0' || c > '9') digits = false;
+        else n = std::min<std::uint64_t>(n * 10 + static_cast<std::uint64_t>(c - '0'), 1ull << 40);
+    }
+    if (!digits) {
+        if (text.empty()) return {};
+        return {false, common::fill("\"{}\" is not a whole number: it stays {}", text, value)};
+    }
+    const auto taken = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(n, lo, hi));
+    NumberEdit out{taken != value, std::nullopt};
+    if (n > hi) out.note = common::fill("{} is more than {}, the most it can be: it was set to {}", text, hi, hi);
+    else if (n < lo) out.note = common::fill("{} is less than {}, the least it can be: it was set to {}", text, lo, lo);
+    value = taken;
+    return out;
+}
+
 std::string checkpoint_key(const machines::Snapshot& s) { return s.id.empty() ? s.name : s.id; }
+
+std::vector<std::string> checkpoint_question(const std::string& machine, const machines::Snapshot& s, bool revert,
+                                             bool running) {
+    if (revert) {
+        std::vector<std::string> lines{
+            common::fill("Revert {} to checkpoint '{}' ({})?", machine, s.name, s.created),
+            common::fill("Everything written to the disk since {} is discarded for good.", s.created)};
+        if (running)
+            lines.push_back("The running guest is put back into the checkpoint's memory: whatever is open in it now, "
+                            "saved or not, is lost.");
+        lines.push_back("The checkpoint itself stays on the disk.");
+        return lines;
+    }
+    return {common::fill("Delete checkpoint '{}' ({}) from the disk of {}?", s.name, s.created, machine),
+            s.vm_state_size > 0
+                ? common::fill("The checkpoint and the {} of guest memory saved with it are removed for good: the "
+                               "machine can never be reverted to it again.",
+                               machines::format_bytes_short(s.vm_state_size))
+                : std::string("The checkpoint is removed for good: the machine can never be reverted to it again."),
+            "The disk's current contents are not changed."};
+}
 
 // --- the missing-tools notice ---
 

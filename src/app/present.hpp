@@ -164,5 +164,8 @@ bool id_hint_shown(std::string_view trimmed_name);
 // What the list's selection holds for an entry: its ID, which no other entry of the image shares;
 // the name only for an entry listed without one.
 std::string checkpoint_key(const machines::Snapshot& s);
+// The question asked before a revert or a delete of a checkpoint: its heading, then what is lost.
+std::vector<std::string> checkpoint_question(const std::string& machine, const machines::Snapshot& s, bool revert,
+                                             bool running);
 
 }  // namespace app

@@ -39,7 +39,8 @@ void VandryApp::ui_restore_dialog(Ui& ui, const vm_profile::VmProfile& p) {
         if (!chosen->info) ui.text(common::fill("qemu-img could not read this backup: {}", chosen->info.error()),
                                    {.color = theme::RED, .wrap = true});
     }
-    const bool stopped = machines::current_status(p.name).kind == machines::VmStatus::Kind::Stopped;
+    // A failed start leaves no QEMU behind: its disk is as free as a stopped machine's.
+    const bool stopped = !machines::current_status(p.name).is_active();
     const auto busy = machines::machine_busy_reason(p.name, jobs::snapshot());
     ui.gap(4);
     if (ui.button("Restore", {.enabled = chosen && chosen->info && stopped && !busy})) {

@@ -4,6 +4,7 @@
 
 #include "app/app.hpp"
 #include "app/lifecycle_present.hpp"
+#include "common/text.hpp"
 #include "jobs/jobs.hpp"
 #include "platform/process.hpp"
 #include "recording_ui.hpp"
@@ -96,6 +97,72 @@ protected:
 
 // --- the Hardware card ---
 
+// What is typed into a number field and left is saved, brought within range with a note that
+// says so, or refused with the reason; nothing typed is dropped without a word.
+TEST_F(LifecyclePages, HardwareCardNumberFieldsTakeWhatIsTypedOrSayWhy) {
+    auto p = machine("nums");
+    auto other = machine("other");
+    other.spice_port = 5931;
+    other.ssh_host_port = 2223;
+    ASSERT_TRUE(vm_profile::save(other).ok());
+    const auto cpus = app::host_cpu_limit();
+    struct Case {
+        const char* field;
+        std::string typed;
+        std::uint32_t ram, cpus, spice, ssh;
+        std::optional<std::string> note;
+    } cases[] = {
+        {"hw_ram_mb", " 3072 ", 3072, 1, 5930, 2222, std::nullopt},
+        {"hw_ram_mb", "100", 512, 1, 5930, 2222, "100 is less than 512, the least it can be: it was set to 512"},
+        {"hw_ram_mb", "12.5", 512, 1, 5930, 2222, "\"12.5\" is not a whole number: it stays 512"},
+        {"hw_cpus", std::to_string(cpus + 7), 512, cpus, 5930, 2222,
+         common::fill("{} is more than {}, the most it can be: it was set to {}", cpus + 7, cpus, cpus)},
+        {"hw_cpus", "1", 512, 1, 5930, 2222, std::nullopt},
+        {"hw_spice_port", "5940", 512, 1, 5940, 2222, std::nullopt},
+        {"hw_spice_port", "5931", 512, 1, 5940, 2222, "Port 5931 is the SPICE port of other — the SPICE port stays 5940."},
+        {"hw_ssh_port", "2223", 512, 1, 5940, 2222, "Port 2223 is the SSH port of other — the SSH port stays 2222."},
+        {"hw_ssh_port", "5940", 512, 1, 5940, 2222,
+         "Port 5940 is already this machine's SPICE port — the SSH port stays 2222."},
+        {"hw_ssh_port", "2300", 512, 1, 5940, 2300, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field + std::string(" <- ") + c.typed);
+        ui.reset();
+        ui.numbers = {{c.field, c.typed}};
+        app.ui_hardware_card(ui, p, VmStatus::stopped());
+        p = *vm_profile::load("nums");
+        EXPECT_EQ(p.ram_mb, c.ram);
+        EXPECT_EQ(p.cpus, c.cpus);
+        EXPECT_EQ(p.spice_port, c.spice);
+        EXPECT_EQ(p.ssh_host_port, c.ssh);
+        ui.reset();
+        app.ui_hardware_card(ui, p, VmStatus::stopped());
+        if (c.note) {
+            ASSERT_TRUE(ui.find(*c.note)) << *c.note;
+            EXPECT_EQ(ui.find(*c.note)->colour, theme::AMBER);
+        } else {
+            EXPECT_FALSE(app.field_notes.contains(c.field)) << "a clean value takes the note away";
+        }
+    }
+    // The step buttons, within the range.
+    ui.reset();
+    ui.steps = {{"hw_ram_mb", 3}, {"hw_cpus", -2}};
+    app.ui_hardware_card(ui, p, VmStatus::stopped());
+    p = *vm_profile::load("nums");
+    EXPECT_EQ(p.ram_mb, 512u + 3 * app::RAM_STEP_MB);
+    EXPECT_EQ(p.cpus, 1u);
+    EXPECT_EQ(ui.find("hw_spice_port")->top, 65535.0f);
+}
+
+TEST(RamWarning, SaysWhenTheHostHasLess) {
+    const std::uint64_t host = 23ull << 30;
+    EXPECT_FALSE(app::ram_warning(23 * 1024, host));
+    EXPECT_FALSE(app::ram_warning(65536, 0)) << "host not measured yet";
+    EXPECT_EQ(app::ram_warning(65536, host),
+              "⚠  More than the " + machines::format_bytes_short(host) +
+                  " this computer has: QEMU may fail to start the machine, or the host may slow to a crawl swapping.");
+}
+
 TEST_F(LifecyclePages, HardwareCardSavesEachChangeAtOnce) {
     auto p = machine("hw");
     p.iso_path = "/isos/debian.iso";
@@ -108,11 +175,11 @@ TEST_F(LifecyclePages, HardwareCardSavesEachChangeAtOnce) {
     for (const char* label : {"HARDWARE", "RAM (MB):", "CPUs:", "Install ISO:", "/isos/debian.iso", "Firmware:"})
         EXPECT_TRUE(ui.shows(label)) << label;
     EXPECT_EQ(ui.find("hw_cpus")->top, static_cast<float>(app::host_cpu_limit())) << "CPUs up to the host's threads";
-    EXPECT_EQ(ui.find("hw_ram_mb")->top, 65536.0f);
+    EXPECT_EQ(ui.find("hw_ram_mb")->top, static_cast<float>(app::ram_limit_mb()));
     EXPECT_FALSE(ui.shows("The machine is running: changes take effect on its next Start."));
 
     ui.reset();
-    ui.dragged = {{"hw_ram_mb", 2048}};
+    ui.numbers = {{"hw_ram_mb", "2048"}};
     app.ui_hardware_card(ui, p, VmStatus::stopped());
     p = *vm_profile::load("hw");
     EXPECT_EQ(p.ram_mb, 2048u);
@@ -178,7 +245,7 @@ TEST_F(LifecyclePages, RailButtonsFollowTheStatus) {
         bool clone, remove, restore;
     } cases[] = {
         {VmStatus::stopped(), true, true, true},
-        {VmStatus::failed("boom"), true, true, false},
+        {VmStatus::failed("boom"), true, true, true},
         {VmStatus::running(), false, false, false},
         {VmStatus::starting(), false, false, false},
     };
@@ -366,8 +433,14 @@ TEST_F(LifecyclePages, RestoreDialogListsBackupsNewestFirstAndConfirms) {
     {
         Status failed(p.name, VmStatus::failed("boom"));
         draw_dialog(p);
+        EXPECT_TRUE(ui.find("Restore")->enabled) << "a failed start leaves the disk free";
+        EXPECT_FALSE(ui.shows("VM must be fully stopped before restoring its disk."));
+    }
+    {
+        Status running(p.name, VmStatus::running());
+        draw_dialog(p);
         EXPECT_FALSE(ui.find("Restore")->enabled);
-        EXPECT_TRUE(ui.shows("VM must be fully stopped before restoring its disk."));
+        EXPECT_TRUE(ui.shows("db is running — it cannot be restored now."));
     }
     draw_dialog(p);
     ui.clicks = {"Restore"};
@@ -414,6 +487,16 @@ TEST_F(LifecyclePages, UefiFilesAreNamedInTheConfirmations) {
     EXPECT_EQ(app::restore_confirmation(p, listed[1]).back(),
               "The backup holds a UEFI variable store (efi-86400.vars.qcow2): the UEFI variable store " + store.string() +
                   " is replaced with it the same way.");
+    const auto lines = app::restore_confirmation(p, listed[0]);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "The checkpoints on the current disk go to the trash with it; the machine then has the "
+                        "checkpoints the backup holds, if any."),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "The TPM state " + vm_profile::tpm_state_path(p).string() +
+                            " is not restored: the machine keeps its current TPM, so keys its guest sealed to the TPM "
+                            "after this backup was made stay as they are now."),
+              lines.end());
     EXPECT_EQ(app::restore_confirmation(p, listed[0]).back(),
               "The backup holds no UEFI variable store: only the disk is restored, and the current UEFI variable "
               "store " + store.string() + " is kept.");

@@ -5,6 +5,7 @@
 
 #include "app/app.hpp"
 #include "app/firmware_row.hpp"
+#include "app/lifecycle_present.hpp"
 #include "app/present.hpp"
 #include "jobs/jobs.hpp"
 #include "platform/copy.hpp"
@@ -428,6 +429,9 @@ TEST_F(Pages, CheckpointRowsOfOneNameAreChosenAndDeletedOneAtATime) {
     ui.reset();
     ui.clicks = {"🗑  Delete"};
     app.ui_tab_snapshots(ui, p, VmStatus::stopped());
+    ui.reset();
+    ui.clicks = {"🗑  Delete Checkpoint"};
+    app.ui_tab_snapshots(ui, p, VmStatus::stopped());
     ASSERT_TRUE(testing_support::eventually([] { return jobs::running_count() == 0; }, std::chrono::seconds(20)));
     auto all = jobs::snapshot();
     auto job = std::find_if(all.begin(), all.end(), [&](const jobs::Job& j) { return j.target == p.name; });
@@ -437,6 +441,70 @@ TEST_F(Pages, CheckpointRowsOfOneNameAreChosenAndDeletedOneAtATime) {
     auto left = tasks::block_on(machines::list_snapshots(p));
     ASSERT_TRUE(left.ok()) << left.error();
     EXPECT_EQ(*left, std::vector<machines::Snapshot>{(*listed)[1]});
+}
+
+// Revert and Delete each ask first, naming what is thrown away; Cancel or another choice starts nothing.
+TEST_F(Pages, CheckpointRevertAndDeleteAskFirst) {
+    auto p = profile("cp-ask");
+    app.snapshots = {{"base", "2024-01-02 03:04 UTC", 0, "1"}, {"live", "2024-01-03 00:00 UTC", 2ull << 30, "2"}};
+    app.selected_checkpoint = "2";
+    auto draw = [&](std::set<std::string> clicks, VmStatus status) {
+        ui.reset();
+        ui.clicks = std::move(clicks);
+        app.ui_tab_snapshots(ui, p, status);
+    };
+    const auto ram = machines::format_bytes_short(2ull << 30);
+    struct Case {
+        const char* button;
+        VmStatus status;
+        std::vector<std::string> lines;
+        const char* confirm;
+        const char* job;
+    } cases[] = {
+        {"↩  Revert to Checkpoint", VmStatus::running(),
+         {"⚠  Revert cp-ask to checkpoint 'live' (2024-01-03 00:00 UTC)?",
+          "Everything written to the disk since 2024-01-03 00:00 UTC is discarded for good.",
+          "The running guest is put back into the checkpoint's memory: whatever is open in it now, saved or not, is "
+          "lost.",
+          "The checkpoint itself stays on the disk."},
+         "↩  Revert", "Revert to 'live'"},
+        {"🗑  Delete", VmStatus::stopped(),
+         {"⚠  Delete checkpoint 'live' (2024-01-03 00:00 UTC) from the disk of cp-ask?",
+          "The checkpoint and the " + ram +
+              " of guest memory saved with it are removed for good: the machine can never be reverted to it again.",
+          "The disk's current contents are not changed."},
+         "🗑  Delete Checkpoint", "Delete 'live'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.button);
+        draw({c.button}, c.status);
+        draw({}, c.status);
+        for (const auto& line : c.lines) EXPECT_TRUE(ui.shows(line)) << line;
+        EXPECT_EQ(ui.find(c.lines[0])->colour, th::AMBER);
+        draw({"Cancel"}, c.status);
+        draw({}, c.status);
+        EXPECT_FALSE(ui.shows(c.lines[0])) << "Cancel closes the question";
+
+        draw({c.button}, c.status);
+        app.selected_checkpoint = "1";  // another row chosen: the question was about the other one
+        draw({}, c.status);
+        EXPECT_FALSE(ui.shows(c.lines[0]));
+        EXPECT_FALSE(ui.shows(c.confirm));
+        app.selected_checkpoint = "2";
+
+        auto asked_for = [&] {
+            auto all = jobs::snapshot();
+            return std::count_if(all.begin(), all.end(),
+                                 [&](const jobs::Job& j) { return j.target == p.name && j.description == c.job; });
+        };
+        draw({c.button}, c.status);
+        EXPECT_EQ(asked_for(), 0);
+        draw({c.confirm}, c.status);
+        EXPECT_EQ(asked_for(), 1);
+        EXPECT_TRUE(testing_support::eventually([] { return jobs::running_count() == 0; }, std::chrono::seconds(20)));
+        draw({}, c.status);
+        EXPECT_FALSE(ui.shows(c.lines[0])) << "the question goes once answered";
+    }
 }
 
 TEST_F(Pages, CheckpointNumberNamesAreNotTaken) {
@@ -576,6 +644,102 @@ TEST_F(Pages, CreateFormPortEntry) {
     ui.clicks = {"✕"};  // every chip's button: only one is removed per frame
     app.ui_create_form(ui);
     EXPECT_EQ(app.new_udp_ports.size(), 3u);
+}
+
+// Enter creates only what the form shows without an error: a bad port on screen stops it, a good
+// one typed and not added yet goes in; Enter in the port field keeps typing there.
+TEST_F(Pages, CreateFormEnterNeverSubmitsPastAnError) {
+    std::filesystem::create_directories(vm_profile::vm_dir() / "profiles");
+    app.open_create_form();
+    app.new_name = "entered";
+    app.new_disk_gb = 4;
+    auto frame = [&](std::set<app::Key> keys, std::set<std::string> editing = {},
+                     std::map<std::string, std::string> typed = {}) {
+        ui.reset();
+        ui.keys = std::move(keys);
+        ui.editing = std::move(editing);
+        ui.typed = std::move(typed);
+        app.ui_create_form(ui);
+    };
+    frame({app::Key::Enter}, {"new_port"}, {{"new_port", "99999"}});
+    EXPECT_TRUE(ui.shows("99999 is above 65535, the highest port."));
+    EXPECT_FALSE(app.creating);
+    frame({app::Key::Enter});  // Enter elsewhere in the form, the error still on screen
+    EXPECT_FALSE(app.creating) << "nothing is created while the form shows an error";
+    EXPECT_FALSE(ui.find("Create VM")->enabled);
+
+    app.new_port_error.reset();
+    app.new_port_text = "70000";  // typed, never added: the same error, and still no create
+    frame({app::Key::Enter});
+    EXPECT_FALSE(app.creating);
+    EXPECT_TRUE(ui.shows("70000 is above 65535, the highest port."));
+
+    app.new_port_text.clear();
+    frame({app::Key::Enter}, {"new_port"}, {{"new_port", "4440"}});
+    EXPECT_EQ(app.new_udp_ports, std::vector<std::uint16_t>{4440});
+    EXPECT_FALSE(app.creating) << "Enter in the port field adds the port only";
+    frame({});
+    EXPECT_TRUE(ui.find("new_port")->focused) << "the port field is typed in again";
+
+    app.new_port_text = "4441";
+    frame({app::Key::Enter});
+    ASSERT_TRUE(app.creating);
+    ASSERT_TRUE(testing_support::eventually(
+        [&] {
+            app.update_state(std::chrono::steady_clock::now());
+            return !app.creating;
+        },
+        std::chrono::seconds(20)));
+    auto made = vm_profile::load("entered");
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->extra_udp_hostfwds, (std::vector<std::uint16_t>{4440, 4441})) << "the port typed went in too";
+}
+
+// Escape closes the form; opening it again shows none of the half-made machine, and a chooser
+// still open from it hands its file to nobody.
+TEST_F(Pages, CreateFormReopensClean) {
+    app.open_create_form();
+    app.new_name = "testvmalpha";
+    app.new_port_text = "44";
+    app.new_ram_mb = 8192;
+    app.new_udp_ports = {4434};
+    app.field_notes["new_disk_gb"] = "2 is less than 4, the least it can be: it was set to 4";
+    auto [tx, rx] = tasks::oneshot<app::FileAnswer>();
+    app.iso_dialog_rx = std::move(rx);
+    ui.keys = {app::Key::Escape};
+    app.ui_create_form(ui);
+    EXPECT_FALSE(app.show_create_form);
+    ui.reset();
+    ui.clicks = {"➕  New VM"};
+    app.ui_machine_list(ui, {});
+    ASSERT_TRUE(app.show_create_form);
+    EXPECT_TRUE(app.new_name.empty());
+    EXPECT_TRUE(app.new_port_text.empty());
+    EXPECT_TRUE(app.new_udp_ports.empty());
+    EXPECT_EQ(app.new_ram_mb, app::VandryApp{}.new_ram_mb);
+    EXPECT_TRUE(app.field_notes.empty());
+    EXPECT_FALSE(tx.send(std::optional<std::filesystem::path>("/isos/late.iso"))) << "nobody waits for it";
+    app.update_state(std::chrono::steady_clock::now());
+    EXPECT_FALSE(app.new_iso_path);
+}
+
+// Typed into a number field and left: the value is the one typed, and the create job gets it.
+TEST_F(Pages, CreateFormNumberFieldsKeepWhatIsTyped) {
+    app.open_create_form();
+    ui.numbers = {{"new_ram_mb", "3000"}, {"new_cpus", "1"}, {"new_disk_gb", "2"}};
+    app.ui_create_form(ui);
+    EXPECT_EQ(app.new_ram_mb, 3000u);
+    EXPECT_EQ(app.new_cpus, 1u);
+    EXPECT_EQ(app.new_disk_gb, 4u);
+    ui.reset();
+    app.ui_create_form(ui);
+    EXPECT_EQ(ui.find("2 is less than 4, the least it can be: it was set to 4")->colour, th::AMBER);
+    EXPECT_EQ(ui.find("new_cpus")->top, static_cast<float>(app::host_cpu_limit())) << "the host's count caps CPUs";
+    app.lifecycle.import_source = "/elsewhere/old.img";
+    ui.reset();
+    app.ui_create_form(ui);
+    EXPECT_FALSE(ui.find("new_disk_gb")) << "an existing disk brings its own size";
+    EXPECT_TRUE(ui.shows("the existing disk's own size"));
 }
 
 TEST_F(Pages, CreateButtonRunsTheRealCreateJob) {

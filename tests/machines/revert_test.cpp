@@ -9,10 +9,12 @@
 #include "tasks/runtime.hpp"
 #include "support/support.hpp"
 #include "machines/checkpoints.hpp"
+#include "machines/clone.hpp"
 #include "machines/console.hpp"
 #include "machines/power.hpp"
 #include "machines/registry.hpp"
 #include "vm_profile/locations.hpp"
+#include "vm_profile/store.hpp"
 #include "vm_qmp/operations.hpp"
 
 namespace {
@@ -100,6 +102,36 @@ TEST_F(Revert, ADifferentRamSizeIsRefusedAndAFailedRevertLeavesAPausedGuestToRes
     EXPECT_EQ(guest_state(p.name), "running");
     EXPECT_FALSE(machines::guest_paused(machines::shared_for(p.name).guest_status.get()));
     stop(p.name);
+}
+
+// A clone's disk holds the source's checkpoints, so it carries their RAM sizes too: a clone given
+// more RAM refuses the live revert before QEMU is asked, as the source would.
+TEST_F(Revert, ACloneWithAnotherRamSizeRefusesTheRevertUpFront) {
+    auto p = make_profile("twin-src", home.home() / "vms" / "twin-src.qcow2");
+    ASSERT_TRUE(vm_profile::save(p).ok());
+    start(p);
+    ASSERT_TRUE(tasks::block_on(machines::snapshot_create(p, "warm")).ok());
+    stop(p.name);
+
+    auto [tx, rx] = tasks::oneshot<common::Result<std::string>>();
+    auto cloned = tasks::block_on(machines::clone_machine(p, "twin", {}, nullptr, std::move(tx)));
+    ASSERT_TRUE(cloned.ok()) << cloned.error();
+    auto twin = vm_profile::load("twin");
+    ASSERT_TRUE(twin);
+    EXPECT_TRUE(std::filesystem::exists(machines::ram_record_path(twin->qcow2_path)));
+    twin->ram_mb = 128;
+    twin->spice_port = testing_support::free_port();
+    twin->ssh_host_port = testing_support::free_port();
+    ASSERT_TRUE(vm_profile::save(*twin).ok());
+    start(*twin);
+    auto warm = only_checkpoint(*twin);
+    auto refused = tasks::block_on(machines::snapshot_revert(*twin, warm));
+    ASSERT_FALSE(refused.ok()) << *refused;
+    EXPECT_EQ(refused.error(),
+              "'warm' was taken while the VM had 64 MiB of RAM, and it runs with 128 MiB now, so QEMU cannot load it "
+              "— start the VM with 64 MiB to revert to it, or shut it down to revert the disk alone");
+    EXPECT_EQ(guest_state(twin->name), "running") << "QEMU was not asked";
+    stop(twin->name);
 }
 
 // SPICE sends a console only what the guest redraws after a revert; reconnecting sends it all.

@@ -94,6 +94,8 @@ struct VandryApp {
     };
     std::optional<CheckpointQuestion> checkpoint_asked;
     std::string new_checkpoint_name;
+    // The take job on its way and the name it was given.
+    std::optional<std::pair<std::uint64_t, std::string>> checkpoint_taking;
     bool include_ram_ack = false;
     std::vector<std::string> cpu_models;
     std::string cpu_filter;

@@ -12,6 +12,7 @@
 #include "machines/registry.hpp"
 #include "vm_profile/locations.hpp"
 #include "vm_profile/machine_files.hpp"
+#include "vm_profile/store.hpp"
 #include "vm_qmp/operations.hpp"
 
 namespace machines {
@@ -259,11 +260,10 @@ std::optional<std::string> loadvm_refusal(const std::vector<Snapshot>& list, con
 }  // namespace
 
 bool is_valid_checkpoint_name(std::string_view name) {
-    if (name.empty() || name.size() > MAX_CHECKPOINT_NAME) return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-               c == '.';
-    });
+    // Counted in characters, as the page counts them.
+    const auto chars = std::count_if(name.begin(), name.end(),
+                                     [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+    return static_cast<std::size_t>(chars) <= MAX_CHECKPOINT_NAME && vm_profile::name_characters_ok(name, "-_.");
 }
 
 bool looks_like_checkpoint_id(std::string_view name) {

@@ -534,7 +534,7 @@ TEST_F(Pages, CreateFormNameRules) {
         bool enabled;
         bool message;
     } cases[] = {{" web1 ", true, false}, {"web 1", false, true}, {"taken", false, true}, {"", false, false},
-                 {"a-b_C9", true, false}, {"ünï", false, true}};
+                 {"a-b_C9", true, false}, {"ünï", true, false}, {"ünï 🚀", false, true}};
     for (const auto& c : cases) {
         ui.reset();
         app.new_name = c.name;
@@ -814,6 +814,10 @@ TEST_F(Pages, JobsPane) {
     EXPECT_EQ(target->tooltip, "a-machine-name-far-too-long-for-the-column");
     ASSERT_TRUE(ui.find("Cancel"));
     EXPECT_TRUE(ui.find("Cancel")->enabled);
+    // The button sits right after the bar, ahead of the text that grows when an estimate appears.
+    auto at = [&](const app_test::Item* item) { return item - ui.items.data(); };
+    EXPECT_EQ(at(ui.find("Cancel")), at(ui.all("progress")[0]) + 1);
+    EXPECT_LT(at(ui.find("Cancel")), at(ui.find("25% · 1.0 GB of 4.0 GB")));
     ui.reset();
     ui.clicks = {"Cancel"};
     app.ui_jobs_pane(ui);
@@ -1255,7 +1259,8 @@ TEST_F(Pages, CheckpointNameOverSixtyCharactersIsTooLong) {
     } cases[] = {{std::string(60, 'a'), false, false, true},
                  {std::string(61, 'a'), true, false, false},
                  {std::string(30, 'a') + " " + std::string(30, 'b'), true, false, false},
-                 {"ε" + std::string(59, 'a'), false, true, false},
+                 {"ε" + std::string(59, 'a'), false, false, true},
+                 {"✓" + std::string(59, 'a'), false, true, false},
                  {"ε" + std::string(60, 'a'), true, false, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1270,6 +1275,33 @@ TEST_F(Pages, CheckpointNameOverSixtyCharactersIsTooLong) {
         EXPECT_EQ(ui.shows("letters, numbers, - _ . only"), c.wrong_characters);
         EXPECT_EQ(ui.find("📷  Take Checkpoint")->enabled, c.enabled);
     }
+}
+
+// A name already on the disk is refused before the click; a take that fails gives its name back;
+// a long name is cut short in its row with the whole name on hover.
+TEST_F(Pages, CheckpointNamesAreNeverLostOrAllowedToPushTheColumnsAway) {
+    auto p = profile("cp-keep");
+    app.snapshots = {{"base", "2024-01-02 03:04 UTC", 0, "1"}, {std::string(60, 'n'), "2024-01-03 00:00 UTC", 0, "2"}};
+    app.snapshots_for = p.name;
+    ui.typed = {{"checkpoint_name", "base"}};
+    app.ui_tab_snapshots(ui, p, VmStatus::stopped());
+    EXPECT_FALSE(ui.find("📷  Take Checkpoint")->enabled);
+    EXPECT_EQ(ui.find("A checkpoint named 'base' is already on this disk — choose another name.")->colour, th::RED);
+    const auto* row = ui.find(std::string(27, 'n') + "…");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->tooltip, std::string(60, 'n'));
+
+    // The disk does not exist, so the take fails: the name comes back to the empty field.
+    ui.reset();
+    ui.typed = {{"checkpoint_name", "second"}};
+    ui.clicks = {"📷  Take Checkpoint"};
+    app.ui_tab_snapshots(ui, p, VmStatus::stopped());
+    EXPECT_TRUE(app.new_checkpoint_name.empty());
+    ASSERT_TRUE(testing_support::eventually([] { return jobs::running_count() == 0; }, std::chrono::seconds(20)));
+    ui.reset();
+    app.ui_tab_snapshots(ui, p, VmStatus::stopped());
+    EXPECT_EQ(app.new_checkpoint_name, "second");
+    EXPECT_FALSE(app.checkpoint_taking);
 }
 
 // The 3D box can always be turned off, even where 3D is not usable (the probe has not found it

@@ -18,7 +18,7 @@
 namespace app {
 
 void VandryApp::ui_iso_row(Ui& ui) {
-    if (ui.button("Choose…", {.enabled = !iso_dialog_rx})) {
+    if (tool_button(ui, "Choose…", chooser_missing(), {.enabled = !iso_dialog_rx})) {
         iso_dialog_error.reset();
         iso_dialog_rx = spawn_file_chooser("Choose an install ISO", {"ISO", "iso"});
     }

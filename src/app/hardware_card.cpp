@@ -51,7 +51,7 @@ void VandryApp::ui_hardware_card(Ui& ui, const vm_profile::VmProfile& p, const m
         if (number_cell(ui, "hw_cpus", cpus, 1, host_cpu_limit(), 1)) (changed = p)->cpus = cpus;
         ui_console_port_rows(ui, p, changed);
         label_cell(ui, "Install ISO:");
-        if (ui.button("Choose…##hw_iso", {.enabled = !lifecycle.iso_rx})) {
+        if (tool_button(ui, "Choose…##hw_iso", chooser_missing(), {.enabled = !lifecycle.iso_rx})) {
             lifecycle.iso_error.reset();
             lifecycle.iso_rx = spawn_file_chooser("Choose an install ISO", {"ISO", "iso"});
             lifecycle.iso_for = p.name;

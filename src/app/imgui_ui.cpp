@@ -188,7 +188,8 @@ bool ImguiUi::selectable(std::string_view label, bool selected) {
 }
 
 void ImguiUi::tooltip(std::string_view s) {
-    if (!ImGui::IsItemHovered()) return;
+    // A disabled button's hover text says why it is disabled.
+    if (!ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
     s = theme::atlas_text(s);
     ImGui::BeginTooltip();
     ImGui::PushTextWrapPos(ImGui::GetFontSize() * 32);

@@ -6,6 +6,7 @@
 #include "app/present.hpp"
 #include "app/ui.hpp"
 #include "common/text.hpp"
+#include "platform/accel.hpp"
 #include "machines/gl_probe.hpp"
 #include "vm_profile/locations.hpp"
 #include "vm_profile/store.hpp"
@@ -26,7 +27,7 @@ constexpr const char* CPU_HELP =
     "feature set, regardless of what this machine actually has -- useful for matching a specific deployment target "
     "rather than either extreme.\n\n"
     "Trade-off for anything other than \"qemu64\": this qcow2 becomes more tied to specific hardware (moving it to "
-    "very different hardware may not boot cleanly), it's a less battle-tested QEMU/WHPX path than the generic model, "
+    "very different hardware may not boot cleanly), it's a less battle-tested QEMU/{} path than the generic model, "
     "and \"host\" specifically hands the guest more of your real CPU's feature surface -- a modest increase in "
     "VM-escape attack surface if the guest is ever compromised. Takes effect on the next Start.";
 
@@ -160,7 +161,7 @@ void VandryApp::ui_startup_card(Ui& ui, const vm_profile::VmProfile& p) {
     ui.text("CPU model:");
     ui.same_line();
     if (ui.button(common::fill("{}  ▾##cpu_model", p.cpu_model))) cpu_picker_open = !cpu_picker_open;
-    ui.tooltip(CPU_HELP);
+    ui.tooltip(common::fill(CPU_HELP, platform::hypervisor_name()));
     std::optional<std::string> chosen;
     if (cpu_picker_open) ui_cpu_picker(ui, p, chosen);
     if (chosen) {

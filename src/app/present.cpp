@@ -452,21 +452,30 @@ std::vector<std::string> checkpoint_question(const std::string& machine, const m
 // --- the missing-tools notice ---
 
 std::vector<MissingTool> missing_tools(const std::vector<vm_profile::VmProfile>& machines) {
+    using tools::Tool;
     struct Row {
-        tools::Tool tool;
+        Tool tool;
         const char* label;
         const char* role;
     };
     static constexpr Row rows[] = {
-        {tools::Tool::QemuSystem, "QEMU", "runs the machines"},
-        {tools::Tool::RemoteViewer, "virt-viewer 11", "shows a machine's screen"},
+        {Tool::QemuSystem, "QEMU", "runs the machines"},
+        {Tool::QemuImg, "qemu-img", "makes, reads and checks the machines' disks"},
+        {Tool::RemoteViewer, "virt-viewer 11", "shows a machine's screen"},
+        {Tool::Opener, "xdg-open", "opens folders (Show Disk in Files, the shared folder) and these download pages"},
     };
     std::vector<MissingTool> out;
+    auto add = [&](Tool t, std::string label, std::string role) {
+        out.push_back({std::move(label), std::move(role), tools::download_page(t), tools::install_hint(t)});
+    };
     for (const auto& r : rows) {
-        std::error_code ec;
-        // Anything that cannot be examined counts as missing.
-        bool present = std::filesystem::exists(tools::path(r.tool), ec) && !ec;
-        if (!present) out.push_back({r.label, r.role, tools::download_page(r.tool)});
+        // A tool the platform has no place for (File Explorer is always there) is never missing.
+        if (tools::fixed_path(r.tool).empty() || tools::present(r.tool)) continue;
+        add(r.tool, r.tool == Tool::Opener ? tools::file_name(r.tool) : r.label, r.role);
+    }
+    if (!tools::fixed_path(Tool::Zenity).empty() && !tools::present(Tool::Zenity) && !tools::present(Tool::Kdialog)) {
+        add(Tool::Zenity, "zenity or kdialog", "shows the file chooser behind Choose… and Use existing disk…");
+        out.back().install = common::fill("{} or {}", tools::install_hint(Tool::Zenity), tools::install_hint(Tool::Kdialog));
     }
     using vm_profile::Firmware;
     auto uses = [&](Firmware f) {
@@ -475,12 +484,9 @@ std::vector<MissingTool> missing_tools(const std::vector<vm_profile::VmProfile>&
     const bool uefi = uses(Firmware::Uefi), secure = uses(Firmware::UefiSecure);
     if ((uefi && machines::missing_firmware_reason(Firmware::Uefi)) ||
         (secure && machines::missing_firmware_reason(Firmware::UefiSecure)))
-        out.push_back({"UEFI firmware (OVMF)", "starts UEFI machines", tools::download_page(tools::Tool::FirmwareCode)});
-    if (secure && machines::software_tpm_available()) {
-        std::error_code ec;
-        if (!std::filesystem::exists(tools::path(tools::Tool::Swtpm), ec) || ec)
-            out.push_back({"swtpm", "gives Secure Boot machines their TPM", tools::download_page(tools::Tool::Swtpm)});
-    }
+        add(Tool::FirmwareCode, "UEFI firmware (OVMF)", "starts UEFI machines");
+    if (secure && machines::software_tpm_available() && !tools::present(Tool::Swtpm))
+        add(Tool::Swtpm, "swtpm", "gives Secure Boot machines their TPM");
     return out;
 }
 

@@ -10,4 +10,7 @@ namespace platform {
 // for reading and writing, else "tcg"; Windows: "whpx").
 std::string qemu_accelerator();
 
+// The hypervisor as users know it: "WHPX" on Windows, "KVM" elsewhere.
+const char* hypervisor_name();
+
 }  // namespace platform

@@ -59,13 +59,16 @@ protected:
 TEST_F(Pages, ActionsRailFollowsTheStatus) {
     auto p = profile("rail-a");
     machines::set_status(machines::shared_for(p.name), VmStatus::failed("boom"));
+    tools::set_override(tools::Tool::Opener, testing_support::helper_program());
     app.ui_actions_rail(ui, p);
+    tools::set_override(tools::Tool::Opener, std::nullopt);
     for (const char* h : {"POWER", "CONSOLE", "CHECKPOINTS", "MAINTENANCE"}) EXPECT_TRUE(ui.shows(h)) << h;
     EXPECT_TRUE(ui.find("▶  Start")->enabled);
     EXPECT_FALSE(ui.find("🖵  Open Viewer")->enabled);
     EXPECT_TRUE(ui.find("💾  Backup Disk")->enabled);
     EXPECT_EQ(ui.find("💾  Backup Disk")->tooltip, "Copies the full qcow2. Requires the VM to be stopped.");
-    EXPECT_TRUE(ui.find("📁  Show Disk in Explorer")->enabled);
+    ASSERT_TRUE(ui.find(tools::desktop_words().show_disk));
+    EXPECT_TRUE(ui.find(tools::desktop_words().show_disk)->enabled);
 
     ui.reset();
     machines::set_status(machines::shared_for(p.name), VmStatus::running());
@@ -1104,25 +1107,86 @@ TEST_F(Pages, PerformancePageBeforeTheFirstSample) {
     EXPECT_TRUE(ui.shows("Rolling 180-second window, sampled once per second."));
 }
 
+// Every tool the program runs gets a row of its own when it is hidden, saying what it is for and
+// what to install; without an opener the rows are written out, since no button could open a page.
 TEST_F(Pages, MissingToolsNotice) {
+    using tools::Tool;
+    const Tool all[] = {Tool::QemuSystem, Tool::QemuImg, Tool::RemoteViewer, Tool::Opener, Tool::Zenity, Tool::Kdialog};
+    auto place_all = [&] {
+        for (Tool t : all) tools::set_override(t, testing_support::helper_program());
+    };
+    place_all();
     app.ui_missing_tools(ui, app::missing_tools());
-    EXPECT_TRUE(ui.items.empty()) << "QEMU and virt-viewer are installed here: no notice at all";
-
-    tools::set_override(tools::Tool::RemoteViewer, std::filesystem::path("/nonexistent/remote-viewer"));
-    ui.reset();
-    app.ui_missing_tools(ui, app::missing_tools());
-    EXPECT_EQ(ui.find("Before your first machine")->colour, th::AMBER);
-    EXPECT_EQ(ui.all("button").size(), 1u) << "one button per missing tool";
-    EXPECT_EQ(ui.find("Get virt-viewer 11 — shows a machine's screen")->tooltip,
-              tools::download_page(tools::Tool::RemoteViewer));
-    tools::set_override(tools::Tool::QemuSystem, std::filesystem::path("/nonexistent/qemu"));
+    EXPECT_TRUE(ui.items.empty()) << "every tool in place: no notice at all";
+    struct Case {
+        std::vector<Tool> hidden;
+        std::string button;  // empty: the rows are text
+        std::string install;
+    } cases[] = {
+        {{Tool::QemuSystem}, "Get QEMU — runs the machines", "the qemu-system-x86 package"},
+        {{Tool::QemuImg}, "Get qemu-img — makes, reads and checks the machines' disks", "the qemu-utils package"},
+        {{Tool::RemoteViewer}, "Get virt-viewer 11 — shows a machine's screen", "the virt-viewer package"},
+        {{Tool::Zenity}, "", ""},  // kdialog is there: a chooser is all it takes
+        {{Tool::Zenity, Tool::Kdialog}, "Get zenity or kdialog — shows the file chooser behind Choose… and Use existing disk…",
+         "the zenity package or the kdialog package"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.button);
+        place_all();
+        for (Tool t : c.hidden) tools::set_override(t, std::filesystem::path("/nonexistent/tool"));
+        ui.reset();
+        app.ui_missing_tools(ui, app::missing_tools());
+        if (c.button.empty()) {
+            EXPECT_TRUE(ui.items.empty());
+            continue;
+        }
+        EXPECT_EQ(ui.find("Before your first machine")->colour, th::AMBER);
+        ASSERT_EQ(ui.all("button").size(), 1u) << "one button per missing tool";
+        EXPECT_EQ(ui.all("button")[0]->text, c.button);
+        EXPECT_EQ(ui.all("button")[0]->tooltip, "Install " + c.install + ": " + tools::download_page(c.hidden[0]));
+    }
+    place_all();
+    tools::set_override(Tool::QemuSystem, std::filesystem::path("/nonexistent/qemu"));
+    tools::set_override(Tool::RemoteViewer, std::filesystem::path("/nonexistent/remote-viewer"));
     ui.reset();
     app.ui_missing_tools(ui, app::missing_tools());
     auto buttons = ui.all("button");
     ASSERT_EQ(buttons.size(), 2u);
     EXPECT_EQ(buttons[0]->text, "Get QEMU — runs the machines") << "in table order";
-    tools::set_override(tools::Tool::QemuSystem, std::nullopt);
-    tools::set_override(tools::Tool::RemoteViewer, std::nullopt);
+
+    // No opener: the rows say what to install and where from, and the buttons that open folders
+    // and the file chooser's buttons say what they need.
+    place_all();
+    tools::set_override(Tool::Opener, std::filesystem::path("/nonexistent/xdg-open"));
+    tools::set_override(Tool::QemuImg, std::filesystem::path("/nonexistent/qemu-img"));
+    ui.reset();
+    app.ui_missing_tools(ui, app::missing_tools());
+    EXPECT_TRUE(ui.all("button").empty());
+    EXPECT_TRUE(ui.shows("•  qemu-img — makes, reads and checks the machines' disks: install the qemu-utils package (" +
+                         tools::download_page(Tool::QemuImg) + ")"));
+    EXPECT_TRUE(ui.shows("•  xdg-open — opens folders (Show Disk in Files, the shared folder) and these download pages: "
+                         "install the xdg-utils package (" + tools::download_page(Tool::Opener) + ")"));
+    auto p = profile("no-opener");
+    ui.reset();
+    app.ui_actions_rail(ui, p);
+    const auto* show = ui.find("📁  Show Disk in Files");
+    ASSERT_TRUE(show) << "Linux words on Linux";
+    EXPECT_FALSE(show->enabled);
+    EXPECT_EQ(show->tooltip, "Opening folders and web pages needs xdg-open: install the xdg-utils package.");
+    EXPECT_FALSE(ui.shows("📁  Show Disk in Explorer"));
+
+    place_all();
+    tools::set_override(Tool::Zenity, std::filesystem::path("/nonexistent/zenity"));
+    tools::set_override(Tool::Kdialog, std::filesystem::path("/nonexistent/kdialog"));
+    ui.reset();
+    app.ui_create_form(ui);
+    for (const char* label : {"Choose…", "Use existing disk…"}) {
+        ASSERT_TRUE(ui.find(label)) << label;
+        EXPECT_FALSE(ui.find(label)->enabled) << label;
+        EXPECT_EQ(ui.find(label)->tooltip,
+                  "The file chooser needs zenity or kdialog: install the zenity package or the kdialog package.");
+    }
+    for (Tool t : all) tools::set_override(t, std::nullopt);
 }
 
 // The firmware notice rows appear only once a machine needs the firmware, and then only for what
@@ -1187,11 +1251,14 @@ TEST_F(Pages, FirmwareRowChangesAStoppedMachine) {
 }
 
 TEST_F(Pages, SharedFolderSection) {
+    tools::set_override(tools::Tool::Opener, testing_support::helper_program());
     app.ui_shared_folder_section(ui);
+    tools::set_override(tools::Tool::Opener, std::nullopt);
     EXPECT_TRUE(ui.shows("SHARED FOLDER AIRLOCK"));
     EXPECT_EQ(ui.find("checking…")->colour, th::MUTED);
     EXPECT_FALSE(ui.find("🔓 Open")->enabled) << "disabled until the first answer";
-    EXPECT_EQ(ui.find("📂")->tooltip, "Open folder in File Explorer");
+    EXPECT_EQ(ui.find("📂")->tooltip, "Open folder in Files");
+    EXPECT_TRUE(ui.find("📂")->enabled);
     app.share_open = false;
     ui.reset();
     app.ui_shared_folder_section(ui);

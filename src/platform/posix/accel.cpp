@@ -12,4 +12,6 @@ std::string qemu_accelerator() {
     return "kvm";
 }
 
+const char* hypervisor_name() { return "KVM"; }
+
 }  // namespace platform

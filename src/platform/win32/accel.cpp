@@ -4,4 +4,6 @@ namespace platform {
 
 std::string qemu_accelerator() { return "whpx"; }
 
+const char* hypervisor_name() { return "WHPX"; }
+
 }  // namespace platform

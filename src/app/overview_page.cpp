@@ -83,13 +83,16 @@ void VandryApp::ui_tab_overview(Ui& ui, const vm_profile::VmProfile& p, const ma
     for (const auto& problem : vm_profile::unusable_values(p))
         ui.text(common::fill("⚠  Cannot start: {}.", problem), {.color = theme::RED, .wrap = true});
     bool first = true;
-    for (const auto& t : stat_tiles(p, st, status.kind == machines::VmStatus::Kind::Running)) {
-        float w = std::max(ui.text_width(t.caption), ui.text_width(t.value, TextStyle::Title)) + 28;
+    const auto guest_ram = machines::shared_for(p.name).guest_ram_mb.get();
+    for (const auto& t : stat_tiles(p, st, status.kind == machines::VmStatus::Kind::Running, guest_ram)) {
+        float w = std::max({ui.text_width(t.caption), ui.text_width(t.value, TextStyle::Title),
+                            ui.text_width(t.note, TextStyle::Small)}) + 28;
         if (!first) ui.flow(w);
         first = false;
         ui.begin_frame(t.caption, {theme::BG_CARD, theme::BG_RAISED, 10, 14, 8, false});
         ui.text(t.caption, {.color = theme::MUTED});
         ui.text(t.value, {.color = t.colour, .style = TextStyle::Title});
+        if (!t.note.empty()) ui.text(t.note, {.color = theme::AMBER, .style = TextStyle::Small});
         ui.end_frame();
     }
     ui.gap(12);

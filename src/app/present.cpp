@@ -134,13 +134,19 @@ std::string format_uptime(std::optional<std::chrono::nanoseconds> uptime) {
                         common::padded(s % 60, 2));
 }
 
-std::vector<Tile> stat_tiles(const vm_profile::VmProfile& p, const machines::VmStats& s, bool running) {
+std::vector<Tile> stat_tiles(const vm_profile::VmProfile& p, const machines::VmStats& s, bool running,
+                             std::optional<std::uint32_t> guest_ram_mb) {
+    Tile allocated{"ALLOCATED", common::fill("{} MB", p.ram_mb), theme::TEXT};
+    if (running && guest_ram_mb && *guest_ram_mb != p.ram_mb) {
+        allocated.value = common::fill("{} MB", *guest_ram_mb);
+        allocated.note = common::fill("{} MB from the next start", p.ram_mb);
+    }
     return {
         {"UPTIME", format_uptime(s.uptime), theme::TEXT},
         {"CPU", running ? common::fill("{}%", common::fixed(s.cpu_percent, 0)) : "—",
          s.cpu_percent > 150 ? theme::AMBER : theme::ACCENT},
         {"HOST MEMORY", running ? machines::format_bytes_short(s.rss_bytes) : "—", theme::ACCENT},
-        {"ALLOCATED", common::fill("{} MB", p.ram_mb), theme::TEXT},
+        allocated,
         {"vCPUs", std::to_string(p.cpus), theme::TEXT},
     };
 }

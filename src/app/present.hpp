@@ -65,9 +65,13 @@ struct Tile {
     std::string caption;
     std::string value;
     Color colour;
+    std::string note = {};  // a small line beneath the value
 };
 std::string format_uptime(std::optional<std::chrono::nanoseconds> uptime);
-std::vector<Tile> stat_tiles(const vm_profile::VmProfile& p, const machines::VmStats& s, bool running);
+// `guest_ram_mb`: what the running guest was given, when known; ALLOCATED shows it, and a profile
+// changed since as pending.
+std::vector<Tile> stat_tiles(const vm_profile::VmProfile& p, const machines::VmStats& s, bool running,
+                             std::optional<std::uint32_t> guest_ram_mb = std::nullopt);
 
 // --- the overview page ---
 // The "Disk capacity" value from the cache entry (none while checking).

@@ -160,6 +160,7 @@ tasks::Task<common::Outcome> start_job(vm_profile::VmProfile profile) {
         co_return common::err(ready.error());
     }
     vm.started_at.set(std::chrono::system_clock::now());
+    vm.guest_ram_mb.set(profile.ram_mb);
     vm.viewer_opened = false;
     // A fresh run has no shut-down of an earlier one to finish.
     vm.unfinished_shutdown = false;
@@ -320,6 +321,7 @@ tasks::Task<common::Outcome> stop_job(std::string name) {
     vm.adopted_pid.set(std::nullopt);
     vm.started_at.set(std::nullopt);
     vm.guest_status.set(std::nullopt);
+    vm.guest_ram_mb.set(std::nullopt);
     if (socket) platform::remove_file_quietly(*socket);
     marker.remove();
     vm.unfinished_shutdown = false;

@@ -13,6 +13,7 @@
 #include "machines/console.hpp"
 #include "machines/power.hpp"
 #include "machines/registry.hpp"
+#include "machines/stale_qemu.hpp"
 #include "vm_profile/locations.hpp"
 #include "vm_profile/store.hpp"
 #include "vm_qmp/operations.hpp"
@@ -124,6 +125,7 @@ TEST_F(Revert, ACloneWithAnotherRamSizeRefusesTheRevertUpFront) {
     twin->ssh_host_port = testing_support::free_port();
     ASSERT_TRUE(vm_profile::save(*twin).ok());
     start(*twin);
+    EXPECT_EQ(machines::shared_for("twin").guest_ram_mb.get(), std::optional<std::uint32_t>(128));
     auto warm = only_checkpoint(*twin);
     auto refused = tasks::block_on(machines::snapshot_revert(*twin, warm));
     ASSERT_FALSE(refused.ok()) << *refused;
@@ -132,6 +134,9 @@ TEST_F(Revert, ACloneWithAnotherRamSizeRefusesTheRevertUpFront) {
               "— start the VM with 64 MiB to revert to it, or shut it down to revert the disk alone");
     EXPECT_EQ(guest_state(twin->name), "running") << "QEMU was not asked";
     stop(twin->name);
+    EXPECT_FALSE(machines::shared_for("twin").guest_ram_mb.get()) << "a stopped guest has no RAM";
+    EXPECT_EQ(machines::qemu_ram_mb({"qemu", "-name", "x", "-m", "4096"}), std::optional<std::uint32_t>(4096));
+    EXPECT_FALSE(machines::qemu_ram_mb({"qemu", "-m", "size=4G"})) << "a spelling this program never writes";
 }
 
 // SPICE sends a console only what the guest redraws after a revert; reconnecting sends it all.

@@ -193,6 +193,8 @@ struct VandryApp {
     void ui_clone_dialog(Ui& ui, const vm_profile::VmProfile& p);
     void ui_delete_dialog(Ui& ui, const vm_profile::VmProfile& p);
     void ui_restore_dialog(Ui& ui, const vm_profile::VmProfile& p);
+    // Starts reading the machine's backups afresh; the dialog shows them once read.
+    void read_backups(const std::string& name);
     void ui_existing_disk_row(Ui& ui);
     // No existing disk chosen, or one that qemu-img has described and that can be used.
     bool import_ready() const;

@@ -112,6 +112,18 @@ std::string backup_row_text(const machines::BackupEntry& e) {
                         common::path_text(e.file.path.filename()), e.store ? "   with UEFI variable store" : "");
 }
 
+std::vector<std::string> backup_trash_question(const machines::BackupEntry& e) {
+    const auto size = e.info ? machines::format_bytes_short(e.info->actual_size) : std::string("size unknown");
+    std::vector<std::string> lines{
+        common::fill("Move the backup of {} ({}, {}) to the trash?", machines::format_epoch_utc(e.file.seconds),
+                     common::path_text(e.file.path.filename()), size),
+        "It can no longer be restored from here; until the trash is emptied it can be put back from there."};
+    if (e.store)
+        lines.push_back(common::fill("Its UEFI variable store {} goes to the trash with it.",
+                                     common::path_text(e.store->filename())));
+    return lines;
+}
+
 std::vector<std::string> restore_confirmation(const vm_profile::VmProfile& p, const machines::BackupEntry& e) {
     std::vector<std::string> lines{
         common::fill("Restore {} from the backup of {} ({})?", p.name, machines::format_epoch_utc(e.file.seconds),

@@ -60,6 +60,10 @@ PortAdd add_forwarded_port(const std::vector<vm_profile::VmProfile>& profiles, c
 std::optional<std::string> console_port_problem(const std::vector<vm_profile::VmProfile>& profiles,
                                                 const vm_profile::VmProfile& p, std::uint16_t port, bool spice);
 
+inline constexpr const char* BACKUPS_LABEL = "▤  Backups…";
+// The question before a backup goes to the trash: which one, and what goes with it.
+std::vector<std::string> backup_trash_question(const machines::BackupEntry& e);
+
 std::string default_clone_name(const std::string& name);
 
 // The size a disk takes on the host as the dialogs show it ("1.5 GB"), from the capacity look-up.

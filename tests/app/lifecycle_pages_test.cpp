@@ -10,6 +10,7 @@
 #include "recording_ui.hpp"
 #include "support/support.hpp"
 #include "machines/backup.hpp"
+#include "machines/backup_trash.hpp"
 #include "machines/checkpoints.hpp"
 #include "machines/registry.hpp"
 #include "tasks/runtime.hpp"
@@ -395,6 +396,64 @@ TEST_F(LifecyclePages, DeleteOffersNoDiskThatIsNotTheMachinesOwn) {
 }
 
 // --- restore ---
+
+// The backups list is there while the machine runs: a backup chosen goes to the trash, with its
+// variable store, only once the question naming it is answered; anything else is refused.
+TEST_F(LifecyclePages, BackupsListMovesABackupToTheTrashAfterAsking) {
+    auto p = machine("arch");
+    Status running(p.name, VmStatus::running());
+    auto dir = vm_profile::vm_dir() / "backups";
+    fs::create_directories(dir);
+    for (const char* f : {"arch-86400.qcow2", "arch-86400.vars.qcow2", "arch-172800.qcow2"})
+        qemu_img({"create", "-q", "-f", "qcow2", (dir / f).string(), "16M"});
+    ui.clicks = {app::BACKUPS_LABEL};
+    app.ui_actions_rail(ui, p);
+    ASSERT_TRUE(testing_support::eventually([&] { app.poll_lifecycle(); return app.lifecycle.backups.has_value(); },
+                                            std::chrono::seconds(20)));
+    draw_dialog(p);
+    auto rows = ui.all("selectable");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_FALSE(ui.find("Restore")->enabled);
+    EXPECT_FALSE(ui.find("🗑  Move to Trash…")->enabled) << "nothing chosen yet";
+    const std::string older = rows[1]->text;
+    EXPECT_TRUE(older.ends_with("arch-86400.qcow2   with UEFI variable store")) << older;
+    ui.reset();
+    ui.clicks = {older};
+    app.ui_lifecycle_dialog(ui, p);
+    ui.reset();
+    ui.clicks = {"🗑  Move to Trash…"};
+    app.ui_lifecycle_dialog(ui, p);
+    EXPECT_TRUE(fs::exists(dir / "arch-86400.qcow2")) << "one click moves nothing";
+    draw_dialog(p);
+    const auto& chosen = app.lifecycle.backups->at(1);
+    const auto size = machines::format_bytes_short(chosen.info->actual_size);
+    EXPECT_EQ(ui.find("⚠  Move the backup of 1970-01-02 00:00 UTC (arch-86400.qcow2, " + size + ") to the trash?")->colour,
+              theme::AMBER);
+    EXPECT_TRUE(ui.shows("Its UEFI variable store arch-86400.vars.qcow2 goes to the trash with it."));
+    ui.reset();
+    ui.clicks = {"🗑  Move Backup to Trash"};
+    app.ui_lifecycle_dialog(ui, p);
+    auto job = ended(jobs::JobKind::Backup, "arch");
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->result, "Moved arch-86400.qcow2 and its UEFI variable store to the trash");
+    const auto trash = data_home.path() / "Trash" / "files";
+    EXPECT_TRUE(fs::exists(trash / "arch-86400.qcow2"));
+    EXPECT_TRUE(fs::exists(trash / "arch-86400.vars.qcow2"));
+    EXPECT_FALSE(fs::exists(dir / "arch-86400.qcow2"));
+    EXPECT_TRUE(fs::exists(dir / "arch-172800.qcow2"));
+    draw_dialog(p);  // the list is read again
+    ASSERT_TRUE(testing_support::eventually([&] { app.poll_lifecycle(); return app.lifecycle.backups.has_value(); },
+                                            std::chrono::seconds(20)));
+    draw_dialog(p);
+    EXPECT_EQ(ui.all("selectable").size(), 1u);
+
+    for (const auto& bad : {dir / "other-86400.qcow2", p.qcow2_path, dir / "arch-172800.qcow2.x"}) {
+        auto refused = machines::trash_backup_now("arch", bad);
+        ASSERT_FALSE(refused.ok()) << bad;
+        EXPECT_EQ(refused.error(), common::path_text(bad) + " is not a backup of arch in " + common::path_text(dir));
+    }
+    EXPECT_TRUE(fs::exists(p.qcow2_path));
+}
 
 TEST_F(LifecyclePages, RestoreDialogListsBackupsNewestFirstAndConfirms) {
     auto p = machine("db");

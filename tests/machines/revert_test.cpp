@@ -1,11 +1,15 @@
 // Live reverts on real QEMU started by the program: a checkpoint whose RAM size differs is refused
 // before QEMU is asked, a revert QEMU fails leaves a paused guest that is said so and can be
-// resumed, and a console open during a revert is reconnected to show the whole screen.
+// resumed, and a console open during a revert shows the whole screen, as QEMU's screendump does.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
+#include <iostream>
+#include <fstream>
 
 #include "machine_support.hpp"
+#include "platform/process.hpp"
 #include "tasks/runtime.hpp"
 #include "support/support.hpp"
 #include "machines/checkpoints.hpp"
@@ -17,6 +21,7 @@
 #include "vm_profile/locations.hpp"
 #include "vm_profile/store.hpp"
 #include "vm_qmp/operations.hpp"
+#include "vm_qmp/with_conn.hpp"
 
 namespace {
 
@@ -139,29 +144,45 @@ TEST_F(Revert, ACloneWithAnotherRamSizeRefusesTheRevertUpFront) {
     EXPECT_FALSE(machines::qemu_ram_mb({"qemu", "-m", "size=4G"})) << "a spelling this program never writes";
 }
 
-// SPICE sends a console only what the guest redraws after a revert; reconnecting sends it all.
-TEST_F(Revert, AnOpenConsoleIsReconnectedAfterALiveRevert) {
+// After a live revert the open console shows the whole screen, as QEMU's own screendump does:
+// the SPICE server would otherwise hold only what the guest redraws (the BIOS text gone, a UEFI
+// screen black), and reconnecting the viewer would not bring the rest back.
+TEST_F(Revert, AnOpenConsoleShowsTheWholeScreenAfterALiveRevert) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test starts Xvfb)";
     auto p = make_profile("shown", home.home() / "vms" / "shown.qcow2");
     start(p);
+    std::this_thread::sleep_for(3s);  // SeaBIOS has written its lines
     ASSERT_TRUE(tasks::block_on(machines::snapshot_create(p, "warm")).ok());
     auto warm = only_checkpoint(p);
-
-    auto quiet = tasks::block_on(machines::snapshot_revert(p, warm));
-    ASSERT_TRUE(quiet.ok()) << quiet.error();
-    EXPECT_EQ(*quiet, "Reverted to checkpoint 'warm'") << "no console, nothing to reconnect";
 
     auto opened = tasks::block_on(machines::open_or_reopen_viewer(p));
     ASSERT_TRUE(opened.ok()) << opened.error();
     auto& vm = machines::shared_for(p.name);
-    auto first = vm.viewer.lock()->value().id();
+    const auto viewer = vm.viewer.lock()->value().id();
+    auto socket = *vm_profile::qmp_socket_path(p.name);
+    // The screen changes after the checkpoint: the text is scrolled up one line (the CRTC's start
+    // address moved one row of 80 cells), so SeaBIOS's first line leaves the viewer.
+    auto scrolled = tasks::block_on(vm_qmp::with_conn(socket, [](vm_qmp::QmpConn& c) -> common::Result<void> {
+        for (const char* line : {"o /b 0x3d4 0x0d", "o /b 0x3d5 80"})
+            if (auto r = c.human_monitor(line); !r) return std::move(r).take_error();
+        return common::success();
+    }));
+    ASSERT_TRUE(scrolled.ok()) << scrolled.error();
+    std::this_thread::sleep_for(2s);
     auto reverted = tasks::block_on(machines::snapshot_revert(p, warm));
     ASSERT_TRUE(reverted.ok()) << reverted.error();
-    EXPECT_EQ(*reverted, "Reverted to checkpoint 'warm' — the console was reconnected to show the whole screen");
-    ASSERT_TRUE(machines::viewer_running(p.name));
-    EXPECT_NE(vm.viewer.lock()->value().id(), first);
-    EXPECT_FALSE(machine_testing::process_alive(first));
-    EXPECT_EQ(tasks::block_on(vm_qmp::spice_clients(*vm_profile::qmp_socket_path(p.name))).value(), 1u);
+    EXPECT_EQ(*reverted, "Reverted to checkpoint 'warm'");
+    EXPECT_EQ(vm.viewer.lock()->value().id(), viewer) << "the console stays as it is";
+    EXPECT_EQ(guest_state(p.name), "running") << "the guest runs on after its screen was sent again";
+    std::this_thread::sleep_for(2s);
+
+    auto compared = machine_testing::viewer_against_screendump(p.name, viewer, "revert-bios");
+    ASSERT_TRUE(compared) << "the screendump or the viewer's window could not be read";
+    const auto& [qemu, seen] = *compared;
+    ASSERT_GT(qemu.top_line, 0.02) << "SeaBIOS's first line is on QEMU's screen";
+    EXPECT_GT(seen.top_line, qemu.top_line * 0.6) << "the viewer shows the first line";
+    EXPECT_GT(seen.total, qemu.total * 0.6) << "the viewer shows the whole screen";
+    EXPECT_EQ(tasks::block_on(vm_qmp::spice_clients(socket)).value(), 1u);
     stop(p.name);
 }
 

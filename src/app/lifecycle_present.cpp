@@ -59,8 +59,12 @@ std::optional<std::string> udp_port_user(const std::vector<vm_profile::VmProfile
 PortAdd add_forwarded_port(const std::vector<vm_profile::VmProfile>& profiles, const vm_profile::VmProfile& p,
                            std::string& text) {
     PortAdd out{p.extra_udp_hostfwds, false, std::nullopt};
-    auto port = parse_port(text);
-    if (!port) return out;
+    // What the create form says of a port that is not one, the card says too.
+    auto port = read_port(text);
+    if (!port) {
+        if (!common::trim(text).empty()) out.error = port.error();
+        return out;
+    }
     if (auto user = udp_port_user(profiles, p.name, *port)) {
         out.error = common::fill("UDP port {} is already forwarded to {}", *port, *user);
         return out;

@@ -204,8 +204,8 @@ TEST_F(LifecyclePages, HardwareCardSavesEachChangeAtOnce) {
     } cases[] = {
         {"4434", {4434}, "", std::nullopt},
         {"4434", {4434}, "", std::nullopt},
-        {"abc", {4434}, "abc", std::nullopt},
-        {"70000", {4434}, "70000", std::nullopt},
+        {"abc", {4434}, "abc", "\"abc\" is not a port number: ports run from 1 to 65535."},
+        {"70000", {4434}, "70000", "70000 is above 65535, the highest port."},
         {"5000", {4434}, "5000", "UDP port 5000 is already forwarded to neighbour"},
         {"+4435", {4434, 4435}, "", std::nullopt},
     };

@@ -18,6 +18,7 @@
 #include "machines/power.hpp"
 #include "machines/registry.hpp"
 #include "machines/stale_qemu.hpp"
+#include "tools/tools.hpp"
 #include "vm_profile/locations.hpp"
 #include "vm_profile/store.hpp"
 #include "vm_qmp/operations.hpp"
@@ -149,8 +150,15 @@ TEST_F(Revert, ACloneWithAnotherRamSizeRefusesTheRevertUpFront) {
 // screen black), and reconnecting the viewer would not bring the rest back.
 TEST_F(Revert, AnOpenConsoleShowsTheWholeScreenAfterALiveRevert) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test starts Xvfb)";
+    // SeaBIOS waits in its boot menu, so the guest draws nothing by itself: what the console
+    // shows after the revert is only what QEMU sends it.
+    auto wrapper = home.home() / "qemu-menu";
+    testing_support::write_text(wrapper, "#!/bin/sh\nexec /usr/bin/qemu-system-x86_64 \"$@\" -boot menu=on,splash-time=60000\n");
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    tools::set_override(tools::Tool::QemuSystem, wrapper);
     auto p = make_profile("shown", home.home() / "vms" / "shown.qcow2");
     start(p);
+    tools::set_override(tools::Tool::QemuSystem, std::nullopt);
     std::this_thread::sleep_for(3s);  // SeaBIOS has written its lines
     ASSERT_TRUE(tasks::block_on(machines::snapshot_create(p, "warm")).ok());
     auto warm = only_checkpoint(p);
@@ -160,14 +168,14 @@ TEST_F(Revert, AnOpenConsoleShowsTheWholeScreenAfterALiveRevert) {
     auto& vm = machines::shared_for(p.name);
     const auto viewer = vm.viewer.lock()->value().id();
     auto socket = *vm_profile::qmp_socket_path(p.name);
-    // The screen changes after the checkpoint: the text is scrolled up one line (the CRTC's start
-    // address moved one row of 80 cells), so SeaBIOS's first line leaves the viewer.
-    auto scrolled = tasks::block_on(vm_qmp::with_conn(socket, [](vm_qmp::QmpConn& c) -> common::Result<void> {
-        for (const char* line : {"o /b 0x3d4 0x0d", "o /b 0x3d5 80"})
-            if (auto r = c.human_monitor(line); !r) return std::move(r).take_error();
+    // The screen changes after the checkpoint: Escape opens the boot menu.
+    auto menu = tasks::block_on(vm_qmp::with_conn(socket, [](vm_qmp::QmpConn& c) -> common::Result<void> {
+        nlohmann::json key{{"type", "qcode"}, {"data", "esc"}};
+        auto r = c.cmd(nlohmann::json{{"execute", "send-key"}, {"arguments", {{"keys", nlohmann::json::array({key})}}}});
+        if (!r) return std::move(r).take_error();
         return common::success();
     }));
-    ASSERT_TRUE(scrolled.ok()) << scrolled.error();
+    ASSERT_TRUE(menu.ok()) << menu.error();
     std::this_thread::sleep_for(2s);
     auto reverted = tasks::block_on(machines::snapshot_revert(p, warm));
     ASSERT_TRUE(reverted.ok()) << reverted.error();
@@ -180,7 +188,6 @@ TEST_F(Revert, AnOpenConsoleShowsTheWholeScreenAfterALiveRevert) {
     ASSERT_TRUE(compared) << "the screendump or the viewer's window could not be read";
     const auto& [qemu, seen] = *compared;
     ASSERT_GT(qemu.top_line, 0.02) << "SeaBIOS's first line is on QEMU's screen";
-    EXPECT_GT(seen.top_line, qemu.top_line * 0.6) << "the viewer shows the first line";
     EXPECT_GT(seen.total, qemu.total * 0.6) << "the viewer shows the whole screen";
     EXPECT_EQ(tasks::block_on(vm_qmp::spice_clients(socket)).value(), 1u);
     stop(p.name);

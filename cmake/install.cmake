@@ -94,9 +94,12 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION otherosfs)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libfontconfig1, libfreetype6, qemu-system-x86, qemu-utils")
+# Every program Vandry runs: QEMU and qemu-img for the machines and their disks, xdg-open for
+# folders and web pages, a file chooser; the viewer is recommended, the UEFI firmware, the software
+# TPM and Samba are only needed by some machines.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libfontconfig1, libfreetype6, qemu-system-x86, qemu-utils, xdg-utils, zenity | kdialog")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "virt-viewer, fonts-dejavu-core, fonts-symbola")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "samba")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "samba, ovmf, swtpm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_SET_DESTDIR OFF)

@@ -1,14 +1,15 @@
 // The actions rail: power, console, checkpoints and maintenance for the selected machine.
 #include "app/app.hpp"
+#include "app/file_chooser.hpp"
 #include "app/lifecycle_present.hpp"
 #include "app/present.hpp"
 #include "app/ui.hpp"
 #include "common/text.hpp"
-#include "platform/desktop.hpp"
 #include "theme/palette.hpp"
 #include "machines/backup.hpp"
 #include "machines/console.hpp"
 #include "machines/power.hpp"
+#include "tools/tools.hpp"
 
 namespace app {
 
@@ -80,9 +81,9 @@ void VandryApp::ui_actions_rail(Ui& ui, const vm_profile::VmProfile& p) {
     if (ui.button(m.backup.label, {.enabled = m.backup.enabled, .min_width = width}))
         machines::start_backup_job(p);  // refused when this machine's backup is already on its way
     if (m.backup.enabled) ui.tooltip(backup_tooltip(status));
-    if (ui.button("📁  Show Disk in Explorer", {.min_width = width})) {
+    if (tool_button(ui, tools::desktop_words().show_disk, opener_missing(), {.min_width = width})) {
         auto folder = p.qcow2_path.parent_path();
-        if (!folder.empty()) platform::open_with_desktop(common::path_text(folder));
+        if (!folder.empty()) open_in_desktop(common::path_text(folder));
     }
     ui_lifecycle_buttons(ui, p, status, width);
 }

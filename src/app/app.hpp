@@ -66,6 +66,9 @@ struct VandryApp {
     std::vector<std::uint16_t> new_udp_ports;
     std::string new_port_text;
     std::optional<std::string> new_port_error;  // why the last "Add" took no port
+    bool refocus_new_port = false;              // Enter added a port: the field is typed in again
+    // What a number field could not take as typed, by field id, until it takes a value cleanly.
+    std::map<std::string, std::string, std::less<>> field_notes;
     std::uint32_t new_ram_mb = 4096;
     std::uint32_t new_cpus = 2;
     std::uint32_t new_disk_gb = 40;
@@ -86,7 +89,15 @@ struct VandryApp {
     std::optional<tasks::Receiver<SnapshotsResult>> snapshots_rx;
     // checkpoint_key (present.hpp) of the chosen entry.
     std::optional<std::string> selected_checkpoint;
+    // The revert or delete waiting for the user to confirm it: the machine and checkpoint_key.
+    struct CheckpointQuestion {
+        bool revert = false;
+        std::string machine, key;
+    };
+    std::optional<CheckpointQuestion> checkpoint_asked;
     std::string new_checkpoint_name;
+    // The take job on its way and the name it was given.
+    std::optional<std::pair<std::uint64_t, std::string>> checkpoint_taking;
     bool include_ram_ack = false;
     std::vector<std::string> cpu_models;
     // The host's hypervisor as this run found it: the acceleration row and the CPU list follow it.
@@ -174,6 +185,8 @@ struct VandryApp {
     void ui_guest_stopped(Ui& ui, const vm_profile::VmProfile& p, const machines::VmStatus& status);
     void ui_jobs_pane(Ui& ui, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
     void ui_create_form(Ui& ui);
+    // Shows the create form, emptied of what an earlier one held (unless a create is on its way).
+    void open_create_form();
     void ui_shared_folder_section(Ui& ui);
     void ui_host_gpu_badge(Ui& ui);
     void ui_host_ram_badge(Ui& ui);
@@ -189,6 +202,8 @@ struct VandryApp {
     void ui_clone_dialog(Ui& ui, const vm_profile::VmProfile& p);
     void ui_delete_dialog(Ui& ui, const vm_profile::VmProfile& p);
     void ui_restore_dialog(Ui& ui, const vm_profile::VmProfile& p);
+    // Starts reading the machine's backups afresh; the dialog shows them once read.
+    void read_backups(const std::string& name);
     void ui_existing_disk_row(Ui& ui);
     // No existing disk chosen, or one that qemu-img has described and that can be used.
     bool import_ready() const;
@@ -199,9 +214,15 @@ struct VandryApp {
 private:
     void ui_configuration_card(Ui& ui, const vm_profile::VmProfile& p);
     void ui_startup_card(Ui& ui, const vm_profile::VmProfile& p);
+    void ui_console_port_rows(Ui& ui, const vm_profile::VmProfile& p, std::optional<vm_profile::VmProfile>& changed);
     void ui_cpu_picker(Ui& ui, const vm_profile::VmProfile& p, std::optional<std::string>& chosen);
     void save_setting(vm_profile::VmProfile changed);
     void ui_iso_row(Ui& ui);
+    // A number field with its note beneath; true when it took a new value.
+    // `check` may refuse a value taken, with the reason: the value then stays as it was.
+    using NumberCheck = std::function<std::optional<std::string>(std::uint32_t)>;
+    bool number_cell(Ui& ui, std::string_view id, std::uint32_t& value, std::uint32_t lo, std::uint32_t hi,
+                     std::uint32_t step, const NumberCheck& check = {});
     // True when Enter in the port field was taken to add the port.
     bool ui_port_rows(Ui& ui);
     void ui_orphan_rows(Ui& ui);

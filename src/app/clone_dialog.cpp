@@ -30,6 +30,10 @@ void VandryApp::ui_clone_dialog(Ui& ui, const vm_profile::VmProfile& p) {
     ui.text("New name:");
     ui.same_line();
     ui.text_input("clone_name", lifecycle.clone_name, "", 220);
+    // Enter in the name field is the Clone button's click; Escape there closes the dialog.
+    const bool editing = ui.last_item_editing();
+    const bool entered = editing && ui.key_pressed(Key::Enter);
+    const bool escaped = editing && ui.key_pressed(Key::Escape);
     const std::string name = common::trimmed(lifecycle.clone_name);
     const bool valid = vm_profile::is_valid_name(name);
     const auto name_problem = valid ? vm_profile::name_problem(name) : std::nullopt;
@@ -38,14 +42,15 @@ void VandryApp::ui_clone_dialog(Ui& ui, const vm_profile::VmProfile& p) {
                            : std::nullopt;
     const auto busy = machines::machine_busy_reason(p.name, jobs::snapshot());
     ui.gap(4);
-    if (ui.button("Clone", {.enabled = valid && !name_problem && !taken && !busy && !lifecycle.clone_rx})) {
+    const bool can_clone = valid && !name_problem && !taken && !busy && !lifecycle.clone_rx;
+    if (ui.button("Clone", {.enabled = can_clone}) || (can_clone && entered)) {
         auto [tx, rx] = tasks::oneshot<common::Result<std::string>>();
         lifecycle.clone_rx = std::move(rx);
         machines::start_clone_job(p, name, std::move(tx));
         lifecycle.dialog = LifecycleDialog::None;
     }
     ui.same_line();
-    if (ui.button("Cancel##clone")) lifecycle.dialog = LifecycleDialog::None;
+    if (ui.button("Cancel##clone") || escaped) lifecycle.dialog = LifecycleDialog::None;
     if (!name.empty() && !valid)
         ui.text("Name must be unique and only contain letters, numbers, '-' or '_'.", {.color = theme::RED});
     if (name_problem) ui.text(*name_problem, {.color = theme::RED, .wrap = true});

@@ -10,7 +10,7 @@ namespace app {
 
 void VandryApp::ui_existing_disk_row(Ui& ui) {
     auto& l = lifecycle;
-    if (ui.button("Use existing disk…", {.enabled = !l.import_dialog_rx && !creating})) {
+    if (tool_button(ui, "Use existing disk…", chooser_missing(), {.enabled = !l.import_dialog_rx && !creating})) {
         l.import_dialog_error.reset();
         l.import_dialog_rx = spawn_file_chooser("Choose a disk image", {"Disk images", "qcow2", {"img", "raw", "vmdk",
                                                                                                  "vdi", "vhdx", "vhd"}});

@@ -19,6 +19,15 @@ using FileAnswer = common::Result<std::optional<std::filesystem::path>>;
 
 tasks::Receiver<FileAnswer> spawn_file_chooser(std::string title, platform::FileFilter filter);
 
+// Why the buttons that open the file chooser cannot (no zenity or kdialog), or none.
+std::optional<std::string> chooser_missing();
+// Why the buttons that open a folder or a web page cannot (no xdg-open), or none.
+std::optional<std::string> opener_missing();
+// Opens the folder or address with the desktop's opener.
+void open_in_desktop(const std::string& target);
+// A button that needs a tool: disabled when the tool is missing, saying what to install.
+bool tool_button(Ui& ui, std::string_view label, const std::optional<std::string>& missing, ButtonOpts o = {});
+
 // A form grid's label: the next cell, the label level with the field, then the field's cell.
 void label_cell(Ui& ui, std::string_view label);
 

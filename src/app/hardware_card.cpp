@@ -8,6 +8,7 @@
 #include "app/port_chips.hpp"
 #include "app/ui.hpp"
 #include "common/text.hpp"
+#include "machines/stats.hpp"
 #include "vm_profile/store.hpp"
 
 namespace app {
@@ -16,6 +17,23 @@ namespace {
 constexpr FrameStyle CARD{theme::BG_CARD, theme::BG_RAISED, 12, 10, 10, true};
 
 }  // namespace
+
+// The SPICE console's and the SSH forward's host ports, checked as a forwarded port is; a port
+// refused keeps the one saved and says why under the field.
+void VandryApp::ui_console_port_rows(Ui& ui, const vm_profile::VmProfile& p, std::optional<vm_profile::VmProfile>& changed) {
+    const auto& base = changed ? *changed : p;
+    for (bool spice : {true, false}) {
+        const char* id = spice ? "hw_spice_port" : "hw_ssh_port";
+        label_cell(ui, spice ? "SPICE port:" : "SSH port:");
+        std::uint32_t port = spice ? base.spice_port : base.ssh_host_port;
+        auto check = [&](std::uint32_t typed) {
+            return console_port_problem(vm_profile::list(), base, static_cast<std::uint16_t>(typed), spice);
+        };
+        if (!number_cell(ui, id, port, 1, 65535, 1, check)) continue;
+        auto& into = changed ? *changed : changed.emplace(p);
+        (spice ? into.spice_port : into.ssh_host_port) = static_cast<std::uint16_t>(port);
+    }
+}
 
 void VandryApp::ui_hardware_card(Ui& ui, const vm_profile::VmProfile& p, const machines::VmStatus& status) {
     ui.begin_frame("hardware", CARD);
@@ -26,12 +44,15 @@ void VandryApp::ui_hardware_card(Ui& ui, const vm_profile::VmProfile& p, const m
     if (ui.begin_table("hardware_grid", 2, 8, 6, false)) {
         label_cell(ui, "RAM (MB):");
         std::uint32_t ram = p.ram_mb;
-        if (ui.drag_u32("hw_ram_mb", ram, 512, 65536, 128) && ram != p.ram_mb) (changed = p)->ram_mb = ram;
+        if (number_cell(ui, "hw_ram_mb", ram, MIN_RAM_MB, ram_limit_mb(), RAM_STEP_MB)) (changed = p)->ram_mb = ram;
+        if (auto warning = ram_warning(ram, machines::host_ram().second))
+            ui.text(*warning, {.color = theme::AMBER, .wrap = true});
         label_cell(ui, "CPUs:");
         std::uint32_t cpus = p.cpus;
-        if (ui.drag_u32("hw_cpus", cpus, 1, host_cpu_limit(), 0.25f) && cpus != p.cpus) (changed = p)->cpus = cpus;
+        if (number_cell(ui, "hw_cpus", cpus, 1, host_cpu_limit(), 1)) (changed = p)->cpus = cpus;
+        ui_console_port_rows(ui, p, changed);
         label_cell(ui, "Install ISO:");
-        if (ui.button("Choose…##hw_iso", {.enabled = !lifecycle.iso_rx})) {
+        if (tool_button(ui, "Choose…##hw_iso", chooser_missing(), {.enabled = !lifecycle.iso_rx})) {
             lifecycle.iso_error.reset();
             lifecycle.iso_rx = spawn_file_chooser("Choose an install ISO", {"ISO", "iso"});
             lifecycle.iso_for = p.name;

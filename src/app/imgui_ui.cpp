@@ -8,6 +8,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "app/present.hpp"
 #include "theme/theme.hpp"
@@ -133,11 +134,46 @@ bool ImguiUi::text_input(std::string_view id, std::string& value, std::string_vi
                                     ImGuiInputTextFlags_CallbackResize, resize_callback, &value);
 }
 
-bool ImguiUi::drag_u32(std::string_view id, std::uint32_t& value, std::uint32_t lo, std::uint32_t hi, float speed) {
-    std::string label = "##" + std::string(id);
-    ImGui::SetNextItemWidth(160);
-    return ImGui::DragScalar(label.c_str(), ImGuiDataType_U32, &value, speed, &lo, &hi, "%u",
-                             ImGuiSliderFlags_AlwaysClamp);
+NumberEdit ImguiUi::number_field(std::string_view id, std::uint32_t& value, std::uint32_t lo, std::uint32_t hi,
+                                 std::uint32_t step) {
+    // What is typed stays in its own text until the field is left, so a half-typed "4" never
+    // becomes the value. The text lives across frames by the field's identity.
+    static std::unordered_map<ImGuiID, std::string> typing;
+    ImGuiContext& g = *GImGui;
+    NumberEdit out;
+    ImGui::PushID(id.data(), end_of(id));
+    const ImGuiID field = ImGui::GetID("##number");
+    const bool was_active = g.ActiveId == field || g.ActiveIdPreviousFrame == field;
+    if (!was_active) typing.erase(field);
+    std::string& text = typing.try_emplace(field, std::to_string(value)).first->second;
+    const float button = ImGui::GetFrameHeight();
+    const float spacing = ImGui::GetStyle().ItemInnerSpacing.x;
+    ImGui::SetNextItemWidth(std::max(60.0f, 130.0f - 2 * (button + spacing)));
+    ImGui::InputText("##number", text.data(), text.capacity() + 1,
+                     ImGuiInputTextFlags_CharsDecimal | ImGuiInputTextFlags_AutoSelectAll |
+                         ImGuiInputTextFlags_CallbackResize,
+                     resize_callback, &text);
+    // Enter, Tab, Escape and a click elsewhere all end the edit; Escape has put the text back.
+    if (ImGui::IsItemDeactivated()) {
+        out = take_number_text(text, value, lo, hi);
+        typing.erase(field);
+    } else if (!ImGui::IsItemActive()) {
+        typing.erase(field);
+    }
+    ImGui::PushButtonRepeat(true);
+    ImGui::SameLine(0, spacing);
+    if (ImGui::Button("-", ImVec2(button, button)) && value > lo) {
+        value = value - lo < step ? lo : value - step;
+        out = {true, std::nullopt};
+    }
+    ImGui::SameLine(0, spacing);
+    if (ImGui::Button("+", ImVec2(button, button)) && value < hi) {
+        value = hi - value < step ? hi : value + step;
+        out = {true, std::nullopt};
+    }
+    ImGui::PopButtonRepeat();
+    ImGui::PopID();
+    return out;
 }
 
 bool ImguiUi::selectable(std::string_view label, bool selected) {
@@ -152,7 +188,8 @@ bool ImguiUi::selectable(std::string_view label, bool selected) {
 }
 
 void ImguiUi::tooltip(std::string_view s) {
-    if (!ImGui::IsItemHovered()) return;
+    // A disabled button's hover text says why it is disabled.
+    if (!ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
     s = theme::atlas_text(s);
     ImGui::BeginTooltip();
     ImGui::PushTextWrapPos(ImGui::GetFontSize() * 32);
@@ -405,6 +442,8 @@ void ImguiUi::unindent() {
 void ImguiUi::focus_next_on_appear() {
     if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
 }
+
+void ImguiUi::focus_next() { ImGui::SetKeyboardFocusHere(); }
 
 bool ImguiUi::last_item_editing() { return ImGui::IsItemActive() || ImGui::IsItemDeactivated(); }
 

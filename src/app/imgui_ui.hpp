@@ -20,7 +20,8 @@ public:
     bool button(std::string_view label, const ButtonOpts& o) override;
     bool checkbox(std::string_view label, bool& value, bool enabled) override;
     bool text_input(std::string_view id, std::string& value, std::string_view hint, float width) override;
-    bool drag_u32(std::string_view id, std::uint32_t& value, std::uint32_t lo, std::uint32_t hi, float speed) override;
+    NumberEdit number_field(std::string_view id, std::uint32_t& value, std::uint32_t lo, std::uint32_t hi,
+                            std::uint32_t step) override;
     bool selectable(std::string_view label, bool selected) override;
     void tooltip(std::string_view s) override;
     void spinner(float size, Color c) override;
@@ -54,6 +55,7 @@ public:
     void indent(std::string_view id) override;
     void unindent() override;
     void focus_next_on_appear() override;
+    void focus_next() override;
     bool key_pressed(Key k) override;
     bool last_item_editing() override;
 

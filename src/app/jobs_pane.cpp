@@ -13,21 +13,22 @@ namespace {
 // pushed out of the pane.
 constexpr std::size_t TARGET_CHARS = 28;
 
+// The Cancel button comes straight after the bar, before the text whose length changes as the
+// estimate comes and goes, so it stays where the user aims.
 void ui_job_advance(Ui& ui, const jobs::Job& j, std::chrono::steady_clock::time_point now) {
     const auto& control = *j.control;
-    if (auto progress = control.progress()) {
-        const auto view = progress_view(*progress, control.progress_since(), now);
-        ui.progress_bar(view.fraction, 90, theme::ACCENT);
+    const auto progress = control.progress();
+    if (progress) {
+        ui.progress_bar(progress_view(*progress, control.progress_since(), now).fraction, 90, theme::ACCENT);
         ui.same_line();
-        ui.text(view.text, {.color = theme::MUTED});
-    } else {
-        ui.text("…", {.color = theme::MUTED});
     }
-    if (!control.cancellable()) return;
-    ui.same_line();
-    const bool asked = control.cancel_requested();
-    const std::string label = common::fill("{}##cancel_job_{}", asked ? "Cancelling…" : "Cancel", j.id);
-    if (ui.button(label, {.enabled = !asked, .small = true})) jobs::request_cancel(j.id);
+    if (control.cancellable()) {
+        const bool asked = control.cancel_requested();
+        const std::string label = common::fill("{}##cancel_job_{}", asked ? "Cancelling…" : "Cancel", j.id);
+        if (ui.button(label, {.enabled = !asked, .small = true})) jobs::request_cancel(j.id);
+        ui.same_line();
+    }
+    ui.text(progress ? progress_view(*progress, control.progress_since(), now).text : "…", {.color = theme::MUTED});
 }
 
 }  // namespace

@@ -37,18 +37,27 @@ void VandryApp::ui_lifecycle_buttons(Ui& ui, const vm_profile::VmProfile& p, con
         open(LifecycleDialog::Clone);
         lifecycle.clone_name = default_clone_name(p.name);
     }
-    if (ui.button(rail.restore.label, {.enabled = rail.restore.enabled, .min_width = width})) {
+    const bool restore = ui.button(rail.restore.label, {.enabled = rail.restore.enabled, .min_width = width});
+    // The list itself is there in every state: a running machine's backups can be seen and trashed.
+    const bool list = ui.button(BACKUPS_LABEL, {.min_width = width});
+    ui.tooltip("The backups of this machine: their dates and sizes, restoring one, moving one to the trash");
+    if (restore || list) {
         open(LifecycleDialog::Restore);
-        lifecycle.backups.reset();
         lifecycle.restore_choice.reset();
-        std::vector<std::string> others;
-        for (const auto& o : vm_profile::list()) others.push_back(o.name);
-        lifecycle.backups_rx = machines::spawn_backup_list(p.name, std::move(others));
+        lifecycle.trash_asked = false;
+        read_backups(p.name);
     }
     if (ui.button(rail.remove.label, {.enabled = rail.remove.enabled, .min_width = width})) {
         open(LifecycleDialog::Delete);
         lifecycle.delete_disk = false;
     }
+}
+
+void VandryApp::read_backups(const std::string& name) {
+    lifecycle.backups.reset();
+    std::vector<std::string> others;
+    for (const auto& o : vm_profile::list()) others.push_back(o.name);
+    lifecycle.backups_rx = machines::spawn_backup_list(name, std::move(others));
 }
 
 void VandryApp::ui_lifecycle_dialog(Ui& ui, const vm_profile::VmProfile& p) {

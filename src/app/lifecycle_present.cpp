@@ -5,6 +5,7 @@
 
 #include "common/text.hpp"
 #include "machines/disk_tool.hpp"
+#include "machines/stats.hpp"
 #include "vm_profile/locations.hpp"
 #include "vm_profile/machine_files.hpp"
 #include "vm_profile/store.hpp"
@@ -15,9 +16,21 @@ using Kind = machines::VmStatus::Kind;
 
 std::uint32_t host_cpu_limit() { return std::max(1u, std::thread::hardware_concurrency()); }
 
+std::uint32_t ram_limit_mb() {
+    const auto host_mb = machines::host_ram().second >> 20;
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(host_mb, 65536, 1u << 22));
+}
+
+std::optional<std::string> ram_warning(std::uint32_t ram_mb, std::uint64_t host_bytes) {
+    if (host_bytes == 0 || (std::uint64_t{ram_mb} << 20) <= host_bytes) return std::nullopt;
+    return common::fill("⚠  More than the {} this computer has: QEMU may fail to start the machine, or the host may "
+                        "slow to a crawl swapping.",
+                        machines::format_bytes_short(host_bytes));
+}
+
 LifecycleRail lifecycle_rail(const machines::VmStatus& s) {
     const bool idle = s.kind == Kind::Stopped || s.kind == Kind::Failed;
-    return {{"Clone Machine…", idle}, {"Delete Machine…", idle}, {"Restore from Backup…", s.kind == Kind::Stopped}};
+    return {{"Clone Machine…", idle}, {"Delete Machine…", idle}, {"Restore from Backup…", idle}};
 }
 
 bool lifecycle_job_running(const std::vector<jobs::Job>& all, const std::string& name) {
@@ -46,8 +59,12 @@ std::optional<std::string> udp_port_user(const std::vector<vm_profile::VmProfile
 PortAdd add_forwarded_port(const std::vector<vm_profile::VmProfile>& profiles, const vm_profile::VmProfile& p,
                            std::string& text) {
     PortAdd out{p.extra_udp_hostfwds, false, std::nullopt};
-    auto port = parse_port(text);
-    if (!port) return out;
+    // What the create form says of a port that is not one, the card says too.
+    auto port = read_port(text);
+    if (!port) {
+        if (!common::trim(text).empty()) out.error = port.error();
+        return out;
+    }
     if (auto user = udp_port_user(profiles, p.name, *port)) {
         out.error = common::fill("UDP port {} is already forwarded to {}", *port, *user);
         return out;
@@ -57,6 +74,29 @@ PortAdd add_forwarded_port(const std::vector<vm_profile::VmProfile>& profiles, c
     out.changed = out.ports.size() != before;
     text.clear();
     return out;
+}
+
+std::optional<std::string> console_port_problem(const std::vector<vm_profile::VmProfile>& profiles,
+                                                const vm_profile::VmProfile& p, std::uint16_t port, bool spice) {
+    const char* role = spice ? "SPICE" : "SSH";
+    const auto kept = spice ? p.spice_port : p.ssh_host_port;
+    auto refused = [&](std::string why) {
+        return common::fill("Port {} {} — the {} port stays {}.", port, why, role, kept);
+    };
+    if (port == (spice ? p.ssh_host_port : p.spice_port))
+        return refused(common::fill("is already this machine's {} port", spice ? "SSH" : "SPICE"));
+    for (const auto& list : {p.extra_tcp_hostfwds, p.local_tcp_hostfwds})
+        if (std::find(list.begin(), list.end(), port) != list.end())
+            return refused("is already a TCP forward of this machine");
+    for (const auto& o : profiles) {
+        if (o.name == p.name) continue;
+        if (o.spice_port == port) return refused(common::fill("is the SPICE port of {}", o.name));
+        if (o.ssh_host_port == port) return refused(common::fill("is the SSH port of {}", o.name));
+        for (const auto& list : {o.extra_tcp_hostfwds, o.local_tcp_hostfwds})
+            if (std::find(list.begin(), list.end(), port) != list.end())
+                return refused(common::fill("is a TCP forward of {}", o.name));
+    }
+    return std::nullopt;
 }
 
 std::string default_clone_name(const std::string& name) {
@@ -76,6 +116,18 @@ std::string backup_row_text(const machines::BackupEntry& e) {
                         common::path_text(e.file.path.filename()), e.store ? "   with UEFI variable store" : "");
 }
 
+std::vector<std::string> backup_trash_question(const machines::BackupEntry& e) {
+    const auto size = e.info ? machines::format_bytes_short(e.info->actual_size) : std::string("size unknown");
+    std::vector<std::string> lines{
+        common::fill("Move the backup of {} ({}, {}) to the trash?", machines::format_epoch_utc(e.file.seconds),
+                     common::path_text(e.file.path.filename()), size),
+        "It can no longer be restored from here; until the trash is emptied it can be put back from there."};
+    if (e.store)
+        lines.push_back(common::fill("Its UEFI variable store {} goes to the trash with it.",
+                                     common::path_text(e.store->filename())));
+    return lines;
+}
+
 std::vector<std::string> restore_confirmation(const vm_profile::VmProfile& p, const machines::BackupEntry& e) {
     std::vector<std::string> lines{
         common::fill("Restore {} from the backup of {} ({})?", p.name, machines::format_epoch_utc(e.file.seconds),
@@ -84,8 +136,15 @@ std::vector<std::string> restore_confirmation(const vm_profile::VmProfile& p, co
                      "checked first; only then does the current disk go to the trash, so it is never lost if the "
                      "restore fails half-way.",
                      common::path_text(p.qcow2_path)),
+        "The checkpoints on the current disk go to the trash with it; the machine then has the checkpoints the "
+        "backup holds, if any.",
         "The backup itself stays in the backups folder.",
     };
+    // Backups hold no TPM state: what was sealed to the TPM since the backup stays sealed to it.
+    if (p.firmware == vm_profile::Firmware::UefiSecure)
+        lines.push_back(common::fill("The TPM state {} is not restored: the machine keeps its current TPM, so keys "
+                                     "its guest sealed to the TPM after this backup was made stay as they are now.",
+                                     common::path_text(vm_profile::tpm_state_path(p))));
     const auto store = common::path_text(vm_profile::firmware_vars_path(p));
     if (e.store)
         lines.push_back(common::fill("The backup holds a UEFI variable store ({}): the UEFI variable store {} is "

@@ -20,6 +20,13 @@ namespace app {
 // The most processors a machine may have: the host's hardware threads (at least 1).
 std::uint32_t host_cpu_limit();
 
+inline constexpr std::uint32_t MIN_RAM_MB = 512, RAM_STEP_MB = 512;
+inline constexpr std::uint32_t MIN_DISK_GB = 4, MAX_DISK_GB = 2048;
+// The most RAM a field takes: 64 GiB, or the host's memory when it has more.
+std::uint32_t ram_limit_mb();
+// Said beside a RAM size above what the host has (`host_bytes`, 0 when not known yet).
+std::optional<std::string> ram_warning(std::uint32_t ram_mb, std::uint64_t host_bytes);
+
 // The rail's lifecycle buttons. Clone and delete for a stopped or failed machine; restore for a
 // stopped one only.
 struct LifecycleRail {
@@ -47,6 +54,16 @@ PortAdd add_forwarded_port(const std::vector<vm_profile::VmProfile>& profiles, c
                            std::string& text);
 
 // The name first offered for a clone: "{name}-clone", then "-clone-2" and on while those are taken.
+// Why the machine's SPICE (`spice`) or SSH host port cannot become `port`: another machine's
+// console or TCP forward, or one of its own other ports; none when it can. (Whether the system lets
+// QEMU open it is seen at the start, as it may change meanwhile.)
+std::optional<std::string> console_port_problem(const std::vector<vm_profile::VmProfile>& profiles,
+                                                const vm_profile::VmProfile& p, std::uint16_t port, bool spice);
+
+inline constexpr const char* BACKUPS_LABEL = "▤  Backups…";
+// The question before a backup goes to the trash: which one, and what goes with it.
+std::vector<std::string> backup_trash_question(const machines::BackupEntry& e);
+
 std::string default_clone_name(const std::string& name);
 
 // The size a disk takes on the host as the dialogs show it ("1.5 GB"), from the capacity look-up.

@@ -38,6 +38,10 @@ struct LifecycleState {
     std::optional<tasks::Receiver<std::vector<machines::BackupEntry>>> backups_rx;
     std::optional<std::vector<machines::BackupEntry>> backups;
     std::optional<std::filesystem::path> restore_choice;
+    // The chosen backup waits for the user to confirm moving it to the trash; the job that moves
+    // one, after which the list is read again.
+    bool trash_asked = false;
+    std::optional<std::uint64_t> trash_job;
 
     // The Hardware card: the ISO chooser (for which machine) and the port field.
     std::optional<std::string> iso_for;

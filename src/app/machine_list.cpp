@@ -62,7 +62,7 @@ void VandryApp::ui_machine_list(Ui& ui, const std::vector<vm_profile::VmProfile>
     }
     ui_orphan_rows(ui);
     ui.gap(10);
-    if (ui.button("➕  New VM")) show_create_form = true;
+    if (ui.button("➕  New VM")) open_create_form();
     ui.unindent();
     ui.end_scroll();
 }

@@ -7,6 +7,7 @@
 #include "app/ui.hpp"
 #include "common/text.hpp"
 #include "machines/acceleration.hpp"
+#include "platform/accel.hpp"
 #include "machines/gl_probe.hpp"
 #include "vm_profile/locations.hpp"
 #include "vm_profile/store.hpp"
@@ -27,7 +28,7 @@ constexpr const char* CPU_HELP =
     "feature set, regardless of what this machine actually has -- useful for matching a specific deployment target "
     "rather than either extreme.\n\n"
     "Trade-off for anything other than \"qemu64\": this qcow2 becomes more tied to specific hardware (moving it to "
-    "very different hardware may not boot cleanly), it's a less battle-tested QEMU/WHPX path than the generic model, "
+    "very different hardware may not boot cleanly), it's a less battle-tested QEMU/{} path than the generic model, "
     "and \"host\" specifically hands the guest more of your real CPU's feature surface -- a modest increase in "
     "VM-escape attack surface if the guest is ever compromised. Takes effect on the next Start.";
 
@@ -87,13 +88,16 @@ void VandryApp::ui_tab_overview(Ui& ui, const vm_profile::VmProfile& p, const ma
     for (const auto& problem : vm_profile::unusable_values(p))
         ui.text(common::fill("⚠  Cannot start: {}.", problem), {.color = theme::RED, .wrap = true});
     bool first = true;
-    for (const auto& t : stat_tiles(p, st, status.kind == machines::VmStatus::Kind::Running)) {
-        float w = std::max(ui.text_width(t.caption), ui.text_width(t.value, TextStyle::Title)) + 28;
+    const auto guest_ram = machines::shared_for(p.name).guest_ram_mb.get();
+    for (const auto& t : stat_tiles(p, st, status.kind == machines::VmStatus::Kind::Running, guest_ram)) {
+        float w = std::max({ui.text_width(t.caption), ui.text_width(t.value, TextStyle::Title),
+                            ui.text_width(t.note, TextStyle::Small)}) + 28;
         if (!first) ui.flow(w);
         first = false;
         ui.begin_frame(t.caption, {theme::BG_CARD, theme::BG_RAISED, 10, 14, 8, false});
         ui.text(t.caption, {.color = theme::MUTED});
         ui.text(t.value, {.color = t.colour, .style = TextStyle::Title});
+        if (!t.note.empty()) ui.text(t.note, {.color = theme::AMBER, .style = TextStyle::Small});
         ui.end_frame();
     }
     ui.gap(12);
@@ -165,9 +169,10 @@ void VandryApp::ui_startup_card(Ui& ui, const vm_profile::VmProfile& p) {
     ui.text("CPU model:");
     ui.same_line();
     if (ui.button(common::fill("{}  ▾##cpu_model", p.cpu_model))) cpu_picker_open = !cpu_picker_open;
+    auto cpu_help = common::fill(CPU_HELP, platform::hypervisor_name());
     if (auto no_host = machines::host_cpu_missing_reason(p.acceleration, hypervisor))
-        ui.tooltip(common::fill("{}\n\n{}", CPU_HELP, host_cpu_missing_text(*no_host, hypervisor)));
-    else ui.tooltip(CPU_HELP);
+        ui.tooltip(common::fill("{}\n\n{}", cpu_help, host_cpu_missing_text(*no_host, hypervisor)));
+    else ui.tooltip(cpu_help);
     std::optional<std::string> chosen;
     if (cpu_picker_open) ui_cpu_picker(ui, p, chosen);
     if (chosen) {

@@ -102,7 +102,7 @@ void host_gpu_card(Ui& ui) {
     }
     if (g.reader_state.kind == K::Unavailable) {
         ui.gap(4);
-        ui.text(common::fill("Windows GPU performance counters could not be read: {}", g.reader_state.message),
+        ui.text(common::fill("{} could not be read: {}", host_gpu::system_counters_name(), g.reader_state.message),
                 {.color = theme::RED, .wrap = true});
         ui.end_frame();
         return;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "app/ui.hpp"
 #include "common/text.hpp"
 #include "tools/tools.hpp"
 #include "machines/checkpoints.hpp"
@@ -134,13 +135,19 @@ std::string format_uptime(std::optional<std::chrono::nanoseconds> uptime) {
                         common::padded(s % 60, 2));
 }
 
-std::vector<Tile> stat_tiles(const vm_profile::VmProfile& p, const machines::VmStats& s, bool running) {
+std::vector<Tile> stat_tiles(const vm_profile::VmProfile& p, const machines::VmStats& s, bool running,
+                             std::optional<std::uint32_t> guest_ram_mb) {
+    Tile allocated{"ALLOCATED", common::fill("{} MB", p.ram_mb), theme::TEXT};
+    if (running && guest_ram_mb && *guest_ram_mb != p.ram_mb) {
+        allocated.value = common::fill("{} MB", *guest_ram_mb);
+        allocated.note = common::fill("{} MB from the next start", p.ram_mb);
+    }
     return {
         {"UPTIME", format_uptime(s.uptime), theme::TEXT},
         {"CPU", running ? common::fill("{}%", common::fixed(s.cpu_percent, 0)) : "—",
          s.cpu_percent > 150 ? theme::AMBER : theme::ACCENT},
         {"HOST MEMORY", running ? machines::format_bytes_short(s.rss_bytes) : "—", theme::ACCENT},
-        {"ALLOCATED", common::fill("{} MB", p.ram_mb), theme::TEXT},
+        allocated,
         {"vCPUs", std::to_string(p.cpus), theme::TEXT},
     };
 }
@@ -409,26 +416,76 @@ bool id_hint_shown(std::string_view trimmed_name) {
     return machines::is_valid_checkpoint_name(trimmed_name) && machines::looks_like_checkpoint_id(trimmed_name);
 }
 
+NumberEdit take_number_text(std::string_view typed, std::uint32_t& value, std::uint32_t lo, std::uint32_t hi) {
+    const auto text = common::trim(typed);
+    std::uint64_t n = 0;
+    bool digits = !text.empty();
+    for (char c : text) {
+        if (c < '0' || c > '9') digits = false;
+        else n = std::min<std::uint64_t>(n * 10 + static_cast<std::uint64_t>(c - '0'), 1ull << 40);
+    }
+    if (!digits) {
+        if (text.empty()) return {};
+        return {false, common::fill("\"{}\" is not a whole number: it stays {}", text, value)};
+    }
+    const auto taken = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(n, lo, hi));
+    NumberEdit out{taken != value, std::nullopt};
+    if (n > hi) out.note = common::fill("{} is more than {}, the most it can be: it was set to {}", text, hi, hi);
+    else if (n < lo) out.note = common::fill("{} is less than {}, the least it can be: it was set to {}", text, lo, lo);
+    value = taken;
+    return out;
+}
+
 std::string checkpoint_key(const machines::Snapshot& s) { return s.id.empty() ? s.name : s.id; }
+
+std::vector<std::string> checkpoint_question(const std::string& machine, const machines::Snapshot& s, bool revert,
+                                             bool running) {
+    if (revert) {
+        std::vector<std::string> lines{
+            common::fill("Revert {} to checkpoint '{}' ({})?", machine, s.name, s.created),
+            common::fill("Everything written to the disk since {} is discarded for good.", s.created)};
+        if (running)
+            lines.push_back("The running guest is put back into the checkpoint's memory: whatever is open in it now, "
+                            "saved or not, is lost.");
+        lines.push_back("The checkpoint itself stays on the disk.");
+        return lines;
+    }
+    return {common::fill("Delete checkpoint '{}' ({}) from the disk of {}?", s.name, s.created, machine),
+            s.vm_state_size > 0
+                ? common::fill("The checkpoint and the {} of guest memory saved with it are removed for good: the "
+                               "machine can never be reverted to it again.",
+                               machines::format_bytes_short(s.vm_state_size))
+                : std::string("The checkpoint is removed for good: the machine can never be reverted to it again."),
+            "The disk's current contents are not changed."};
+}
 
 // --- the missing-tools notice ---
 
 std::vector<MissingTool> missing_tools(const std::vector<vm_profile::VmProfile>& machines) {
+    using tools::Tool;
     struct Row {
-        tools::Tool tool;
+        Tool tool;
         const char* label;
         const char* role;
     };
     static constexpr Row rows[] = {
-        {tools::Tool::QemuSystem, "QEMU", "runs the machines"},
-        {tools::Tool::RemoteViewer, "virt-viewer 11", "shows a machine's screen"},
+        {Tool::QemuSystem, "QEMU", "runs the machines"},
+        {Tool::QemuImg, "qemu-img", "makes, reads and checks the machines' disks"},
+        {Tool::RemoteViewer, "virt-viewer 11", "shows a machine's screen"},
+        {Tool::Opener, "xdg-open", "opens folders (Show Disk in Files, the shared folder) and these download pages"},
     };
     std::vector<MissingTool> out;
+    auto add = [&](Tool t, std::string label, std::string role) {
+        out.push_back({std::move(label), std::move(role), tools::download_page(t), tools::install_hint(t)});
+    };
     for (const auto& r : rows) {
-        std::error_code ec;
-        // Anything that cannot be examined counts as missing.
-        bool present = std::filesystem::exists(tools::path(r.tool), ec) && !ec;
-        if (!present) out.push_back({r.label, r.role, tools::download_page(r.tool)});
+        // A tool the platform has no place for (File Explorer is always there) is never missing.
+        if (tools::fixed_path(r.tool).empty() || tools::present(r.tool)) continue;
+        add(r.tool, r.tool == Tool::Opener ? tools::file_name(r.tool) : r.label, r.role);
+    }
+    if (!tools::fixed_path(Tool::Zenity).empty() && !tools::present(Tool::Zenity) && !tools::present(Tool::Kdialog)) {
+        add(Tool::Zenity, "zenity or kdialog", "shows the file chooser behind Choose… and Use existing disk…");
+        out.back().install = common::fill("{} or {}", tools::install_hint(Tool::Zenity), tools::install_hint(Tool::Kdialog));
     }
     using vm_profile::Firmware;
     auto uses = [&](Firmware f) {
@@ -437,12 +494,9 @@ std::vector<MissingTool> missing_tools(const std::vector<vm_profile::VmProfile>&
     const bool uefi = uses(Firmware::Uefi), secure = uses(Firmware::UefiSecure);
     if ((uefi && machines::missing_firmware_reason(Firmware::Uefi)) ||
         (secure && machines::missing_firmware_reason(Firmware::UefiSecure)))
-        out.push_back({"UEFI firmware (OVMF)", "starts UEFI machines", tools::download_page(tools::Tool::FirmwareCode)});
-    if (secure && machines::software_tpm_available()) {
-        std::error_code ec;
-        if (!std::filesystem::exists(tools::path(tools::Tool::Swtpm), ec) || ec)
-            out.push_back({"swtpm", "gives Secure Boot machines their TPM", tools::download_page(tools::Tool::Swtpm)});
-    }
+        add(Tool::FirmwareCode, "UEFI firmware (OVMF)", "starts UEFI machines");
+    if (secure && machines::software_tpm_available() && !tools::present(Tool::Swtpm))
+        add(Tool::Swtpm, "swtpm", "gives Secure Boot machines their TPM");
     return out;
 }
 

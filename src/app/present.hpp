@@ -65,9 +65,13 @@ struct Tile {
     std::string caption;
     std::string value;
     Color colour;
+    std::string note = {};  // a small line beneath the value
 };
 std::string format_uptime(std::optional<std::chrono::nanoseconds> uptime);
-std::vector<Tile> stat_tiles(const vm_profile::VmProfile& p, const machines::VmStats& s, bool running);
+// `guest_ram_mb`: what the running guest was given, when known; ALLOCATED shows it, and a profile
+// changed since as pending.
+std::vector<Tile> stat_tiles(const vm_profile::VmProfile& p, const machines::VmStats& s, bool running,
+                             std::optional<std::uint32_t> guest_ram_mb = std::nullopt);
 
 // --- the overview page ---
 // The "Disk capacity" value from the cache entry (none while checking).
@@ -174,5 +178,8 @@ bool id_hint_shown(std::string_view trimmed_name);
 // What the list's selection holds for an entry: its ID, which no other entry of the image shares;
 // the name only for an entry listed without one.
 std::string checkpoint_key(const machines::Snapshot& s);
+// The question asked before a revert or a delete of a checkpoint: its heading, then what is lost.
+std::vector<std::string> checkpoint_question(const std::string& machine, const machines::Snapshot& s, bool revert,
+                                             bool running);
 
 }  // namespace app

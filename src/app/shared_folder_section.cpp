@@ -1,10 +1,11 @@
 // The shared-folder airlock section at the bottom of the machine list.
 #include "app/app.hpp"
+#include "app/file_chooser.hpp"
 #include "app/present.hpp"
 #include "app/ui.hpp"
 #include "common/text.hpp"
-#include "platform/desktop.hpp"
 #include "shared_folder/shared_folder.hpp"
+#include "tools/tools.hpp"
 
 namespace app {
 
@@ -35,8 +36,9 @@ void VandryApp::ui_shared_folder_section(Ui& ui) {
         else jobs::run(jobs::JobKind::SharedFolder, "host", "Open shared folder", shared_folder::open());
     }
     ui.same_line();
-    if (ui.button("📂")) platform::open_with_desktop(common::path_text(shared_folder::shared_dir()));
-    ui.tooltip("Open folder in File Explorer");
+    const auto no_opener = opener_missing();
+    if (ui.button("📂", {.enabled = !no_opener})) open_in_desktop(common::path_text(shared_folder::shared_dir()));
+    ui.tooltip(no_opener ? *no_opener : tools::desktop_words().open_folder);
     if (job_running) ui.text(shared_folder::waiting_text(), {.color = theme::AMBER, .wrap = true});
     ui.gap(6);
 }

@@ -2,12 +2,12 @@
 #include <algorithm>
 
 #include "app/app.hpp"
+#include "app/file_chooser.hpp"
 #include "app/notice.hpp"
 #include "app/present.hpp"
 #include "app/ui.hpp"
 #include "common/text.hpp"
 #include "host_gpu/host_gpu.hpp"
-#include "platform/desktop.hpp"
 #include "machines/disk_tool.hpp"
 #include "machines/stats.hpp"
 
@@ -125,11 +125,18 @@ void VandryApp::ui_missing_tools(Ui& ui, const std::vector<MissingTool>& missing
     ui.text("Before your first machine", {.color = theme::AMBER, .style = TextStyle::Heading});
     ui.text(missing_tools_explanation(), {.color = theme::MUTED, .wrap = true});
     ui.gap(4);
+    // Without an opener a button could not open its page: the rows are written out instead.
+    const bool can_open = !opener_missing();
     for (std::size_t i = 0; i < missing.size(); ++i) {
-        std::string label = common::fill("Get {} — {}", missing[i].label, missing[i].role);
+        const auto& m = missing[i];
+        std::string label = common::fill("Get {} — {}", m.label, m.role);
+        if (!can_open) {
+            ui.text(common::fill("•  {} — {}: install {} ({})", m.label, m.role, m.install, m.page), {.wrap = true});
+            continue;
+        }
         if (i) ui.flow(ui.button_width(label));
-        if (ui.button(label)) platform::open_with_desktop(missing[i].page);
-        ui.tooltip(missing[i].page);
+        if (ui.button(label)) open_in_desktop(m.page);
+        ui.tooltip(common::fill("Install {}: {}", m.install, m.page));
     }
 }
 

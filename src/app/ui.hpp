@@ -38,6 +38,17 @@ struct FrameStyle {
     bool full_width = true;  // false: shrink to the contents
 };
 
+// What a number field did this frame: a new value taken, and a note when what was typed could not
+// be taken as it stood (beyond the field's range, or no number at all).
+struct NumberEdit {
+    bool changed = false;
+    std::optional<std::string> note;
+};
+
+// Takes the text typed into a number field: a whole number is brought within lo..hi (the note says
+// so); anything else leaves the value as it was, with a note. Spaces around it do not count.
+NumberEdit take_number_text(std::string_view typed, std::uint32_t& value, std::uint32_t lo, std::uint32_t hi);
+
 // The keys a page reacts to by itself, beyond what the items do with them.
 enum class Key { Enter, Escape };
 
@@ -52,8 +63,10 @@ public:
     virtual bool checkbox(std::string_view label, bool& value, bool enabled = true) = 0;
     // True when the text changed this frame.
     virtual bool text_input(std::string_view id, std::string& value, std::string_view hint, float width) = 0;
-    virtual bool drag_u32(std::string_view id, std::uint32_t& value, std::uint32_t lo, std::uint32_t hi,
-                          float speed) = 0;
+    // A whole number typed in on a click, with step buttons beside it. What is typed is taken
+    // (through take_number_text) on Enter, Tab or when the field is left; Escape puts it back.
+    virtual NumberEdit number_field(std::string_view id, std::uint32_t& value, std::uint32_t lo, std::uint32_t hi,
+                                    std::uint32_t step) = 0;
     virtual bool selectable(std::string_view label, bool selected) = 0;
     // A hover text for the item just drawn.
     virtual void tooltip(std::string_view s) = 0;
@@ -105,6 +118,8 @@ public:
     // --- keyboard ---
     // The next item takes the keyboard focus when the window it is in appears.
     virtual void focus_next_on_appear() = 0;
+    // The next item takes the keyboard focus now.
+    virtual void focus_next() = 0;
     // True when the key went down this frame while the window being drawn has the keyboard focus.
     virtual bool key_pressed(Key k) = 0;
     // True when the text field just drawn is being typed in, or was left this frame (Enter leaves it).

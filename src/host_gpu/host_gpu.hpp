@@ -35,4 +35,8 @@ void ensure_started();
 HostGpu current();
 std::vector<GpuSample> history();
 
+// What this platform's counters are called in messages: "Windows GPU performance counters",
+// "GPU counters".
+const char* system_counters_name();
+
 }  // namespace host_gpu

@@ -20,6 +20,7 @@ void adopt(const std::string& name, const platform::ProcessInfo& qemu) {
     auto& vm = shared_for(name);
     vm.adopted_pid.set(qemu.pid);
     vm.started_at.set(std::chrono::system_clock::from_time_t(static_cast<std::time_t>(qemu.start_time_unix)));
+    vm.guest_ram_mb.set(qemu_ram_mb(qemu.args));
     vm.stats_history.lock()->clear();
     vm.viewer_opened = false;
     ensure_stats_task_started();

@@ -12,6 +12,7 @@
 #include "machines/registry.hpp"
 #include "vm_profile/locations.hpp"
 #include "vm_profile/machine_files.hpp"
+#include "vm_profile/store.hpp"
 #include "vm_qmp/operations.hpp"
 
 namespace machines {
@@ -145,16 +146,20 @@ tasks::Task<std::string> failed_revert_text(std::string machine, std::filesystem
                            name, status ? *status : "its state could not be read", one_line(qemu_said));
 }
 
-// After a live revert SPICE sends only what the guest redraws, so an open console would keep a
-// half-old screen; reconnecting makes it receive the whole screen.
-tasks::Task<std::string> repaint_console(vm_profile::VmProfile profile, std::string reverted) {
-    if (!viewer_running(profile.name)) co_return reverted;
-    auto reopening = open_or_reopen_viewer(profile);
-    auto reopened = co_await std::move(reopening);
-    if (!reopened)
-        co_return common::fill("{}, but the console could not be reconnected to show the whole screen: {}", reverted,
-                               reopened.error());
-    co_return common::fill("{} — the console was reconnected to show the whole screen", reverted);
+// After a live revert SPICE holds only what the guest redraws: an open console keeps a half-old
+// screen and one opened later gets the same part (reconnecting does not help). QEMU is made to
+// send the whole screen again, whether or not a console is open now. The 3D display has no VGA
+// mode to change.
+tasks::Task<std::string> repaint_console(vm_profile::VmProfile profile, std::filesystem::path socket,
+                                         std::string reverted) {
+    if (profile.gpu_accel) co_return reverted;
+    auto redrawing = vm_qmp::redraw_display(std::move(socket));
+    auto redrawn = co_await std::move(redrawing);
+    if (!redrawn)
+        co_return common::fill("{}, but the console may show part of the earlier screen until the guest draws it "
+                               "again: {}",
+                               reverted, redrawn.error());
+    co_return reverted;
 }
 
 tasks::Task<common::Result<void>> create_on_running(vm_profile::VmProfile profile, std::string name) {
@@ -259,11 +264,10 @@ std::optional<std::string> loadvm_refusal(const std::vector<Snapshot>& list, con
 }  // namespace
 
 bool is_valid_checkpoint_name(std::string_view name) {
-    if (name.empty() || name.size() > MAX_CHECKPOINT_NAME) return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-               c == '.';
-    });
+    // Counted in characters, as the page counts them.
+    const auto chars = std::count_if(name.begin(), name.end(),
+                                     [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+    return static_cast<std::size_t>(chars) <= MAX_CHECKPOINT_NAME && vm_profile::name_characters_ok(name, "-_.");
 }
 
 bool looks_like_checkpoint_id(std::string_view name) {
@@ -329,7 +333,7 @@ tasks::Task<common::Outcome> snapshot_revert(vm_profile::VmProfile profile, Snap
             auto explaining = failed_revert_text(profile.name, *socket, snapshot.name, loaded.error());
             co_return common::err(co_await std::move(explaining));
         }
-        auto repainting = repaint_console(profile, std::move(*loaded));
+        auto repainting = repaint_console(profile, *socket, std::move(*loaded));
         co_return co_await std::move(repainting);
     }
     // The tool takes an ID before a name, so the ID reaches exactly this entry.

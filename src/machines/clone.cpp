@@ -4,12 +4,14 @@
 #include <utility>
 
 #include "common/text.hpp"
+#include "machines/checkpoints.hpp"
 #include "machines/create_vm.hpp"
 #include "machines/image_inspection.hpp"
 #include "machines/lifecycle.hpp"
 #include "machines/registry.hpp"
 #include "platform/copy.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/files.hpp"
 #include "platform/new_file.hpp"
 #include "platform/secure_files.hpp"
 #include "tasks/runtime.hpp"
@@ -58,8 +60,19 @@ common::Result<void> copy_store(const std::filesystem::path& from, const std::fi
     return common::success();
 }
 
-// A disk that stands alone is copied as it is, checkpoints included; an overlay's clone is its
-// whole chain flattened into one standalone image. True when it was flattened.
+// The copied checkpoints were taken with the source's RAM size: without their record a live revert
+// on a clone of another size would only fail inside QEMU, leaving the guest paused.
+common::Result<void> copy_ram_record(const vm_profile::VmProfile& source, const vm_profile::VmProfile& clone) {
+    auto record = platform::read_file(ram_record_path(source.qcow2_path));
+    if (!record) return common::success();
+    if (auto written = platform::replace_file_atomically(ram_record_path(clone.qcow2_path), *record); !written) {
+        platform::remove_file_quietly(clone.qcow2_path);
+        if (store_of(source)) platform::remove_file_quietly(vm_profile::firmware_vars_path(clone));
+        return common::err(common::fill("could not copy the checkpoint RAM record: {}", written.error()));
+    }
+    return common::success();
+}
+
 common::Result<bool> copy_disk(const vm_profile::VmProfile& source, const vm_profile::VmProfile& clone,
                                const jobs::ControlPtr& control) {
     const auto& target = clone.qcow2_path;
@@ -89,6 +102,7 @@ common::Result<bool> copy_disk(const vm_profile::VmProfile& source, const vm_pro
     if (auto vars = store_of(source))
         if (auto stored = copy_store(*vars, target, vm_profile::firmware_vars_path(clone), control); !stored)
             return std::move(stored).take_error();
+    if (auto copied = copy_ram_record(source, clone); !copied) return std::move(copied).take_error();
     return flatten;
 }
 
@@ -122,6 +136,7 @@ tasks::Task<common::Result<bool>> build_clone(vm_profile::VmProfile source, std:
     if (!saved) {
         platform::remove_file_quietly(profile->qcow2_path);
         if (store_of(source)) platform::remove_file_quietly(vm_profile::firmware_vars_path(*profile));
+        platform::remove_file_quietly(ram_record_path(profile->qcow2_path));
         co_return std::move(saved).take_error();
     }
     co_return flattened;

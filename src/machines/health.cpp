@@ -104,6 +104,7 @@ bool names_missing_hypervisor(std::string_view cause) {
 void forget_process(VmShared& vm) {
     vm.started_at.set(std::nullopt);
     vm.guest_status.set(std::nullopt);
+    vm.guest_ram_mb.set(std::nullopt);
     vm.adopted_pid.set(std::nullopt);
 }
 

@@ -44,7 +44,14 @@ std::optional<std::string> port_user(const HostPort& port, const std::string& se
 std::optional<std::string> port_conflict(const vm_profile::VmProfile& p,
                                          const std::vector<vm_profile::VmProfile>& profiles) {
     for (const auto& port : host_ports(p)) {
-        if (platform::ip_port_free(port.protocol, port.loopback_only, port.port)) continue;
+        const auto bind = platform::ip_port_bind(port.protocol, port.loopback_only, port.port);
+        if (bind == platform::PortBind::Free) continue;
+        if (bind == platform::PortBind::NotAllowed)
+            return common::fill("Port {} ({}) is not one this account may open{}; {} cannot start on it — choose "
+                                "another port",
+                                port.port, port.role,
+                                port.port < 1024 ? " (ports below 1024 are kept for the system's administrator)" : "",
+                                p.name);
         auto user = port_user(port, p.name, profiles);
         return common::fill("Port {} ({}) is in use by {}; {} cannot start while it is", port.port, port.role,
                             user.value_or("another program"), p.name);

@@ -229,6 +229,7 @@ tasks::Task<common::Outcome> start_job(vm_profile::VmProfile profile) {
         stopped = co_await std::move(looking);
     }
     vm.started_at.set(std::chrono::system_clock::now());
+    vm.guest_ram_mb.set(profile.ram_mb);
     vm.viewer_opened = false;
     // A fresh run has no shut-down of an earlier one to finish.
     vm.unfinished_shutdown = false;
@@ -438,6 +439,7 @@ tasks::Task<common::Outcome> stop_job(std::string name, jobs::ControlPtr control
     vm.started_at.set(std::nullopt);
     vm.guest_status.set(std::nullopt);
     vm.guest_stop.set(std::nullopt);
+    vm.guest_ram_mb.set(std::nullopt);
     if (socket) platform::remove_file_quietly(*socket);
     marker.remove();
     vm.unfinished_shutdown = false;

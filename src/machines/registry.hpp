@@ -67,6 +67,9 @@ struct VmShared {
     Guarded<std::optional<std::chrono::system_clock::time_point>> started_at;
     Guarded<std::deque<StatSample>> stats_history;
     Guarded<std::optional<std::string>> guest_status;
+    // The RAM the running guest was given, in MiB, when known: a later change of the profile
+    // reaches it only at the next start.
+    Guarded<std::optional<std::uint32_t>> guest_ram_mb;
     Guarded<std::optional<std::string>> spice_ticket;
     std::atomic<std::uint64_t> viewer_generation{0};
     Guarded<std::optional<platform::Pid>> adopted_pid;  // a QEMU adopted by the background scan

@@ -160,6 +160,17 @@ bool runs_disk(const std::vector<std::string>& args, const std::filesystem::path
     return runs_file(args, disk, platform::file_signature(disk));
 }
 
+std::optional<std::uint32_t> qemu_ram_mb(const std::vector<std::string>& args) {
+    auto value = last_value(args, "-m");
+    if (!value || value->empty() || value->size() > 7) return std::nullopt;
+    std::uint32_t mb = 0;
+    for (char c : *value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        mb = mb * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    return mb;
+}
+
 std::optional<std::string> qemu_guest_name(const std::vector<std::string>& args) {
     auto value = last_value(args, "-name");
     if (!value) return std::nullopt;

@@ -30,6 +30,8 @@ bool runs_disk(const std::vector<std::string>& args, const std::filesystem::path
 // The guest name a QEMU was started with (the last -name, QEMU's doubled commas undone), none
 // without one.
 std::optional<std::string> qemu_guest_name(const std::vector<std::string>& args);
+// The guest RAM in MiB of "-m N" as this program starts QEMU; none for any other spelling.
+std::optional<std::uint32_t> qemu_ram_mb(const std::vector<std::string>& args);
 
 // The machine a QEMU running `disk` belongs to: the one its -name names; else the one whose
 // monitor socket it serves; else, for one started by another tool, the first by name of those

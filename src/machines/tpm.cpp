@@ -57,7 +57,7 @@ void end_leftovers(const fs::path& state) {
 bool software_tpm_available() { return !tools::fixed_path(tools::Tool::Swtpm).empty(); }
 
 common::Result<fs::path> tpm_socket_path(const std::string& name) {
-    auto path = vm_profile::qmp_runtime_dir() / (name + ".tpm");
+    auto path = vm_profile::qmp_runtime_dir() / common::path_from_utf8(name + ".tpm");
     auto len = path.native().size();
     if (len > MAX_SOCKET_PATH)
         return err(common::fill("TPM socket path is {} characters, over the {}-character AF_UNIX limit ({}); use a shorter VM "
@@ -84,7 +84,7 @@ tasks::Task<common::Result<platform::Child>> start_software_tpm(vm_profile::VmPr
     end_leftovers(state);
     platform::remove_file_quietly(*socket);
 
-    auto log = vm_profile::qmp_runtime_dir() / (profile.name + ".swtpm.log");
+    auto log = vm_profile::qmp_runtime_dir() / common::path_from_utf8(profile.name + ".swtpm.log");
     if (auto created = platform::write_private_file(log, ""); !created)
         co_return err(common::fill("could not create {}: {}", common::path_text(log), created.error()));
     platform::Command cmd;

@@ -18,5 +18,7 @@ struct Hypervisor {
     std::string why_not;  // when not usable: why, in a few words
 };
 Hypervisor host_hypervisor();
+// The hypervisor as users know it: "WHPX" on Windows, "KVM" elsewhere.
+const char* hypervisor_name();
 
 }  // namespace platform

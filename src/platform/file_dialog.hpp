@@ -16,8 +16,15 @@ struct FileFilter {
     std::vector<std::string> more_extensions;  // further extensions of the same filter
 };
 
+// The dialog programs to try, in order, where the system has no dialog of its own (POSIX: zenity,
+// then kdialog). Windows shows its own and ignores them.
+struct DialogPrograms {
+    std::filesystem::path zenity, kdialog;
+};
+
 // Blocks until the user has picked a file (its path) or cancelled (none). Fails when no dialog
 // program is installed or it could not be run. Call it off the GUI thread.
-common::Result<std::optional<std::filesystem::path>> choose_file(const std::string& title, const FileFilter& filter);
+common::Result<std::optional<std::filesystem::path>> choose_file(const std::string& title, const FileFilter& filter,
+                                                                 const DialogPrograms& programs);
 
 }  // namespace platform

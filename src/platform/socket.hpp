@@ -66,8 +66,12 @@ private:
 // or on every IPv4 address.
 enum class IpProtocol { Tcp, Udp };
 
-// True when the port could be bound there now: nothing listens on it (TCP) or holds it (UDP). A
-// TCP port whose last connection is only closing counts as free, as it does for QEMU.
+// Whether the port could be bound there now: nothing listens on it (TCP) or holds it (UDP), or
+// the system does not let this account bind it at all (a port below 1024 without the privilege
+// to, a range Windows keeps for itself). A TCP port whose last connection is only closing counts
+// as free, as it does for QEMU.
+enum class PortBind { Free, Taken, NotAllowed };
+PortBind ip_port_bind(IpProtocol protocol, bool loopback_only, std::uint16_t port);
 bool ip_port_free(IpProtocol protocol, bool loopback_only, std::uint16_t port);
 
 // The process that holds the port, when the system shows it to this account (on Linux only the

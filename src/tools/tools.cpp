@@ -10,7 +10,7 @@
 namespace tools {
 namespace {
 
-constexpr std::size_t COUNT = 12;
+constexpr std::size_t COUNT = 15;
 
 std::size_t index(Tool t) { return static_cast<std::size_t>(t); }
 
@@ -28,6 +28,9 @@ const char* env_name(Tool t) {
         case Tool::SecureFirmwareCode: return "VANDRY_OVMF_SECURE_CODE";
         case Tool::SecureFirmwareVars: return "VANDRY_OVMF_SECURE_VARS";
         case Tool::Swtpm: return "VANDRY_SWTPM";
+        case Tool::Opener: return "VANDRY_OPENER";
+        case Tool::Zenity: return "VANDRY_ZENITY";
+        case Tool::Kdialog: return "VANDRY_KDIALOG";
     }
     return "";
 }
@@ -49,6 +52,15 @@ std::filesystem::path path(Tool tool) {
 std::filesystem::path fixed_path(Tool tool) { return defaults::location(tool); }
 std::string file_name(Tool tool) { return defaults::file_name(tool); }
 std::string download_page(Tool tool) { return defaults::download_page(tool); }
+std::string install_hint(Tool tool) { return defaults::install_hint(tool); }
+DesktopWords desktop_words() { return defaults::desktop_words(); }
+
+bool present(Tool tool) {
+    const auto at = path(tool);
+    std::error_code ec;
+    // Anything that cannot be examined counts as missing.
+    return !at.empty() && std::filesystem::exists(at, ec) && !ec;
+}
 
 void set_override(Tool tool, std::optional<std::filesystem::path> location) {
     std::lock_guard lock(g_mutex);

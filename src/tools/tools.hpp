@@ -15,6 +15,9 @@ enum class Tool {
     FirmwareCode, FirmwareVars, SecureFirmwareCode, SecureFirmwareVars,
     // The software TPM of Secure Boot machines; no location where the platform has none.
     Swtpm,
+    // The desktop's own helpers: what opens a folder or a web address (xdg-open, File Explorer),
+    // and the two file choosers on Linux; no location where the platform has its own dialog.
+    Opener, Zenity, Kdialog,
 };
 
 // Where the tool is run from: the override when one is set, else its fixed location.
@@ -27,11 +30,23 @@ std::string file_name(Tool tool);
 
 // Where a user gets the tool (shown by the missing-tools notice).
 std::string download_page(Tool tool);
+// What to install to have it, in the platform's own words ("the xdg-utils package").
+std::string install_hint(Tool tool);
+// The desktop's words for what the opener shows: "📁  Show Disk in Explorer" and "Open folder in
+// File Explorer" on Windows, "Files" where the opener is the desktop's own file manager.
+struct DesktopWords {
+    const char* show_disk;
+    const char* open_folder;
+};
+DesktopWords desktop_words();
+
+// True when the tool's place holds a file (an empty location never does).
+bool present(Tool tool);
 
 // Replaces the tool's location for this process (none restores the fixed one). The environment
 // variables VANDRY_QEMU, VANDRY_QEMU_IMG, VANDRY_REMOTE_VIEWER, VANDRY_POWERSHELL, VANDRY_NET, VANDRY_SMBD and
 // VANDRY_NVIDIA_SMI (and VANDRY_OVMF_CODE, VANDRY_OVMF_VARS, VANDRY_OVMF_SECURE_CODE,
-// VANDRY_OVMF_SECURE_VARS, VANDRY_SWTPM for the firmware files and the TPM) do the same for a whole run, which is how end-to-end tests put wrappers in place.
+// VANDRY_OVMF_SECURE_VARS, VANDRY_SWTPM for the firmware files and the TPM, VANDRY_OPENER, VANDRY_ZENITY and VANDRY_KDIALOG for the desktop helpers) do the same for a whole run, which is how end-to-end tests put wrappers in place.
 void set_override(Tool tool, std::optional<std::filesystem::path> location);
 
 // The Samba configuration that `net` is pointed at with "-s", named by VANDRY_SMB_CONF; none (the

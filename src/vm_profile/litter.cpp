@@ -17,9 +17,7 @@ bool is_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 // The characters a machine's name may have; a backup's name adds only digits and dashes to it.
-bool is_name(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_alnum(c) || c == '-' || c == '_'; });
-}
+bool is_name(std::string_view s) { return name_characters_ok(s); }
 
 // Takes `prefix` off the front of `s`, or says it is not there.
 bool take_prefix(std::string_view& s, std::string_view prefix) {

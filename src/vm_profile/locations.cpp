@@ -44,7 +44,7 @@ std::filesystem::path qemu_stderr_log_path(const std::string& name) {
 }
 
 std::filesystem::path shutdown_marker_path(const std::string& name) {
-    return qmp_runtime_dir() / (name + ".shutting-down");
+    return qmp_runtime_dir() / common::path_from_utf8(name + ".shutting-down");
 }
 
 std::filesystem::path system_root() { return platform::system_root(); }

@@ -5,11 +5,11 @@
 namespace vm_profile {
 
 std::filesystem::path firmware_vars_path(const VmProfile& p) {
-    return p.qcow2_path.parent_path() / common::fill("{}.vars.qcow2", p.name);
+    return p.qcow2_path.parent_path() / common::path_from_utf8(common::fill("{}.vars.qcow2", p.name));
 }
 
 std::filesystem::path tpm_state_path(const VmProfile& p) {
-    return p.qcow2_path.parent_path() / common::fill("{}.tpm", p.name);
+    return p.qcow2_path.parent_path() / common::path_from_utf8(common::fill("{}.tpm", p.name));
 }
 
 std::filesystem::path vars_beside(const std::filesystem::path& disk_copy) {

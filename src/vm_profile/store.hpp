@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
@@ -35,7 +36,13 @@ std::optional<VmProfile> load(const std::string& name);
 // complete on disk.
 common::Result<void> save(const VmProfile& p);
 
-// Letters, digits, "-" and "_" only, not empty, and no loadable profile of that name.
+// The one character rule of machine and checkpoint names: letters of any script (well-formed
+// UTF-8; marks that join a letter too), ASCII digits, "-", "_" and whatever `also` lists. Symbols,
+// spaces, controls and path separators are not letters, so every file, socket and command line a
+// name reaches can hold it. Not empty.
+bool name_characters_ok(std::string_view name, std::string_view also = "-_");
+
+// name_characters_ok, and no loadable profile of that name.
 bool is_valid_name(const std::string& name);
 
 // Why a machine of that name could never work, or none: a file the program derives from the name

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "common/text.hpp"
 #include "vm_qmp/with_conn.hpp"
@@ -318,6 +319,88 @@ tasks::Task<common::Result<std::string>> loadvm(Path socket, std::string name) {
         if (!out) return out;
         if (!out->empty()) return common::err(std::move(*out));
         return common::fill("Reverted to checkpoint '{}'", name);
+    });
+    co_return co_await std::move(call);
+}
+
+namespace {
+
+// "port[0x01cf] = 0x0041", as the human monitor's "i" command prints a port.
+common::Result<unsigned> port_in(QmpConn& c, const char* size, unsigned port) {
+    auto out = c.human_monitor(common::fill("i /{} {}", size, port));
+    if (!out) return std::move(out).take_error();
+    const auto at = out->rfind("0x");
+    if (at == std::string::npos) return common::err(common::fill("unexpected port read: {}", *out));
+    unsigned value = 0;
+    for (char ch : std::string_view(*out).substr(at + 2)) {
+        const int d = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
+        if (d < 0) break;
+        value = value * 16 + static_cast<unsigned>(d);
+    }
+    return value;
+}
+
+common::Result<void> port_out(QmpConn& c, const char* size, unsigned port, unsigned value) {
+    auto out = c.human_monitor(common::fill("o /{} {} {}", size, port, value));
+    if (!out) return std::move(out).take_error();
+    if (!out->empty()) return common::err(std::move(*out));
+    return common::success();
+}
+
+constexpr unsigned VBE_INDEX = 0x1ce, VBE_DATA = 0x1cf, VBE_XRES = 1, VBE_ENABLE = 4;
+constexpr unsigned SEQ_INDEX = 0x3c4, SEQ_DATA = 0x3c5, SEQ_CLOCKING = 1;
+// Long enough for QEMU's display refresh (every 30 ms) to see the narrower mode.
+constexpr auto SURFACE_HOLD = std::chrono::milliseconds(300);
+
+// The guest is paused: the registers it left selected are put back with the values.
+common::Result<void> change_surface(QmpConn& c) {
+    auto vbe_index = port_in(c, "h", VBE_INDEX);
+    if (!vbe_index) return std::move(vbe_index).take_error();
+    if (auto r = port_out(c, "h", VBE_INDEX, VBE_ENABLE); !r) return r;
+    auto enabled = port_in(c, "h", VBE_DATA);
+    if (!enabled) return std::move(enabled).take_error();
+    common::Result<void> done = common::success();
+    if (*enabled & 1) {
+        (void)port_out(c, "h", VBE_INDEX, VBE_XRES);
+        auto width = port_in(c, "h", VBE_DATA);
+        if (width && *width > 8) {
+            done = port_out(c, "h", VBE_DATA, *width - 8);
+            std::this_thread::sleep_for(SURFACE_HOLD);
+            (void)port_out(c, "h", VBE_INDEX, VBE_XRES);
+            if (auto back = port_out(c, "h", VBE_DATA, *width); !back) done = back;
+        } else if (!width) {
+            done = std::move(width).take_error();
+        }
+    } else {
+        auto seq_index = port_in(c, "b", SEQ_INDEX);
+        if (!seq_index) return std::move(seq_index).take_error();
+        (void)port_out(c, "b", SEQ_INDEX, SEQ_CLOCKING);
+        auto clocking = port_in(c, "b", SEQ_DATA);
+        if (clocking) {
+            done = port_out(c, "b", SEQ_DATA, *clocking ^ 1u);
+            std::this_thread::sleep_for(SURFACE_HOLD);
+            if (auto back = port_out(c, "b", SEQ_DATA, *clocking); !back) done = back;
+        } else {
+            done = std::move(clocking).take_error();
+        }
+        (void)port_out(c, "b", SEQ_INDEX, *seq_index);
+    }
+    (void)port_out(c, "h", VBE_INDEX, *vbe_index);
+    return done;
+}
+
+}  // namespace
+
+tasks::Task<common::Result<void>> redraw_display(Path socket) {
+    auto call = with_conn(std::move(socket), [](QmpConn& c) -> common::Result<void> {
+        auto status = status_of(c);
+        if (!status) return std::move(status).take_error();
+        if (*status != "running") return common::success();
+        if (auto paused = plain(c, "stop"); !paused) return paused;
+        auto changed = change_surface(c);
+        // The guest runs on whatever became of the change.
+        if (auto resumed = plain(c, "cont"); !resumed) return resumed;
+        return changed;
     });
     co_return co_await std::move(call);
 }

@@ -33,6 +33,13 @@ tasks::Task<common::Result<void>> resume(Path socket);
 tasks::Task<common::Result<std::uint64_t>> guest_memory(Path socket);
 tasks::Task<common::Result<void>> savevm(Path socket, std::string name);
 tasks::Task<common::Result<std::string>> loadvm(Path socket, std::string name);
+// Makes QEMU hand SPICE the whole screen again. After loadvm the SPICE server holds only what the
+// guest redraws, and a viewer connecting later is sent the same part; a change of the display
+// surface's size makes QEMU send a whole new surface. With the guest paused for a moment, the VGA
+// mode is narrowed by one character cell (the VBE width when VBE is on, the 8/9-dot clock of a
+// text mode otherwise) and put back exactly; then the guest runs on. A guest that is not running
+// is left alone.
+tasks::Task<common::Result<void>> redraw_display(Path socket);
 tasks::Task<common::Result<void>> delvm(Path socket, std::string name);
 // Deletes, from the disk QEMU has open at image, the one checkpoint carrying both this ID and this
 // name; delvm can reach only the first checkpoint of a name.

@@ -5,11 +5,13 @@
 
 #include "app/app.hpp"
 #include "app/lifecycle_present.hpp"
+#include "common/text.hpp"
 #include "jobs/jobs.hpp"
 #include "platform/process.hpp"
 #include "recording_ui.hpp"
 #include "support/support.hpp"
 #include "machines/backup.hpp"
+#include "machines/backup_trash.hpp"
 #include "machines/checkpoints.hpp"
 #include "machines/registry.hpp"
 #include "tasks/runtime.hpp"
@@ -97,6 +99,72 @@ protected:
 
 // --- the Hardware card ---
 
+// What is typed into a number field and left is saved, brought within range with a note that
+// says so, or refused with the reason; nothing typed is dropped without a word.
+TEST_F(LifecyclePages, HardwareCardNumberFieldsTakeWhatIsTypedOrSayWhy) {
+    auto p = machine("nums");
+    auto other = machine("other");
+    other.spice_port = 5931;
+    other.ssh_host_port = 2223;
+    ASSERT_TRUE(vm_profile::save(other).ok());
+    const auto cpus = app::host_cpu_limit();
+    struct Case {
+        const char* field;
+        std::string typed;
+        std::uint32_t ram, cpus, spice, ssh;
+        std::optional<std::string> note;
+    } cases[] = {
+        {"hw_ram_mb", " 3072 ", 3072, 1, 5930, 2222, std::nullopt},
+        {"hw_ram_mb", "100", 512, 1, 5930, 2222, "100 is less than 512, the least it can be: it was set to 512"},
+        {"hw_ram_mb", "12.5", 512, 1, 5930, 2222, "\"12.5\" is not a whole number: it stays 512"},
+        {"hw_cpus", std::to_string(cpus + 7), 512, cpus, 5930, 2222,
+         common::fill("{} is more than {}, the most it can be: it was set to {}", cpus + 7, cpus, cpus)},
+        {"hw_cpus", "1", 512, 1, 5930, 2222, std::nullopt},
+        {"hw_spice_port", "5940", 512, 1, 5940, 2222, std::nullopt},
+        {"hw_spice_port", "5931", 512, 1, 5940, 2222, "Port 5931 is the SPICE port of other — the SPICE port stays 5940."},
+        {"hw_ssh_port", "2223", 512, 1, 5940, 2222, "Port 2223 is the SSH port of other — the SSH port stays 2222."},
+        {"hw_ssh_port", "5940", 512, 1, 5940, 2222,
+         "Port 5940 is already this machine's SPICE port — the SSH port stays 2222."},
+        {"hw_ssh_port", "2300", 512, 1, 5940, 2300, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field + std::string(" <- ") + c.typed);
+        ui.reset();
+        ui.numbers = {{c.field, c.typed}};
+        app.ui_hardware_card(ui, p, VmStatus::stopped());
+        p = *vm_profile::load("nums");
+        EXPECT_EQ(p.ram_mb, c.ram);
+        EXPECT_EQ(p.cpus, c.cpus);
+        EXPECT_EQ(p.spice_port, c.spice);
+        EXPECT_EQ(p.ssh_host_port, c.ssh);
+        ui.reset();
+        app.ui_hardware_card(ui, p, VmStatus::stopped());
+        if (c.note) {
+            ASSERT_TRUE(ui.find(*c.note)) << *c.note;
+            EXPECT_EQ(ui.find(*c.note)->colour, theme::AMBER);
+        } else {
+            EXPECT_FALSE(app.field_notes.contains(c.field)) << "a clean value takes the note away";
+        }
+    }
+    // The step buttons, within the range.
+    ui.reset();
+    ui.steps = {{"hw_ram_mb", 3}, {"hw_cpus", -2}};
+    app.ui_hardware_card(ui, p, VmStatus::stopped());
+    p = *vm_profile::load("nums");
+    EXPECT_EQ(p.ram_mb, 512u + 3 * app::RAM_STEP_MB);
+    EXPECT_EQ(p.cpus, 1u);
+    EXPECT_EQ(ui.find("hw_spice_port")->top, 65535.0f);
+}
+
+TEST(RamWarning, SaysWhenTheHostHasLess) {
+    const std::uint64_t host = 23ull << 30;
+    EXPECT_FALSE(app::ram_warning(23 * 1024, host));
+    EXPECT_FALSE(app::ram_warning(65536, 0)) << "host not measured yet";
+    EXPECT_EQ(app::ram_warning(65536, host),
+              "⚠  More than the " + machines::format_bytes_short(host) +
+                  " this computer has: QEMU may fail to start the machine, or the host may slow to a crawl swapping.");
+}
+
 TEST_F(LifecyclePages, HardwareCardSavesEachChangeAtOnce) {
     auto p = machine("hw");
     p.iso_path = "/isos/debian.iso";
@@ -109,11 +177,11 @@ TEST_F(LifecyclePages, HardwareCardSavesEachChangeAtOnce) {
     for (const char* label : {"HARDWARE", "RAM (MB):", "CPUs:", "Install ISO:", "/isos/debian.iso", "Firmware:"})
         EXPECT_TRUE(ui.shows(label)) << label;
     EXPECT_EQ(ui.find("hw_cpus")->top, static_cast<float>(app::host_cpu_limit())) << "CPUs up to the host's threads";
-    EXPECT_EQ(ui.find("hw_ram_mb")->top, 65536.0f);
+    EXPECT_EQ(ui.find("hw_ram_mb")->top, static_cast<float>(app::ram_limit_mb()));
     EXPECT_FALSE(ui.shows("The machine is running: changes take effect on its next Start."));
 
     ui.reset();
-    ui.dragged = {{"hw_ram_mb", 2048}};
+    ui.numbers = {{"hw_ram_mb", "2048"}};
     app.ui_hardware_card(ui, p, VmStatus::stopped());
     p = *vm_profile::load("hw");
     EXPECT_EQ(p.ram_mb, 2048u);
@@ -137,8 +205,8 @@ TEST_F(LifecyclePages, HardwareCardSavesEachChangeAtOnce) {
     } cases[] = {
         {"4434", {4434}, "", std::nullopt},
         {"4434", {4434}, "", std::nullopt},
-        {"abc", {4434}, "abc", std::nullopt},
-        {"70000", {4434}, "70000", std::nullopt},
+        {"abc", {4434}, "abc", "\"abc\" is not a port number: ports run from 1 to 65535."},
+        {"70000", {4434}, "70000", "70000 is above 65535, the highest port."},
         {"5000", {4434}, "5000", "UDP port 5000 is already forwarded to neighbour"},
         {"+4435", {4434, 4435}, "", std::nullopt},
     };
@@ -179,7 +247,7 @@ TEST_F(LifecyclePages, RailButtonsFollowTheStatus) {
         bool clone, remove, restore;
     } cases[] = {
         {VmStatus::stopped(), true, true, true},
-        {VmStatus::failed("boom"), true, true, false},
+        {VmStatus::failed("boom"), true, true, true},
         {VmStatus::running(), false, false, false},
         {VmStatus::starting(), false, false, false},
     };
@@ -330,6 +398,64 @@ TEST_F(LifecyclePages, DeleteOffersNoDiskThatIsNotTheMachinesOwn) {
 
 // --- restore ---
 
+// The backups list is there while the machine runs: a backup chosen goes to the trash, with its
+// variable store, only once the question naming it is answered; anything else is refused.
+TEST_F(LifecyclePages, BackupsListMovesABackupToTheTrashAfterAsking) {
+    auto p = machine("arch");
+    Status running(p.name, VmStatus::running());
+    auto dir = vm_profile::vm_dir() / "backups";
+    fs::create_directories(dir);
+    for (const char* f : {"arch-86400.qcow2", "arch-86400.vars.qcow2", "arch-172800.qcow2"})
+        qemu_img({"create", "-q", "-f", "qcow2", (dir / f).string(), "16M"});
+    ui.clicks = {app::BACKUPS_LABEL};
+    app.ui_actions_rail(ui, p);
+    ASSERT_TRUE(testing_support::eventually([&] { app.poll_lifecycle(); return app.lifecycle.backups.has_value(); },
+                                            std::chrono::seconds(20)));
+    draw_dialog(p);
+    auto rows = ui.all("selectable");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_FALSE(ui.find("Restore")->enabled);
+    EXPECT_FALSE(ui.find("🗑  Move to Trash…")->enabled) << "nothing chosen yet";
+    const std::string older = rows[1]->text;
+    EXPECT_TRUE(older.ends_with("arch-86400.qcow2   with UEFI variable store")) << older;
+    ui.reset();
+    ui.clicks = {older};
+    app.ui_lifecycle_dialog(ui, p);
+    ui.reset();
+    ui.clicks = {"🗑  Move to Trash…"};
+    app.ui_lifecycle_dialog(ui, p);
+    EXPECT_TRUE(fs::exists(dir / "arch-86400.qcow2")) << "one click moves nothing";
+    draw_dialog(p);
+    const auto& chosen = app.lifecycle.backups->at(1);
+    const auto size = machines::format_bytes_short(chosen.info->actual_size);
+    EXPECT_EQ(ui.find("⚠  Move the backup of 1970-01-02 00:00 UTC (arch-86400.qcow2, " + size + ") to the trash?")->colour,
+              theme::AMBER);
+    EXPECT_TRUE(ui.shows("Its UEFI variable store arch-86400.vars.qcow2 goes to the trash with it."));
+    ui.reset();
+    ui.clicks = {"🗑  Move Backup to Trash"};
+    app.ui_lifecycle_dialog(ui, p);
+    auto job = ended(jobs::JobKind::Backup, "arch");
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->result, "Moved arch-86400.qcow2 and its UEFI variable store to the trash");
+    const auto trash = data_home.path() / "Trash" / "files";
+    EXPECT_TRUE(fs::exists(trash / "arch-86400.qcow2"));
+    EXPECT_TRUE(fs::exists(trash / "arch-86400.vars.qcow2"));
+    EXPECT_FALSE(fs::exists(dir / "arch-86400.qcow2"));
+    EXPECT_TRUE(fs::exists(dir / "arch-172800.qcow2"));
+    draw_dialog(p);  // the list is read again
+    ASSERT_TRUE(testing_support::eventually([&] { app.poll_lifecycle(); return app.lifecycle.backups.has_value(); },
+                                            std::chrono::seconds(20)));
+    draw_dialog(p);
+    EXPECT_EQ(ui.all("selectable").size(), 1u);
+
+    for (const auto& bad : {dir / "other-86400.qcow2", p.qcow2_path, dir / "arch-172800.qcow2.x"}) {
+        auto refused = machines::trash_backup_now("arch", bad);
+        ASSERT_FALSE(refused.ok()) << bad;
+        EXPECT_EQ(refused.error(), common::path_text(bad) + " is not a backup of arch in " + common::path_text(dir));
+    }
+    EXPECT_TRUE(fs::exists(p.qcow2_path));
+}
+
 TEST_F(LifecyclePages, RestoreDialogListsBackupsNewestFirstAndConfirms) {
     auto p = machine("db");
     auto dir = vm_profile::vm_dir() / "backups";
@@ -367,8 +493,14 @@ TEST_F(LifecyclePages, RestoreDialogListsBackupsNewestFirstAndConfirms) {
     {
         Status failed(p.name, VmStatus::failed("boom"));
         draw_dialog(p);
+        EXPECT_TRUE(ui.find("Restore")->enabled) << "a failed start leaves the disk free";
+        EXPECT_FALSE(ui.shows("VM must be fully stopped before restoring its disk."));
+    }
+    {
+        Status running(p.name, VmStatus::running());
+        draw_dialog(p);
         EXPECT_FALSE(ui.find("Restore")->enabled);
-        EXPECT_TRUE(ui.shows("VM must be fully stopped before restoring its disk."));
+        EXPECT_TRUE(ui.shows("db is running — it cannot be restored now."));
     }
     draw_dialog(p);
     ui.clicks = {"Restore"};
@@ -415,6 +547,16 @@ TEST_F(LifecyclePages, UefiFilesAreNamedInTheConfirmations) {
     EXPECT_EQ(app::restore_confirmation(p, listed[1]).back(),
               "The backup holds a UEFI variable store (efi-86400.vars.qcow2): the UEFI variable store " + store.string() +
                   " is replaced with it the same way.");
+    const auto lines = app::restore_confirmation(p, listed[0]);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "The checkpoints on the current disk go to the trash with it; the machine then has the "
+                        "checkpoints the backup holds, if any."),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "The TPM state " + vm_profile::tpm_state_path(p).string() +
+                            " is not restored: the machine keeps its current TPM, so keys its guest sealed to the TPM "
+                            "after this backup was made stay as they are now."),
+              lines.end());
     EXPECT_EQ(app::restore_confirmation(p, listed[0]).back(),
               "The backup holds no UEFI variable store: only the disk is restored, and the current UEFI variable "
               "store " + store.string() + " is kept.");

@@ -5,6 +5,7 @@
 
 #include "app/app.hpp"
 #include "app/firmware_row.hpp"
+#include "app/lifecycle_present.hpp"
 #include "app/present.hpp"
 #include "jobs/jobs.hpp"
 #include "platform/copy.hpp"
@@ -61,13 +62,16 @@ protected:
 TEST_F(Pages, ActionsRailFollowsTheStatus) {
     auto p = profile("rail-a");
     machines::set_status(machines::shared_for(p.name), VmStatus::failed("boom"));
+    tools::set_override(tools::Tool::Opener, testing_support::helper_program());
     app.ui_actions_rail(ui, p);
+    tools::set_override(tools::Tool::Opener, std::nullopt);
     for (const char* h : {"POWER", "CONSOLE", "CHECKPOINTS", "MAINTENANCE"}) EXPECT_TRUE(ui.shows(h)) << h;
     EXPECT_TRUE(ui.find("▶  Start")->enabled);
     EXPECT_FALSE(ui.find("🖵  Open Viewer")->enabled);
     EXPECT_TRUE(ui.find("💾  Backup Disk")->enabled);
     EXPECT_EQ(ui.find("💾  Backup Disk")->tooltip, "Copies the full qcow2. Requires the VM to be stopped.");
-    EXPECT_TRUE(ui.find("📁  Show Disk in Explorer")->enabled);
+    ASSERT_TRUE(ui.find(tools::desktop_words().show_disk));
+    EXPECT_TRUE(ui.find(tools::desktop_words().show_disk)->enabled);
 
     ui.reset();
     machines::set_status(machines::shared_for(p.name), VmStatus::running());
@@ -583,6 +587,9 @@ TEST_F(Pages, CheckpointRowsOfOneNameAreChosenAndDeletedOneAtATime) {
     ui.reset();
     ui.clicks = {"🗑  Delete"};
     app.ui_tab_snapshots(ui, p, VmStatus::stopped());
+    ui.reset();
+    ui.clicks = {"🗑  Delete Checkpoint"};
+    app.ui_tab_snapshots(ui, p, VmStatus::stopped());
     ASSERT_TRUE(testing_support::eventually([] { return jobs::running_count() == 0; }, std::chrono::seconds(20)));
     auto all = jobs::snapshot();
     auto job = std::find_if(all.begin(), all.end(), [&](const jobs::Job& j) { return j.target == p.name; });
@@ -592,6 +599,70 @@ TEST_F(Pages, CheckpointRowsOfOneNameAreChosenAndDeletedOneAtATime) {
     auto left = tasks::block_on(machines::list_snapshots(p));
     ASSERT_TRUE(left.ok()) << left.error();
     EXPECT_EQ(*left, std::vector<machines::Snapshot>{(*listed)[1]});
+}
+
+// Revert and Delete each ask first, naming what is thrown away; Cancel or another choice starts nothing.
+TEST_F(Pages, CheckpointRevertAndDeleteAskFirst) {
+    auto p = profile("cp-ask");
+    app.snapshots = {{"base", "2024-01-02 03:04 UTC", 0, "1"}, {"live", "2024-01-03 00:00 UTC", 2ull << 30, "2"}};
+    app.selected_checkpoint = "2";
+    auto draw = [&](std::set<std::string> clicks, VmStatus status) {
+        ui.reset();
+        ui.clicks = std::move(clicks);
+        app.ui_tab_snapshots(ui, p, status);
+    };
+    const auto ram = machines::format_bytes_short(2ull << 30);
+    struct Case {
+        const char* button;
+        VmStatus status;
+        std::vector<std::string> lines;
+        const char* confirm;
+        const char* job;
+    } cases[] = {
+        {"↩  Revert to Checkpoint", VmStatus::running(),
+         {"⚠  Revert cp-ask to checkpoint 'live' (2024-01-03 00:00 UTC)?",
+          "Everything written to the disk since 2024-01-03 00:00 UTC is discarded for good.",
+          "The running guest is put back into the checkpoint's memory: whatever is open in it now, saved or not, is "
+          "lost.",
+          "The checkpoint itself stays on the disk."},
+         "↩  Revert", "Revert to 'live'"},
+        {"🗑  Delete", VmStatus::stopped(),
+         {"⚠  Delete checkpoint 'live' (2024-01-03 00:00 UTC) from the disk of cp-ask?",
+          "The checkpoint and the " + ram +
+              " of guest memory saved with it are removed for good: the machine can never be reverted to it again.",
+          "The disk's current contents are not changed."},
+         "🗑  Delete Checkpoint", "Delete 'live'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.button);
+        draw({c.button}, c.status);
+        draw({}, c.status);
+        for (const auto& line : c.lines) EXPECT_TRUE(ui.shows(line)) << line;
+        EXPECT_EQ(ui.find(c.lines[0])->colour, th::AMBER);
+        draw({"Cancel"}, c.status);
+        draw({}, c.status);
+        EXPECT_FALSE(ui.shows(c.lines[0])) << "Cancel closes the question";
+
+        draw({c.button}, c.status);
+        app.selected_checkpoint = "1";  // another row chosen: the question was about the other one
+        draw({}, c.status);
+        EXPECT_FALSE(ui.shows(c.lines[0]));
+        EXPECT_FALSE(ui.shows(c.confirm));
+        app.selected_checkpoint = "2";
+
+        auto asked_for = [&] {
+            auto all = jobs::snapshot();
+            return std::count_if(all.begin(), all.end(),
+                                 [&](const jobs::Job& j) { return j.target == p.name && j.description == c.job; });
+        };
+        draw({c.button}, c.status);
+        EXPECT_EQ(asked_for(), 0);
+        draw({c.confirm}, c.status);
+        EXPECT_EQ(asked_for(), 1);
+        EXPECT_TRUE(testing_support::eventually([] { return jobs::running_count() == 0; }, std::chrono::seconds(20)));
+        draw({}, c.status);
+        EXPECT_FALSE(ui.shows(c.lines[0])) << "the question goes once answered";
+    }
 }
 
 TEST_F(Pages, CheckpointNumberNamesAreNotTaken) {
@@ -621,7 +692,7 @@ TEST_F(Pages, CreateFormNameRules) {
         bool enabled;
         bool message;
     } cases[] = {{" web1 ", true, false}, {"web 1", false, true}, {"taken", false, true}, {"", false, false},
-                 {"a-b_C9", true, false}, {"ünï", false, true}};
+                 {"a-b_C9", true, false}, {"ünï", true, false}, {"ünï 🚀", false, true}};
     for (const auto& c : cases) {
         ui.reset();
         app.new_name = c.name;
@@ -733,6 +804,102 @@ TEST_F(Pages, CreateFormPortEntry) {
     EXPECT_EQ(app.new_udp_ports.size(), 3u);
 }
 
+// Enter creates only what the form shows without an error: a bad port on screen stops it, a good
+// one typed and not added yet goes in; Enter in the port field keeps typing there.
+TEST_F(Pages, CreateFormEnterNeverSubmitsPastAnError) {
+    std::filesystem::create_directories(vm_profile::vm_dir() / "profiles");
+    app.open_create_form();
+    app.new_name = "entered";
+    app.new_disk_gb = 4;
+    auto frame = [&](std::set<app::Key> keys, std::set<std::string> editing = {},
+                     std::map<std::string, std::string> typed = {}) {
+        ui.reset();
+        ui.keys = std::move(keys);
+        ui.editing = std::move(editing);
+        ui.typed = std::move(typed);
+        app.ui_create_form(ui);
+    };
+    frame({app::Key::Enter}, {"new_port"}, {{"new_port", "99999"}});
+    EXPECT_TRUE(ui.shows("99999 is above 65535, the highest port."));
+    EXPECT_FALSE(app.creating);
+    frame({app::Key::Enter});  // Enter elsewhere in the form, the error still on screen
+    EXPECT_FALSE(app.creating) << "nothing is created while the form shows an error";
+    EXPECT_FALSE(ui.find("Create VM")->enabled);
+
+    app.new_port_error.reset();
+    app.new_port_text = "70000";  // typed, never added: the same error, and still no create
+    frame({app::Key::Enter});
+    EXPECT_FALSE(app.creating);
+    EXPECT_TRUE(ui.shows("70000 is above 65535, the highest port."));
+
+    app.new_port_text.clear();
+    frame({app::Key::Enter}, {"new_port"}, {{"new_port", "4440"}});
+    EXPECT_EQ(app.new_udp_ports, std::vector<std::uint16_t>{4440});
+    EXPECT_FALSE(app.creating) << "Enter in the port field adds the port only";
+    frame({});
+    EXPECT_TRUE(ui.find("new_port")->focused) << "the port field is typed in again";
+
+    app.new_port_text = "4441";
+    frame({app::Key::Enter});
+    ASSERT_TRUE(app.creating);
+    ASSERT_TRUE(testing_support::eventually(
+        [&] {
+            app.update_state(std::chrono::steady_clock::now());
+            return !app.creating;
+        },
+        std::chrono::seconds(20)));
+    auto made = vm_profile::load("entered");
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->extra_udp_hostfwds, (std::vector<std::uint16_t>{4440, 4441})) << "the port typed went in too";
+}
+
+// Escape closes the form; opening it again shows none of the half-made machine, and a chooser
+// still open from it hands its file to nobody.
+TEST_F(Pages, CreateFormReopensClean) {
+    app.open_create_form();
+    app.new_name = "testvmalpha";
+    app.new_port_text = "44";
+    app.new_ram_mb = 8192;
+    app.new_udp_ports = {4434};
+    app.field_notes["new_disk_gb"] = "2 is less than 4, the least it can be: it was set to 4";
+    auto [tx, rx] = tasks::oneshot<app::FileAnswer>();
+    app.iso_dialog_rx = std::move(rx);
+    ui.keys = {app::Key::Escape};
+    app.ui_create_form(ui);
+    EXPECT_FALSE(app.show_create_form);
+    ui.reset();
+    ui.clicks = {"➕  New VM"};
+    app.ui_machine_list(ui, {});
+    ASSERT_TRUE(app.show_create_form);
+    EXPECT_TRUE(app.new_name.empty());
+    EXPECT_TRUE(app.new_port_text.empty());
+    EXPECT_TRUE(app.new_udp_ports.empty());
+    EXPECT_EQ(app.new_ram_mb, app::VandryApp{}.new_ram_mb);
+    EXPECT_TRUE(app.field_notes.empty());
+    EXPECT_FALSE(tx.send(std::optional<std::filesystem::path>("/isos/late.iso"))) << "nobody waits for it";
+    app.update_state(std::chrono::steady_clock::now());
+    EXPECT_FALSE(app.new_iso_path);
+}
+
+// Typed into a number field and left: the value is the one typed, and the create job gets it.
+TEST_F(Pages, CreateFormNumberFieldsKeepWhatIsTyped) {
+    app.open_create_form();
+    ui.numbers = {{"new_ram_mb", "3000"}, {"new_cpus", "1"}, {"new_disk_gb", "2"}};
+    app.ui_create_form(ui);
+    EXPECT_EQ(app.new_ram_mb, 3000u);
+    EXPECT_EQ(app.new_cpus, 1u);
+    EXPECT_EQ(app.new_disk_gb, 4u);
+    ui.reset();
+    app.ui_create_form(ui);
+    EXPECT_EQ(ui.find("2 is less than 4, the least it can be: it was set to 4")->colour, th::AMBER);
+    EXPECT_EQ(ui.find("new_cpus")->top, static_cast<float>(app::host_cpu_limit())) << "the host's count caps CPUs";
+    app.lifecycle.import_source = "/elsewhere/old.img";
+    ui.reset();
+    app.ui_create_form(ui);
+    EXPECT_FALSE(ui.find("new_disk_gb")) << "an existing disk brings its own size";
+    EXPECT_TRUE(ui.shows("the existing disk's own size"));
+}
+
 TEST_F(Pages, CreateButtonRunsTheRealCreateJob) {
     std::filesystem::create_directories(vm_profile::vm_dir() / "profiles");
     app.new_name = "fresh";
@@ -805,6 +972,10 @@ TEST_F(Pages, JobsPane) {
     EXPECT_EQ(target->tooltip, "a-machine-name-far-too-long-for-the-column");
     ASSERT_TRUE(ui.find("Cancel"));
     EXPECT_TRUE(ui.find("Cancel")->enabled);
+    // The button sits right after the bar, ahead of the text that grows when an estimate appears.
+    auto at = [&](const app_test::Item* item) { return item - ui.items.data(); };
+    EXPECT_EQ(at(ui.find("Cancel")), at(ui.all("progress")[0]) + 1);
+    EXPECT_LT(at(ui.find("Cancel")), at(ui.find("25% · 1.0 GB of 4.0 GB")));
     ui.reset();
     ui.clicks = {"Cancel"};
     app.ui_jobs_pane(ui);
@@ -1091,25 +1262,86 @@ TEST_F(Pages, PerformancePageBeforeTheFirstSample) {
     EXPECT_TRUE(ui.shows("Rolling 180-second window, sampled once per second."));
 }
 
+// Every tool the program runs gets a row of its own when it is hidden, saying what it is for and
+// what to install; without an opener the rows are written out, since no button could open a page.
 TEST_F(Pages, MissingToolsNotice) {
+    using tools::Tool;
+    const Tool all[] = {Tool::QemuSystem, Tool::QemuImg, Tool::RemoteViewer, Tool::Opener, Tool::Zenity, Tool::Kdialog};
+    auto place_all = [&] {
+        for (Tool t : all) tools::set_override(t, testing_support::helper_program());
+    };
+    place_all();
     app.ui_missing_tools(ui, app::missing_tools());
-    EXPECT_TRUE(ui.items.empty()) << "QEMU and virt-viewer are installed here: no notice at all";
-
-    tools::set_override(tools::Tool::RemoteViewer, std::filesystem::path("/nonexistent/remote-viewer"));
-    ui.reset();
-    app.ui_missing_tools(ui, app::missing_tools());
-    EXPECT_EQ(ui.find("Before your first machine")->colour, th::AMBER);
-    EXPECT_EQ(ui.all("button").size(), 1u) << "one button per missing tool";
-    EXPECT_EQ(ui.find("Get virt-viewer 11 — shows a machine's screen")->tooltip,
-              tools::download_page(tools::Tool::RemoteViewer));
-    tools::set_override(tools::Tool::QemuSystem, std::filesystem::path("/nonexistent/qemu"));
+    EXPECT_TRUE(ui.items.empty()) << "every tool in place: no notice at all";
+    struct Case {
+        std::vector<Tool> hidden;
+        std::string button;  // empty: the rows are text
+        std::string install;
+    } cases[] = {
+        {{Tool::QemuSystem}, "Get QEMU — runs the machines", "the qemu-system-x86 package"},
+        {{Tool::QemuImg}, "Get qemu-img — makes, reads and checks the machines' disks", "the qemu-utils package"},
+        {{Tool::RemoteViewer}, "Get virt-viewer 11 — shows a machine's screen", "the virt-viewer package"},
+        {{Tool::Zenity}, "", ""},  // kdialog is there: a chooser is all it takes
+        {{Tool::Zenity, Tool::Kdialog}, "Get zenity or kdialog — shows the file chooser behind Choose… and Use existing disk…",
+         "the zenity package or the kdialog package"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.button);
+        place_all();
+        for (Tool t : c.hidden) tools::set_override(t, std::filesystem::path("/nonexistent/tool"));
+        ui.reset();
+        app.ui_missing_tools(ui, app::missing_tools());
+        if (c.button.empty()) {
+            EXPECT_TRUE(ui.items.empty());
+            continue;
+        }
+        EXPECT_EQ(ui.find("Before your first machine")->colour, th::AMBER);
+        ASSERT_EQ(ui.all("button").size(), 1u) << "one button per missing tool";
+        EXPECT_EQ(ui.all("button")[0]->text, c.button);
+        EXPECT_EQ(ui.all("button")[0]->tooltip, "Install " + c.install + ": " + tools::download_page(c.hidden[0]));
+    }
+    place_all();
+    tools::set_override(Tool::QemuSystem, std::filesystem::path("/nonexistent/qemu"));
+    tools::set_override(Tool::RemoteViewer, std::filesystem::path("/nonexistent/remote-viewer"));
     ui.reset();
     app.ui_missing_tools(ui, app::missing_tools());
     auto buttons = ui.all("button");
     ASSERT_EQ(buttons.size(), 2u);
     EXPECT_EQ(buttons[0]->text, "Get QEMU — runs the machines") << "in table order";
-    tools::set_override(tools::Tool::QemuSystem, std::nullopt);
-    tools::set_override(tools::Tool::RemoteViewer, std::nullopt);
+
+    // No opener: the rows say what to install and where from, and the buttons that open folders
+    // and the file chooser's buttons say what they need.
+    place_all();
+    tools::set_override(Tool::Opener, std::filesystem::path("/nonexistent/xdg-open"));
+    tools::set_override(Tool::QemuImg, std::filesystem::path("/nonexistent/qemu-img"));
+    ui.reset();
+    app.ui_missing_tools(ui, app::missing_tools());
+    EXPECT_TRUE(ui.all("button").empty());
+    EXPECT_TRUE(ui.shows("•  qemu-img — makes, reads and checks the machines' disks: install the qemu-utils package (" +
+                         tools::download_page(Tool::QemuImg) + ")"));
+    EXPECT_TRUE(ui.shows("•  xdg-open — opens folders (Show Disk in Files, the shared folder) and these download pages: "
+                         "install the xdg-utils package (" + tools::download_page(Tool::Opener) + ")"));
+    auto p = profile("no-opener");
+    ui.reset();
+    app.ui_actions_rail(ui, p);
+    const auto* show = ui.find("📁  Show Disk in Files");
+    ASSERT_TRUE(show) << "Linux words on Linux";
+    EXPECT_FALSE(show->enabled);
+    EXPECT_EQ(show->tooltip, "Opening folders and web pages needs xdg-open: install the xdg-utils package.");
+    EXPECT_FALSE(ui.shows("📁  Show Disk in Explorer"));
+
+    place_all();
+    tools::set_override(Tool::Zenity, std::filesystem::path("/nonexistent/zenity"));
+    tools::set_override(Tool::Kdialog, std::filesystem::path("/nonexistent/kdialog"));
+    ui.reset();
+    app.ui_create_form(ui);
+    for (const char* label : {"Choose…", "Use existing disk…"}) {
+        ASSERT_TRUE(ui.find(label)) << label;
+        EXPECT_FALSE(ui.find(label)->enabled) << label;
+        EXPECT_EQ(ui.find(label)->tooltip,
+                  "The file chooser needs zenity or kdialog: install the zenity package or the kdialog package.");
+    }
+    for (Tool t : all) tools::set_override(t, std::nullopt);
 }
 
 // The firmware notice rows appear only once a machine needs the firmware, and then only for what
@@ -1174,11 +1406,14 @@ TEST_F(Pages, FirmwareRowChangesAStoppedMachine) {
 }
 
 TEST_F(Pages, SharedFolderSection) {
+    tools::set_override(tools::Tool::Opener, testing_support::helper_program());
     app.ui_shared_folder_section(ui);
+    tools::set_override(tools::Tool::Opener, std::nullopt);
     EXPECT_TRUE(ui.shows("SHARED FOLDER AIRLOCK"));
     EXPECT_EQ(ui.find("checking…")->colour, th::MUTED);
     EXPECT_FALSE(ui.find("🔓 Open")->enabled) << "disabled until the first answer";
-    EXPECT_EQ(ui.find("📂")->tooltip, "Open folder in File Explorer");
+    EXPECT_EQ(ui.find("📂")->tooltip, "Open folder in Files");
+    EXPECT_TRUE(ui.find("📂")->enabled);
     app.share_open = false;
     ui.reset();
     app.ui_shared_folder_section(ui);
@@ -1246,7 +1481,8 @@ TEST_F(Pages, CheckpointNameOverSixtyCharactersIsTooLong) {
     } cases[] = {{std::string(60, 'a'), false, false, true},
                  {std::string(61, 'a'), true, false, false},
                  {std::string(30, 'a') + " " + std::string(30, 'b'), true, false, false},
-                 {"ε" + std::string(59, 'a'), false, true, false},
+                 {"ε" + std::string(59, 'a'), false, false, true},
+                 {"✓" + std::string(59, 'a'), false, true, false},
                  {"ε" + std::string(60, 'a'), true, false, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1261,6 +1497,33 @@ TEST_F(Pages, CheckpointNameOverSixtyCharactersIsTooLong) {
         EXPECT_EQ(ui.shows("letters, numbers, - _ . only"), c.wrong_characters);
         EXPECT_EQ(ui.find("📷  Take Checkpoint")->enabled, c.enabled);
     }
+}
+
+// A name already on the disk is refused before the click; a take that fails gives its name back;
+// a long name is cut short in its row with the whole name on hover.
+TEST_F(Pages, CheckpointNamesAreNeverLostOrAllowedToPushTheColumnsAway) {
+    auto p = profile("cp-keep");
+    app.snapshots = {{"base", "2024-01-02 03:04 UTC", 0, "1"}, {std::string(60, 'n'), "2024-01-03 00:00 UTC", 0, "2"}};
+    app.snapshots_for = p.name;
+    ui.typed = {{"checkpoint_name", "base"}};
+    app.ui_tab_snapshots(ui, p, VmStatus::stopped());
+    EXPECT_FALSE(ui.find("📷  Take Checkpoint")->enabled);
+    EXPECT_EQ(ui.find("A checkpoint named 'base' is already on this disk — choose another name.")->colour, th::RED);
+    const auto* row = ui.find(std::string(27, 'n') + "…");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->tooltip, std::string(60, 'n'));
+
+    // The disk does not exist, so the take fails: the name comes back to the empty field.
+    ui.reset();
+    ui.typed = {{"checkpoint_name", "second"}};
+    ui.clicks = {"📷  Take Checkpoint"};
+    app.ui_tab_snapshots(ui, p, VmStatus::stopped());
+    EXPECT_TRUE(app.new_checkpoint_name.empty());
+    ASSERT_TRUE(testing_support::eventually([] { return jobs::running_count() == 0; }, std::chrono::seconds(20)));
+    ui.reset();
+    app.ui_tab_snapshots(ui, p, VmStatus::stopped());
+    EXPECT_EQ(app.new_checkpoint_name, "second");
+    EXPECT_FALSE(app.checkpoint_taking);
 }
 
 // The 3D box can always be turned off, even where 3D is not usable (the probe has not found it

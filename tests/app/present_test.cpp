@@ -158,6 +158,13 @@ TEST(Present, StatTiles) {
     EXPECT_EQ(stopped[1].value, "—") << "older samples do not show for a stopped machine";
     EXPECT_EQ(stopped[2].value, "—");
     EXPECT_EQ(app::format_uptime(3723s), "01:02:03");
+
+    // RAM changed while the guest runs: ALLOCATED is what the guest has, the new size is pending.
+    auto changed = app::stat_tiles(p, s, true, 2048);
+    EXPECT_EQ(changed[3].value, "2048 MB");
+    EXPECT_EQ(changed[3].note, "4096 MB from the next start");
+    EXPECT_TRUE(app::stat_tiles(p, s, true, 4096)[3].note.empty());
+    EXPECT_EQ(app::stat_tiles(p, s, false, 2048)[3].value, "4096 MB") << "a stopped machine has only its setting";
 }
 
 TEST(Present, JobTimeColumn) {

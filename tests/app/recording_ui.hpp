@@ -18,7 +18,7 @@ namespace app_test {
 using app::Color;
 
 struct Item {
-    std::string kind;  // text, button, checkbox, input, drag, selectable, spinner, chart, sparkline, header,
+    std::string kind;  // text, button, checkbox, input, number, selectable, spinner, chart, sparkline, header,
                        // progress
     std::string text;  // what the user sees (the "##" identity suffix removed)
     std::optional<Color> colour;
@@ -42,7 +42,10 @@ public:
     std::set<app::Key> keys;                       // keys pressed this frame
     std::set<std::string> editing;                 // text input ids being typed in
     bool appearing = false;                        // the window drawn appears this frame
-    std::map<std::string, std::uint32_t> dragged;  // number field id -> value to drag it to
+    // Number field id -> text typed into it and left (Tab, Enter or a click elsewhere), or -> steps
+    // of its buttons (negative: the "-" button).
+    std::map<std::string, std::string> numbers;
+    std::map<std::string, int> steps;
 
     // The first item showing exactly that text, or null.
     const Item* find(std::string_view text) const {
@@ -65,7 +68,8 @@ public:
         keys.clear();
         editing.clear();
         appearing = false;
-        dragged.clear();
+        numbers.clear();
+        steps.clear();
     }
 
     void text(std::string_view s, const app::TextOpts& o) override {
@@ -93,13 +97,22 @@ public:
         items.back().focused = std::exchange(focus_next_, false);
         return changed;
     }
-    bool drag_u32(std::string_view id, std::uint32_t& value, std::uint32_t lo, std::uint32_t hi, float) override {
-        items.push_back({"drag", std::string(id)});
+    app::NumberEdit number_field(std::string_view id, std::uint32_t& value, std::uint32_t lo, std::uint32_t hi,
+                                 std::uint32_t step) override {
+        items.push_back({"number", std::string(id)});
         items.back().top = static_cast<float>(hi);
-        auto it = dragged.find(std::string(id));
-        if (it == dragged.end() || it->second == value) return false;
-        value = std::clamp(it->second, lo, hi);
-        return true;
+        items.back().focused = std::exchange(focus_next_, false);
+        app::NumberEdit out;
+        if (auto typed = numbers.find(std::string(id)); typed != numbers.end())
+            out = app::take_number_text(typed->second, value, lo, hi);
+        if (auto stepped = steps.find(std::string(id)); stepped != steps.end())
+            for (int n = stepped->second; n != 0; n += n > 0 ? -1 : 1) {
+                auto before = value;
+                value = n > 0 ? static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{value} + step, hi))
+                              : (value - lo < step ? lo : value - step);
+                out.changed = out.changed || value != before;
+            }
+        return out;
     }
     bool selectable(std::string_view label, bool selected) override {
         auto shown = visible(label);
@@ -160,6 +173,7 @@ public:
     void indent(std::string_view) override {}
     void unindent() override {}
     void focus_next_on_appear() override { focus_next_ = appearing; }
+    void focus_next() override { focus_next_ = true; }
     bool key_pressed(app::Key k) override { return keys.contains(k); }
     bool last_item_editing() override { return !items.empty() && editing.contains(items.back().text); }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <thread>
 
 #include "machines/machine_support.hpp"
@@ -535,6 +536,62 @@ TEST_F(ResizedWindow, GreekAndCyrillicDraw) {
     int differing = 0;
     for (std::size_t i = 0; i < first.size(); ++i) differing += !same(first[i], second[i]);
     EXPECT_GT(differing, 100) << "the Greek and Cyrillic letters of the two paths look alike";
+}
+
+// Typed into the real window's fields and left by Tab or by a click elsewhere, a value is kept:
+// the profile on disk has it. The create form opens clean after Escape, keeps the second port
+// typed after Enter added the first, and Enter makes nothing while a port error is on screen.
+TEST_F(ResizedWindow, TypedValuesAreKeptWhenTheFieldIsLeft) {
+    Program app;
+    ASSERT_NO_FATAL_FAILURE(start(app, "fields"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto profiles = home.path() / "Vandry" / "profiles";
+    auto x = [&](const std::string& steps) {
+        shell("xdotool " + std::regex_replace(steps, std::regex("@W"), app.window));
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    };
+    auto saved = [&](const std::string& machine, const std::string& field) {
+        return testing_support::eventually(
+            [&] { return testing_support::read_text(profiles / (machine + ".json")).find(field) != std::string::npos; },
+            std::chrono::seconds(5));
+    };
+    auto type_into = [&](int fx, int fy, const std::string& text) {
+        x("mousemove --window @W " + std::to_string(fx) + " " + std::to_string(fy) + " sleep 0.3 click 1 sleep 0.3 type --delay 60 " + text);
+    };
+    // Down to the end of the page, where alpha's Hardware card has its RAM field at y 331 and CPUs at 361.
+    x("mousemove --window @W 600 400 click --repeat 10 5");
+    type_into(385, 331, "3072");
+    x("key Tab");
+    EXPECT_TRUE(saved("alpha", "\"ram_mb\": 3072")) << "RAM typed, then Tab";
+    x("mousemove --window @W 700 460 sleep 0.3 click 1");
+    type_into(385, 361, "1");
+    x("mousemove --window @W 700 460 sleep 0.3 click 1");
+    EXPECT_TRUE(saved("alpha", "\"cpus\": 1")) << "CPUs typed, then a click elsewhere";
+    x("mousemove --window @W 470 331 sleep 0.3 click 1 sleep 0.3 click 1");
+    EXPECT_TRUE(saved("alpha", "\"ram_mb\": 4096")) << "two steps of the + button";
+    screenshot(app, "fields-hardware");
+
+    x("mousemove --window @W 68 279 sleep 0.3 click 1 sleep 0.5 type --delay 50 testvmalpha");
+    x("key Escape");
+    x("mousemove --window @W 68 279 sleep 0.3 click 1 sleep 0.5 type --delay 50 two");
+    type_into(488, 299, "4");    // disk size
+    type_into(488, 239, "600");  // RAM, left by a click on the form's text
+    x("mousemove --window @W 700 160 sleep 0.3 click 1");
+    type_into(397, 460, "99999");
+    x("key Return");
+    x("mousemove --window @W 700 160 sleep 0.3 click 1 sleep 0.3 key Return");
+    screenshot(app, "fields-create-error");
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_FALSE(std::filesystem::exists(profiles / "two.json")) << "Enter with an error on screen";
+    x("mousemove --window @W 397 460 sleep 0.3 click 1 sleep 0.3 key ctrl+a BackSpace sleep 0.2 type --delay 60 4440");
+    x("key Return sleep 0.3 type --delay 60 4441");
+    x("mousemove --window @W 700 160 sleep 0.3 click 1 sleep 0.3 key Return");
+    ASSERT_TRUE(saved("two", "\"ram_mb\": 600")) << "the typed RAM went into the new machine";
+    EXPECT_FALSE(std::filesystem::exists(profiles / "testvmalphatwo.json")) << "the form opened clean after Escape";
+    const auto two = testing_support::read_text(profiles / "two.json");
+    EXPECT_NE(two.find("4440"), std::string::npos) << two;
+    EXPECT_NE(two.find("4441"), std::string::npos) << "the port typed after Enter was not lost: " << two;
+    EXPECT_TRUE(app.alive());
 }
 
 }  // namespace

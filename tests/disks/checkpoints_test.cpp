@@ -84,8 +84,15 @@ TEST_F(Checkpoints, NameRule) {
     EXPECT_TRUE(machines::is_valid_checkpoint_name("before-update"));
     EXPECT_TRUE(machines::is_valid_checkpoint_name("A.b_c-9"));
     EXPECT_TRUE(machines::is_valid_checkpoint_name(std::string(60, 'x')));
+    EXPECT_TRUE(machines::is_valid_checkpoint_name("caf\xC3\xA9.ëlan"));
+    EXPECT_TRUE(machines::is_valid_checkpoint_name(std::string(30, 'x') + [] {
+        std::string s;
+        for (int i = 0; i < 30; ++i) s += "é";
+        return s;
+    }())) << "sixty characters, more bytes";
     for (std::string bad : {std::string(), std::string(61, 'x'), std::string("a b"), std::string("a;b"),
-                            std::string("x\n"), std::string("caf\xC3\xA9"), std::string("a,b"), std::string("a/b")})
+                            std::string("x\n"), std::string("caf\xC3"), std::string("a,b"), std::string("a/b"),
+                            std::string("a🚀")})
         EXPECT_FALSE(machines::is_valid_checkpoint_name(bad)) << bad;
 }
 

@@ -363,10 +363,29 @@ TEST(ProfileStore, IsValidName) {
     ASSERT_TRUE(vm_profile::save(sample()).ok());
     write_text(vm_profile::profile_path("unparsable"), "{");
     const std::pair<std::string, bool> cases[] = {
-        {"", false},        {"my vm", false}, {"caf\xc3\xa9", false}, {"a/b", false}, {"..", false},
+        {"", false},        {"my vm", false}, {"caf\xc3\xa9", true}, {"a/b", false}, {"..", false},
         {"good-Name_9", true}, {"web", false},  {"unparsable", true},
     };
     for (auto& [name, valid] : cases) EXPECT_EQ(vm_profile::is_valid_name(name), valid) << name;
+}
+
+// Letters of any script, in well-formed UTF-8; never symbols, spaces, separators or broken bytes.
+TEST(ProfileStore, NameCharactersAreLettersOfAnyScript) {
+    for (std::string good : {"café", "Zoë-2", "ëlan_vital", "Ωmega", "данные", "שלום", "日本語", "한국어", "नमस्ते",
+                             "cafe\xCC\x81" /* e + combining acute */})
+        EXPECT_TRUE(vm_profile::name_characters_ok(good)) << good;
+    for (std::string bad : {"", "a b", "a.b", "a/b", "a\\b", "a:b", "rocket🚀", "a×b", "a·b", "a\u00A0b", "a\u2014b",
+                            "\xC3", "\xC0\xAF" /* overlong "/" */, "\xED\xA0\x80" /* a surrogate */, "a\tb", "x,y"})
+        EXPECT_FALSE(vm_profile::name_characters_ok(bad)) << bad;
+    EXPECT_TRUE(vm_profile::name_characters_ok("v1.2", "-_."));
+    // Every file the program makes of such a name holds it as written.
+    TempHome home;
+    auto p = sample();
+    p.name = "café";
+    ASSERT_TRUE(vm_profile::save(p).ok());
+    EXPECT_EQ(vm_profile::load("café")->name, "café");
+    EXPECT_EQ(vm_profile::profile_path("café").filename(), std::filesystem::path(u8"café.json"));
+    EXPECT_FALSE(vm_profile::name_problem("café"));
 }
 
 TEST(Locations, MachinesFolderFollowsTheHome) {

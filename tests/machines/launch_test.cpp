@@ -1,6 +1,7 @@
 // Starting machines on real QEMU: the command line QEMU really runs with, the monitor, the log and
 // the password file, failures before and after the password exists, and left-over QEMUs.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -21,6 +22,7 @@
 #include "machines/acceleration.hpp"
 #include "machines/health.hpp"
 #include "machines/launch.hpp"
+#include "machines/ports.hpp"
 #include "machines/power.hpp"
 #include "machines/qemu_args.hpp"
 #include "machines/registry.hpp"
@@ -285,6 +287,39 @@ TEST_F(Launch, PortHeldElsewhereRefusesNamingItsUser) {
               0u)
         << job->result;
     EXPECT_TRUE(machine_testing::qemus_running(p.qcow2_path).empty());
+}
+
+// A port below 1024 that an ordinary account may not open is said to be that, not to be in use.
+// Seen from a child that has become an ordinary account (the tests may run as root).
+TEST_F(Launch, APortTheAccountMayNotOpenIsSaidSo) {
+    auto p = make_profile("low", home.home() / "vms" / "low.qcow2");
+    p.spice_port = 80;
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(out[0]);
+        if (::getuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
+            ::_exit(2);
+        const auto bind = platform::ip_port_bind(platform::IpProtocol::Tcp, true, 80);
+        if (bind != platform::PortBind::NotAllowed) ::_exit(bind == platform::PortBind::Free ? 3 : 4);
+        const auto said = machines::port_conflict(p, {}).value_or("");
+        (void)!::write(out[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "this host lets every account open port 80";
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "2: could not become an ordinary account; 4: the port looked taken";
+    EXPECT_EQ(said, "Port 80 (SPICE console) is not one this account may open (ports below 1024 are kept for the "
+                    "system's administrator); low cannot start on it — choose another port");
 }
 
 TEST_F(Launch, UnprotectedMonitorFolderRefusesToStart) {

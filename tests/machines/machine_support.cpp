@@ -1,6 +1,8 @@
 #include "machine_support.hpp"
 
 #include <gtest/gtest.h>
+#include <fstream>
+#include <iostream>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,7 +11,10 @@
 #include "platform/process_table.hpp"
 #include "support/real_qemu.hpp"
 #include "support/support.hpp"
+#include "tasks/runtime.hpp"
 #include "tools/tools.hpp"
+#include "vm_profile/locations.hpp"
+#include "vm_qmp/with_conn.hpp"
 #include "machines/stale_qemu.hpp"
 
 namespace machine_testing {
@@ -120,6 +125,65 @@ std::optional<vm_profile::VmProfile> acpi_guest_profile(const std::string& name,
     p.ram_mb = 256;
     p.acceleration = vm_profile::Acceleration::Software;
     return p;
+}
+
+namespace {
+
+std::string run_shell(const std::string& script) {
+    platform::Command c;
+    c.program = "/bin/sh";
+    c.args = {"-c", script};
+    auto r = platform::run_capture(c);
+    std::string out = r ? r->out : std::string();
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// The share of lit pixels of a binary PPM: of the whole screendump, or of a viewer window below
+// its header bar and within its borders (the guest's screen, at whatever scale it is shown).
+std::optional<LitPixels> lit_pixels(const std::filesystem::path& ppm, bool viewer) {
+    std::ifstream in(ppm, std::ios::binary);
+    std::string magic;
+    int w = 0, h = 0, maxval = 0;
+    if (!(in >> magic >> w >> h >> maxval) || magic != "P6" || w < 100 || h < 100) return std::nullopt;
+    in.get();
+    std::vector<unsigned char> px(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3);
+    in.read(reinterpret_cast<char*>(px.data()), static_cast<std::streamsize>(px.size()));
+    const int x0 = viewer ? 6 : 0, y0 = viewer ? 52 : 0, x1 = viewer ? w - 6 : w, y1 = viewer ? h - 6 : h;
+    const int line = y0 + (y1 - y0) / 25;  // a text line of 25
+    int lit = 0, top = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) {
+            const auto i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)) * 3;
+            if (px[i] + px[i + 1] + px[i + 2] < 3 * 100) continue;
+            ++lit;
+            top += y < line;
+        }
+    const double area = static_cast<double>(x1 - x0) * (y1 - y0);
+    return LitPixels{lit / area, top / (area / 25)};
+}
+
+}  // namespace
+
+std::optional<std::pair<LitPixels, LitPixels>> viewer_against_screendump(const std::string& machine,
+                                                                         platform::Pid viewer, const std::string& name) {
+    const auto dump = testing_support::artifacts_dir() / (name + "-screendump.ppm");
+    const auto shot = testing_support::artifacts_dir() / (name + "-viewer.ppm");
+    auto socket = vm_profile::qmp_socket_path(machine);
+    if (!socket) return std::nullopt;
+    auto dumped = tasks::block_on(vm_qmp::with_conn(*socket, [&](vm_qmp::QmpConn& c) -> common::Result<void> {
+        auto r = c.cmd(nlohmann::json{{"execute", "screendump"}, {"arguments", {{"filename", dump.string()}}}});
+        if (!r) return std::move(r).take_error();
+        return common::success();
+    }));
+    const std::string window = run_shell("xdotool search --onlyvisible --pid " + std::to_string(viewer) + " | tail -1");
+    if (!dumped || window.empty()) return std::nullopt;
+    run_shell("import -window " + window + " " + shot.string());
+    auto qemu = lit_pixels(dump, false), seen = lit_pixels(shot, true);
+    if (!qemu || !seen) return std::nullopt;
+    std::cout << name << ": share of lit pixels in QEMU's screendump " << qemu->total << " (first line "
+              << qemu->top_line << "), in the viewer " << seen->total << " (first line " << seen->top_line << ")\n";
+    return std::pair{*qemu, *seen};
 }
 
 }  // namespace machine_testing

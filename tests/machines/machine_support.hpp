@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "jobs/jobs.hpp"
@@ -59,5 +60,16 @@ inline std::filesystem::path acpi_guest_dir(const std::filesystem::path& source_
 // early under nested KVM here) with its console written to `serial`; none when it was not built.
 std::optional<std::filesystem::path> acpi_guest_qemu(const std::filesystem::path& guest, const std::filesystem::path& dir,
                                                      const std::filesystem::path& serial, const std::string& options = "");
+
+// The share of lit pixels of the guest's screen: of all of it, and of its first text line (a
+// 25th of its height). Shares, so that a viewer showing the screen scaled compares with QEMU's.
+struct LitPixels {
+    double total = 0, top_line = 0;
+};
+// QEMU's screendump of the machine and a screenshot of the viewer process's window (the guest
+// area above its bottom border), both kept in the artifacts folder under `name`; none when either
+// could not be taken. Prints both counts, the figures a comparison rests on.
+std::optional<std::pair<LitPixels, LitPixels>> viewer_against_screendump(const std::string& machine,
+                                                                         platform::Pid viewer, const std::string& name);
 
 }  // namespace machine_testing

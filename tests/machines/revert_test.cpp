@@ -1,19 +1,28 @@
 // Live reverts on real QEMU started by the program: a checkpoint whose RAM size differs is refused
 // before QEMU is asked, a revert QEMU fails leaves a paused guest that is said so and can be
-// resumed, and a console open during a revert is reconnected to show the whole screen.
+// resumed, and a console open during a revert shows the whole screen, as QEMU's screendump does.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
+#include <iostream>
+#include <fstream>
 
 #include "machine_support.hpp"
+#include "platform/process.hpp"
 #include "tasks/runtime.hpp"
 #include "support/support.hpp"
 #include "machines/checkpoints.hpp"
+#include "machines/clone.hpp"
 #include "machines/console.hpp"
 #include "machines/power.hpp"
 #include "machines/registry.hpp"
+#include "machines/stale_qemu.hpp"
+#include "tools/tools.hpp"
 #include "vm_profile/locations.hpp"
+#include "vm_profile/store.hpp"
 #include "vm_qmp/operations.hpp"
+#include "vm_qmp/with_conn.hpp"
 
 namespace {
 
@@ -102,29 +111,85 @@ TEST_F(Revert, ADifferentRamSizeIsRefusedAndAFailedRevertLeavesAPausedGuestToRes
     stop(p.name);
 }
 
-// SPICE sends a console only what the guest redraws after a revert; reconnecting sends it all.
-TEST_F(Revert, AnOpenConsoleIsReconnectedAfterALiveRevert) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test starts Xvfb)";
-    auto p = make_profile("shown", home.home() / "vms" / "shown.qcow2");
+// A clone's disk holds the source's checkpoints, so it carries their RAM sizes too: a clone given
+// more RAM refuses the live revert before QEMU is asked, as the source would.
+TEST_F(Revert, ACloneWithAnotherRamSizeRefusesTheRevertUpFront) {
+    auto p = make_profile("twin-src", home.home() / "vms" / "twin-src.qcow2");
+    ASSERT_TRUE(vm_profile::save(p).ok());
     start(p);
     ASSERT_TRUE(tasks::block_on(machines::snapshot_create(p, "warm")).ok());
-    auto warm = only_checkpoint(p);
+    stop(p.name);
 
-    auto quiet = tasks::block_on(machines::snapshot_revert(p, warm));
-    ASSERT_TRUE(quiet.ok()) << quiet.error();
-    EXPECT_EQ(*quiet, "Reverted to checkpoint 'warm'") << "no console, nothing to reconnect";
+    auto [tx, rx] = tasks::oneshot<common::Result<std::string>>();
+    auto cloned = tasks::block_on(machines::clone_machine(p, "twin", {}, nullptr, std::move(tx)));
+    ASSERT_TRUE(cloned.ok()) << cloned.error();
+    auto twin = vm_profile::load("twin");
+    ASSERT_TRUE(twin);
+    EXPECT_TRUE(std::filesystem::exists(machines::ram_record_path(twin->qcow2_path)));
+    twin->ram_mb = 128;
+    twin->spice_port = testing_support::free_port();
+    twin->ssh_host_port = testing_support::free_port();
+    ASSERT_TRUE(vm_profile::save(*twin).ok());
+    start(*twin);
+    EXPECT_EQ(machines::shared_for("twin").guest_ram_mb.get(), std::optional<std::uint32_t>(128));
+    auto warm = only_checkpoint(*twin);
+    auto refused = tasks::block_on(machines::snapshot_revert(*twin, warm));
+    ASSERT_FALSE(refused.ok()) << *refused;
+    EXPECT_EQ(refused.error(),
+              "'warm' was taken while the VM had 64 MiB of RAM, and it runs with 128 MiB now, so QEMU cannot load it "
+              "— start the VM with 64 MiB to revert to it, or shut it down to revert the disk alone");
+    EXPECT_EQ(guest_state(twin->name), "running") << "QEMU was not asked";
+    stop(twin->name);
+    EXPECT_FALSE(machines::shared_for("twin").guest_ram_mb.get()) << "a stopped guest has no RAM";
+    EXPECT_EQ(machines::qemu_ram_mb({"qemu", "-name", "x", "-m", "4096"}), std::optional<std::uint32_t>(4096));
+    EXPECT_FALSE(machines::qemu_ram_mb({"qemu", "-m", "size=4G"})) << "a spelling this program never writes";
+}
+
+// After a live revert the open console shows the whole screen, as QEMU's own screendump does:
+// the SPICE server would otherwise hold only what the guest redraws (the BIOS text gone, a UEFI
+// screen black), and reconnecting the viewer would not bring the rest back.
+TEST_F(Revert, AnOpenConsoleShowsTheWholeScreenAfterALiveRevert) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test starts Xvfb)";
+    // SeaBIOS waits in its boot menu, so the guest draws nothing by itself: what the console
+    // shows after the revert is only what QEMU sends it.
+    auto wrapper = home.home() / "qemu-menu";
+    testing_support::write_text(wrapper, "#!/bin/sh\nexec /usr/bin/qemu-system-x86_64 \"$@\" -boot menu=on,splash-time=60000\n");
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    tools::set_override(tools::Tool::QemuSystem, wrapper);
+    auto p = make_profile("shown", home.home() / "vms" / "shown.qcow2");
+    start(p);
+    tools::set_override(tools::Tool::QemuSystem, std::nullopt);
+    std::this_thread::sleep_for(3s);  // SeaBIOS has written its lines
+    ASSERT_TRUE(tasks::block_on(machines::snapshot_create(p, "warm")).ok());
+    auto warm = only_checkpoint(p);
 
     auto opened = tasks::block_on(machines::open_or_reopen_viewer(p));
     ASSERT_TRUE(opened.ok()) << opened.error();
     auto& vm = machines::shared_for(p.name);
-    auto first = vm.viewer.lock()->value().id();
+    const auto viewer = vm.viewer.lock()->value().id();
+    auto socket = *vm_profile::qmp_socket_path(p.name);
+    // The screen changes after the checkpoint: Escape opens the boot menu.
+    auto menu = tasks::block_on(vm_qmp::with_conn(socket, [](vm_qmp::QmpConn& c) -> common::Result<void> {
+        nlohmann::json key{{"type", "qcode"}, {"data", "esc"}};
+        auto r = c.cmd(nlohmann::json{{"execute", "send-key"}, {"arguments", {{"keys", nlohmann::json::array({key})}}}});
+        if (!r) return std::move(r).take_error();
+        return common::success();
+    }));
+    ASSERT_TRUE(menu.ok()) << menu.error();
+    std::this_thread::sleep_for(2s);
     auto reverted = tasks::block_on(machines::snapshot_revert(p, warm));
     ASSERT_TRUE(reverted.ok()) << reverted.error();
-    EXPECT_EQ(*reverted, "Reverted to checkpoint 'warm' — the console was reconnected to show the whole screen");
-    ASSERT_TRUE(machines::viewer_running(p.name));
-    EXPECT_NE(vm.viewer.lock()->value().id(), first);
-    EXPECT_FALSE(machine_testing::process_alive(first));
-    EXPECT_EQ(tasks::block_on(vm_qmp::spice_clients(*vm_profile::qmp_socket_path(p.name))).value(), 1u);
+    EXPECT_EQ(*reverted, "Reverted to checkpoint 'warm'");
+    EXPECT_EQ(vm.viewer.lock()->value().id(), viewer) << "the console stays as it is";
+    EXPECT_EQ(guest_state(p.name), "running") << "the guest runs on after its screen was sent again";
+    std::this_thread::sleep_for(2s);
+
+    auto compared = machine_testing::viewer_against_screendump(p.name, viewer, "revert-bios");
+    ASSERT_TRUE(compared) << "the screendump or the viewer's window could not be read";
+    const auto& [qemu, seen] = *compared;
+    ASSERT_GT(qemu.top_line, 0.02) << "SeaBIOS's first line is on QEMU's screen";
+    EXPECT_GT(seen.total, qemu.total * 0.6) << "the viewer shows the whole screen";
+    EXPECT_EQ(tasks::block_on(vm_qmp::spice_clients(socket)).value(), 1u);
     stop(p.name);
 }
 

@@ -3,6 +3,10 @@
 // and a stopped machine changes firmware.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -17,6 +21,7 @@
 #include "tools/tools.hpp"
 #include "machines/backup.hpp"
 #include "machines/checkpoints.hpp"
+#include "machines/console.hpp"
 #include "machines/clone.hpp"
 #include "machines/create_vm.hpp"
 #include "machines/delete_machine.hpp"
@@ -132,6 +137,38 @@ protected:
     testing_support::TempHome home_;
     fs::path serial_;
 };
+
+// A UEFI screen after a live revert: SPICE would hold nothing of it (the viewer black, before and
+// after reconnecting) while QEMU's screendump shows it; the console shows what QEMU shows.
+TEST_F(Uefi, AnOpenConsoleShowsTheUefiScreenAfterALiveRevert) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test starts Xvfb)";
+    auto p = profile("efi-screen", Firmware::Uefi);
+    start_to_firmware(p);
+    // OVMF's boot manager finds nothing to boot (it says so on the serial line) and settles in its
+    // shell, past the startup.nsh countdown, a few seconds later.
+    ASSERT_TRUE(eventually([&] { return testing_support::read_text(serial_).find("failed to load") != std::string::npos; },
+                           90s))
+        << testing_support::read_text(serial_);
+    std::this_thread::sleep_for(12s);
+    ASSERT_TRUE(block_on(machines::snapshot_create(p, "warm")).ok());
+    auto list = block_on(machines::list_snapshots(p));
+    ASSERT_TRUE(list.ok() && list->size() == 1u);
+    auto opened = block_on(machines::open_or_reopen_viewer(p));
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    const auto viewer = machines::shared_for(p.name).viewer.lock()->value().id();
+    std::this_thread::sleep_for(2s);
+    auto loaded = block_on(machines::snapshot_revert(p, list->front()));
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(loaded.value(), "Reverted to checkpoint 'warm'");
+    std::this_thread::sleep_for(2s);
+    auto compared = machine_testing::viewer_against_screendump(p.name, viewer, "revert-uefi");
+    ASSERT_TRUE(compared) << "the screendump or the viewer's window could not be read";
+    const auto& [qemu, seen] = *compared;
+    ASSERT_GT(qemu.total, 0.005) << "the shell is on QEMU's screen";
+    EXPECT_GT(seen.total, qemu.total * 0.6) << "the viewer shows the screen QEMU has";
+    machines::shared_for(p.name).viewer.set(std::nullopt);
+    end_qemu(p.name);
+}
 
 // Live and disk-only checkpoints are taken, reverted and deleted on the store as on the disk, and
 // the backup takes the store along.

@@ -122,7 +122,7 @@ TEST(HostileInput, CheckpointNamesOutsideTheRuleNeverReachQemuOrTheDiskTool) {
 
     const std::string create_refusal = "Snapshot name may only contain letters, numbers, '-', '_' or '.'";
     const std::string other_refusal = "Refusing to act on a snapshot whose name contains unexpected characters";
-    std::vector<std::string> names{";", "a;quit", "two words", "a\nb", std::string(61, 'a'), "", "ü", "a,b", "a/b"};
+    std::vector<std::string> names{";", "a;quit", "two words", "a\nb", std::string(61, 'a'), "", "a™", "\xC3", "a,b", "a/b"};
     for (const auto& bad : names) {
         for (auto* p : {&live, &stopped}) {
             auto made = tasks::block_on(machines::snapshot_create(*p, bad));

@@ -4,10 +4,11 @@ namespace app {
 
 // Installers do not exist here: the tools come from the distribution's packages.
 std::string missing_tools_explanation() {
-    return "Vandry runs machines with QEMU and shows their screens with virt-viewer. Both are free and open source. "
-           "Install them with your package manager (on Debian: the packages qemu-system-x86 and virt-viewer), "
-           "then come back -- this message goes away on its own. UEFI machines also need the package ovmf, and "
-           "Secure Boot machines swtpm for their TPM.";
+    return "Vandry runs machines with QEMU, makes their disks with qemu-img and shows their screens with "
+           "virt-viewer; it opens folders with xdg-open and asks for files with zenity or kdialog. All are free and "
+           "open source. Install what is missing below with your package manager (on Debian: the packages "
+           "qemu-system-x86, qemu-utils, virt-viewer, xdg-utils and zenity), then come back -- this message goes "
+           "away on its own. UEFI machines also need the package ovmf, and Secure Boot machines swtpm for their TPM.";
 }
 
 std::string qmp_note() {

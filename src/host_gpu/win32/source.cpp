@@ -1,7 +1,10 @@
+#include "host_gpu/host_gpu.hpp"
 #include "host_gpu/reader.hpp"
 
 namespace host_gpu {
 
 tasks::Task<std::string> run_system_counters(ReaderOptions options) { return run_powershell(std::move(options.state)); }
+
+const char* system_counters_name() { return "Windows GPU performance counters"; }
 
 }  // namespace host_gpu

@@ -21,5 +21,6 @@ Hypervisor host_hypervisor() {
 }
 
 std::string qemu_accelerator() { return host_hypervisor().usable ? "kvm" : "tcg"; }
+const char* hypervisor_name() { return "KVM"; }
 
 }  // namespace platform

@@ -6,9 +6,9 @@
 
 namespace platform {
 
-void open_with_desktop(const std::string& target) {
+void open_with_desktop(const std::filesystem::path& opener, const std::string& target) {
     Command cmd;
-    cmd.program = "/usr/bin/xdg-open";
+    cmd.program = opener;
     cmd.args = {target};
     cmd.no_window = false;
     cmd.kill_on_drop = false;

@@ -14,18 +14,18 @@ std::string patterns(const FileFilter& f) {
     return out;
 }
 
-std::optional<Command> dialog_command(const std::string& title, const FileFilter& f) {
+std::optional<Command> dialog_command(const std::string& title, const FileFilter& f, const DialogPrograms& programs) {
     std::error_code ec;
-    if (std::filesystem::exists("/usr/bin/zenity", ec)) {
+    if (!programs.zenity.empty() && std::filesystem::exists(programs.zenity, ec)) {
         Command c;
-        c.program = "/usr/bin/zenity";
+        c.program = programs.zenity;
         c.args = {"--file-selection", "--title=" + title,
                   "--file-filter=" + f.name + " | " + patterns(f)};
         return c;
     }
-    if (std::filesystem::exists("/usr/bin/kdialog", ec)) {
+    if (!programs.kdialog.empty() && std::filesystem::exists(programs.kdialog, ec)) {
         Command c;
-        c.program = "/usr/bin/kdialog";
+        c.program = programs.kdialog;
         c.args = {"--title", title, "--getopenfilename", ".", f.name + " (" + patterns(f) + ")"};
         return c;
     }
@@ -34,8 +34,9 @@ std::optional<Command> dialog_command(const std::string& title, const FileFilter
 
 }  // namespace
 
-common::Result<std::optional<std::filesystem::path>> choose_file(const std::string& title, const FileFilter& filter) {
-    auto cmd = dialog_command(title, filter);
+common::Result<std::optional<std::filesystem::path>> choose_file(const std::string& title, const FileFilter& filter,
+                                                                 const DialogPrograms& programs) {
+    auto cmd = dialog_command(title, filter, programs);
     if (!cmd) return common::err("no file dialog found: install zenity or kdialog");
     cmd->no_window = false;
     cmd->die_with_parent = true;  // a dialog left open must not outlive the program

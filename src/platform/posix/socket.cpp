@@ -133,9 +133,13 @@ void UnixListener::close() {
 }
 
 bool ip_port_free(IpProtocol protocol, bool loopback_only, std::uint16_t port) {
+    return ip_port_bind(protocol, loopback_only, port) == PortBind::Free;
+}
+
+PortBind ip_port_bind(IpProtocol protocol, bool loopback_only, std::uint16_t port) {
     const bool tcp = protocol == IpProtocol::Tcp;
     int fd = ::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
-    if (fd < 0) return true;  // nothing to tell by; QEMU's own bind then has the last word
+    if (fd < 0) return PortBind::Free;  // nothing to tell by; QEMU's own bind then has the last word
     // QEMU sets SO_REUSEADDR on its TCP listeners, so a closing connection does not block it. For
     // UDP the option would let this bind share a port that is already taken.
     int on = 1;
@@ -145,9 +149,11 @@ bool ip_port_free(IpProtocol protocol, bool loopback_only, std::uint16_t port) {
     sa.sin_port = htons(port);
     sa.sin_addr.s_addr = htonl(loopback_only ? INADDR_LOOPBACK : INADDR_ANY);
     bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+    const int why = bound ? 0 : errno;
     if (bound && tcp) bound = ::listen(fd, 1) == 0;
     ::close(fd);
-    return bound;
+    if (bound) return PortBind::Free;
+    return why == EACCES || why == EPERM ? PortBind::NotAllowed : PortBind::Taken;
 }
 
 namespace {

@@ -8,4 +8,6 @@ Hypervisor host_hypervisor() { return {"whpx", "WHPX", true, {}}; }
 
 std::string qemu_accelerator() { return "whpx"; }
 
+const char* hypervisor_name() { return "WHPX"; }
+
 }  // namespace platform

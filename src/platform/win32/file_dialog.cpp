@@ -68,7 +68,8 @@ common::Result<std::optional<std::filesystem::path>> show(const std::string& tit
 
 }  // namespace
 
-common::Result<std::optional<std::filesystem::path>> choose_file(const std::string& title, const FileFilter& filter) {
+common::Result<std::optional<std::filesystem::path>> choose_file(const std::string& title, const FileFilter& filter,
+                                                                 const DialogPrograms&) {
     HRESULT init = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     if (FAILED(init)) return common::err(failure(init));
     auto result = show(title, filter);

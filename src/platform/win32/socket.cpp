@@ -146,11 +146,15 @@ void UnixListener::close() {
 }
 
 bool ip_port_free(IpProtocol protocol, bool loopback_only, std::uint16_t port) {
-    if (!ensure_winsock()) return true;  // nothing to tell by; QEMU's own bind has the last word
+    return ip_port_bind(protocol, loopback_only, port) == PortBind::Free;
+}
+
+PortBind ip_port_bind(IpProtocol protocol, bool loopback_only, std::uint16_t port) {
+    if (!ensure_winsock()) return PortBind::Free;  // nothing to tell by; QEMU's own bind has the last word
     const bool tcp = protocol == IpProtocol::Tcp;
     SOCKET s = ::WSASocketW(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, tcp ? IPPROTO_TCP : IPPROTO_UDP, nullptr, 0,
                             WSA_FLAG_NO_HANDLE_INHERIT);
-    if (s == INVALID_SOCKET) return true;
+    if (s == INVALID_SOCKET) return PortBind::Free;
     // Without it Windows would let a second bind with SO_REUSEADDR take the port over.
     BOOL on = TRUE;
     (void)::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
@@ -159,9 +163,12 @@ bool ip_port_free(IpProtocol protocol, bool loopback_only, std::uint16_t port) {
     sa.sin_port = ::htons(port);
     sa.sin_addr.s_addr = ::htonl(loopback_only ? INADDR_LOOPBACK : INADDR_ANY);
     bool bound = ::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+    // A port in a range the system excludes (Hyper-V, WinNAT) is refused with an access error.
+    const int why = bound ? 0 : ::WSAGetLastError();
     if (bound && tcp) bound = ::listen(s, 1) == 0;
     ::closesocket(s);
-    return bound;
+    if (bound) return PortBind::Free;
+    return why == WSAEACCES ? PortBind::NotAllowed : PortBind::Taken;
 }
 
 // The owning process would take the IP helper's tables (GetExtendedTcpTable); not asked for yet.

@@ -20,6 +20,9 @@ std::filesystem::path location(Tool tool) {
         case Tool::SecureFirmwareCode: return "/usr/share/OVMF/OVMF_CODE_4M.ms.fd";
         case Tool::SecureFirmwareVars: return "/usr/share/OVMF/OVMF_VARS_4M.ms.fd";
         case Tool::Swtpm: return "/usr/bin/swtpm";
+        case Tool::Opener: return "/usr/bin/xdg-open";
+        case Tool::Zenity: return "/usr/bin/zenity";
+        case Tool::Kdialog: return "/usr/bin/kdialog";
     }
     return {};
 }
@@ -40,8 +43,36 @@ std::string download_page(Tool tool) {
         case Tool::SecureFirmwareCode:
         case Tool::SecureFirmwareVars: return "https://packages.debian.org/stable/ovmf";
         case Tool::Swtpm: return "https://packages.debian.org/stable/swtpm";
+        case Tool::Opener: return "https://packages.debian.org/stable/xdg-utils";
+        case Tool::Zenity: return "https://packages.debian.org/stable/zenity";
+        case Tool::Kdialog: return "https://packages.debian.org/stable/kdialog";
     }
     return {};
+}
+
+DesktopWords desktop_words() { return {"📁  Show Disk in Files", "Open folder in Files"}; }
+
+// Debian's package names, which Ubuntu and most of their kin share.
+std::string install_hint(Tool tool) {
+    const char* package = "";
+    switch (tool) {
+        case Tool::QemuSystem: package = "qemu-system-x86"; break;
+        case Tool::QemuImg: package = "qemu-utils"; break;
+        case Tool::RemoteViewer: package = "virt-viewer"; break;
+        case Tool::PowerShell: package = "powershell"; break;
+        case Tool::SambaNet:
+        case Tool::SambaServer: package = "samba"; break;
+        case Tool::NvidiaSmi: package = "nvidia-smi"; break;
+        case Tool::FirmwareCode:
+        case Tool::FirmwareVars:
+        case Tool::SecureFirmwareCode:
+        case Tool::SecureFirmwareVars: package = "ovmf"; break;
+        case Tool::Swtpm: package = "swtpm"; break;
+        case Tool::Opener: package = "xdg-utils"; break;
+        case Tool::Zenity: package = "zenity"; break;
+        case Tool::Kdialog: package = "kdialog"; break;
+    }
+    return common::fill("the {} package", package);
 }
 
 }  // namespace tools::defaults

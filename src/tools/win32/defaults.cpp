@@ -25,6 +25,10 @@ std::filesystem::path location(Tool tool) {
         case Tool::SecureFirmwareCode: return "C:\\Program Files\\qemu\\share\\edk2-x86_64-secure-code.fd";
         // QEMU for Windows has no TPM emulator backend, so there is no software TPM to run.
         case Tool::Swtpm: return {};
+        case Tool::Opener: return platform::system_root() / "explorer.exe";
+        // Windows has a file dialog of its own.
+        case Tool::Zenity:
+        case Tool::Kdialog: return {};
     }
     return {};
 }
@@ -44,7 +48,33 @@ std::string download_page(Tool tool) {
         case Tool::FirmwareVars:
         case Tool::SecureFirmwareCode:
         case Tool::SecureFirmwareVars: return "https://qemu.weilnetz.de/w64/";
-        case Tool::Swtpm: return {};
+        case Tool::Swtpm:
+        case Tool::Opener:
+        case Tool::Zenity:
+        case Tool::Kdialog: return {};
+    }
+    return {};
+}
+
+DesktopWords desktop_words() { return {"📁  Show Disk in Explorer", "Open folder in File Explorer"}; }
+
+std::string install_hint(Tool tool) {
+    switch (tool) {
+        case Tool::QemuSystem:
+        case Tool::QemuImg:
+        case Tool::FirmwareCode:
+        case Tool::FirmwareVars:
+        case Tool::SecureFirmwareCode:
+        case Tool::SecureFirmwareVars: return "QEMU for Windows";
+        case Tool::RemoteViewer: return "virt-viewer 11 for Windows";
+        case Tool::PowerShell:
+        case Tool::Opener: return "Windows itself (it is part of the system)";
+        case Tool::NvidiaSmi: return "the NVIDIA driver";
+        case Tool::SambaNet:
+        case Tool::SambaServer:
+        case Tool::Swtpm:
+        case Tool::Zenity:
+        case Tool::Kdialog: return "nothing (Windows has no need of it)";
     }
     return {};
 }

@@ -16,12 +16,19 @@ bool is_dir(const std::filesystem::path& p) {
 
 }  // namespace
 
-std::filesystem::path vm_dir() {
-    if (auto site = platform::site_machines_dir(); site && is_dir(*site / "profiles")) return *site;
+VmDirChoice vm_dir_choice() {
     auto base = platform::user_base_dir();
-    if (is_dir(base / "Hemlark" / "profiles")) return base / "Hemlark";
-    return base / "Vandry";
+    auto own = base / "Vandry";
+    auto why = [&](const std::filesystem::path& dir) {
+        return common::fill("the older folder {} holds a profiles folder, so it is used instead of {}",
+                            common::path_text(dir), common::path_text(own));
+    };
+    if (auto site = platform::site_machines_dir(); site && is_dir(*site / "profiles")) return {*site, why(*site)};
+    if (is_dir(base / "Hemlark" / "profiles")) return {base / "Hemlark", why(base / "Hemlark")};
+    return {own, std::nullopt};
 }
+
+std::filesystem::path vm_dir() { return vm_dir_choice().dir; }
 
 std::filesystem::path profiles_dir() { return vm_dir() / "profiles"; }
 

@@ -99,14 +99,16 @@ common::Result<void> save(const VmProfile& p) {
     return common::success();
 }
 
-bool is_valid_name(const std::string& name) {
+bool is_machine_name(const std::string& name) {
     if (name.empty()) return false;
     for (char c : name) {
         bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!ok) return false;
     }
-    return !load(name).has_value();
+    return true;
 }
+
+bool is_valid_name(const std::string& name) { return is_machine_name(name) && !load(name).has_value(); }
 
 namespace {
 

@@ -37,6 +37,9 @@ common::Result<void> save(const VmProfile& p);
 
 // Letters, digits, "-" and "_" only, not empty, and no loadable profile of that name.
 bool is_valid_name(const std::string& name);
+// The same rule for the letters alone, whether or not such a profile exists: never a path, a
+// separator or "..".
+bool is_machine_name(const std::string& name);
 
 // Why a machine of that name could never work, or none: a file the program derives from the name
 // (its monitor socket, profile, disk, log, password, viewer and backup files) would pass the

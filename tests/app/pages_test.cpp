@@ -798,7 +798,7 @@ TEST_F(Pages, BrokenOrMissingProfileKeepsItsRunningMachineInView) {
     const auto* reason = ui.find("Not startable: " + app.profile_list.broken().at(0).reason);
     ASSERT_TRUE(reason);
     EXPECT_EQ(reason->colour, th::RED);
-    EXPECT_EQ(app.profile_list.broken()[0].reason.rfind("not valid JSON: ", 0), 0u);
+    EXPECT_EQ(app.profile_list.broken()[0].reason.rfind("not valid JSON at line 1, column ", 0), 0u);
     EXPECT_TRUE(ui.shows("Running — its profile is gone or does not parse"));
     EXPECT_TRUE(ui.find("⏹  Shut Down")->enabled);
     EXPECT_FALSE(ui.shows("(no VMs)"));

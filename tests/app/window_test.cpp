@@ -242,21 +242,12 @@ TEST_F(RealWindow, CloseWhileAShutDownRunsAsksAndTheNextRunOffersToFinishIt) {
                                             std::chrono::seconds(30)));
     click(1072, 89);  // "⏹  Shut Down" on the rail; the guest, without a system, ignores the request
     request_close();
-    // The question comes with the next frame; on a busy machine that can take a while. A close
-    // request that shows nothing within 5 s is sent once more, and said so: under heavy load here a
-    // first request has been seen to go unanswered (as under Wine), which is not understood yet.
+    // One request: the question comes with the next frame; on a busy machine that can take a while.
     constexpr Rgb AMBER{240, 190, 90};
     Shot asked;
-    const auto asked_at = std::chrono::steady_clock::now();
-    bool repeated = false;
     const bool shown = testing_support::eventually(
         [&] {
             asked = screenshot("close-question");
-            if (!repeated && std::chrono::steady_clock::now() - asked_at > std::chrono::seconds(5)) {
-                std::cerr << "SLOW: no close question 5 s after the close request; asking again\n";
-                request_close();
-                repeated = true;
-            }
             return !same(asked.at(600, 4), BG_PANEL) && asked.any(362, 250, 818, 280, AMBER, 6);
         },
         std::chrono::seconds(15));

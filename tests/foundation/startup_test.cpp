@@ -319,6 +319,41 @@ TEST(Startup, ASecondStartHandsItsRequestToTheFirstAndEnds) {
     (void)first.child.wait();
 }
 
+// One close request, as a window manager's close button sends it, ends the program whenever it
+// comes: while the first frames are drawn, at once after the window shows, and later, with
+// machines in the list. Many runs, since a request lost now and then is the fault looked for.
+TEST(Startup, OneCloseRequestEndsTheProgramWheneverItComes) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test starts Xvfb)";
+    TempDir home;
+    for (const char* name : {"web", "db", "build"})
+        write_text(home / "Vandry/profiles" / (std::string(name) + ".json"), profile_json(name));
+    const int delays_ms[] = {0, 0, 50, 100, 200, 300, 500, 800, 1200, 2000, 0, 150};
+    int ended = 0;
+    for (int delay : delays_ms) {
+        auto run = start_windowed(home, "close");
+        ASSERT_TRUE(window_shows(run)) << testing_support::read_text(run.err);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        shell(std::string(CLOSE_WINDOW_SCRIPT) + " " + run.window);
+        std::optional<platform::ExitStatus> status;
+        bool gone = testing_support::eventually(
+            [&] {
+                auto done = run.child.try_wait();
+                if (done.ok()) status = *done;
+                return status.has_value();
+            },
+            std::chrono::seconds(10));
+        EXPECT_TRUE(gone) << "a close request " << delay << " ms after the window showed left the program running";
+        if (gone) {
+            EXPECT_EQ(status->code, 0) << testing_support::read_text(run.err);
+            ++ended;
+        } else {
+            (void)run.child.terminate();
+            (void)run.child.wait();
+        }
+    }
+    EXPECT_EQ(ended, static_cast<int>(std::size(delays_ms)));
+}
+
 TEST(Startup, ALockLeftByAKilledProgramNeverBlocksTheNextStart) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test starts Xvfb)";
     TempDir home;

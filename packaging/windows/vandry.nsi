@@ -1,5 +1,6 @@
 ; Vandry's Windows installer, made by `scripts/package windows` with makensis (Debian nsis):
 ;   makensis -DVERSION=0.9.0 -DEXE=build-win/vandry.exe -DCOM=build-win/vandry.com \
+;     -DFONT_LICENCES=build-win/generated/embedded_fonts-licences.txt \
 ;     -DICON=build-win/packaging/vandry.ico -DOUT=VandrySetup-0.9.0.exe vandry.nsi
 ; It installs vandry.exe (linked statically: no DLL of its own) and its console form vandry.com
 ; under Program Files, a Start-menu shortcut for every user, and an uninstaller listed in Apps &
@@ -157,6 +158,8 @@ free:
   ; Both program files or neither: a failure here ends the run before the registry says anything.
   File "/oname=vandry.exe" "${EXE}"
   File "/oname=vandry.com" "${COM}"
+  ; The licences of the fonts compiled into the program, which ask to go with every copy.
+  File "/oname=fonts-licences.txt" "${FONT_LICENCES}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
   CreateShortcut "$SMPROGRAMS\Vandry.lnk" "$INSTDIR\vandry.exe"
   IfErrors 0 +4
@@ -187,6 +190,7 @@ Section "Uninstall"
   IfFileExists "$INSTDIR\vandry.exe" left
   IfFileExists "$INSTDIR\vandry.com" left
   Delete "$SMPROGRAMS\Vandry.lnk"
+  Delete "$INSTDIR\fonts-licences.txt"
   Delete "$INSTDIR\uninstall.exe"
   ; Only when empty: a folder the user put beside the program (runtime\angle) stays with it.
   RMDir "$INSTDIR"

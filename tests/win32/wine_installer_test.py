@@ -106,6 +106,7 @@ def user_files():
 
 
 UPGRADE_VERSION = "9.9.9"
+FILES = ["fonts-licences.txt", "uninstall.exe", "vandry.com", "vandry.exe"]
 
 
 def build_upgrade():
@@ -120,6 +121,7 @@ def build_upgrade():
     out = os.path.join(work, "VandrySetup-%s.exe" % UPGRADE_VERSION)
     nsi = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "windows", "vandry.nsi")
     r = subprocess.run(["makensis", "-V1", "-NOCD", "-DVERSION=" + UPGRADE_VERSION, "-DEXE=" + exe, "-DCOM=" + com,
+                        "-DFONT_LICENCES=" + os.path.join(build, "generated", "embedded_fonts-licences.txt"),
                         "-DICON=" + os.path.join(build, "packaging", "vandry.ico"), "-DOUT=" + out, nsi],
                        capture_output=True)
     if not w.check(r.returncode == 0, "an upgrade installer is built (%s)" % r.stderr.decode()[-200:]):
@@ -170,8 +172,8 @@ def main():
     code, _ = wine([SETUP, "/S"])
     w.check(code == 0, "the silent install ends with status 0 (%d)" % code)
     installed = program_files()
-    w.check(installed == ["uninstall.exe", "vandry.com", "vandry.exe"], "Program Files\\Vandry holds the program, its "
-            "console form and its uninstaller %s" % installed)
+    w.check(installed == FILES, "Program Files\\Vandry holds the program, its console form, its fonts' licences and "
+            "its uninstaller %s" % installed)
     w.check(os.path.exists(SHORTCUT), "a Start-menu shortcut for every user")
     values = registered()
     w.check(values.get("DisplayName") == "Vandry" and values.get("UninstallString") ==
@@ -240,7 +242,7 @@ def main():
     if upgrade:
         code, _ = wine([upgrade[0], "/S"])
         w.check(code == 0 and sha(w.EXE) == sha(upgrade[1]) and sha(com) == sha(upgrade[2]) and
-                program_files() == ["uninstall.exe", "vandry.com", "vandry.exe"] and
+                program_files() == FILES and
                 registered().get("DisplayVersion") == UPGRADE_VERSION,
                 "the upgrade, Vandry closed: status %d, the new program files only, version %s"
                 % (code, registered().get("DisplayVersion")))

@@ -382,6 +382,9 @@ def main():
             os.remove(t)
 
     user_folder_runs()
+    glyphs = time.monotonic()
+    glyphs_without_segoe()
+    print("wine window test: glyphs without Segoe in %.0f s" % (time.monotonic() - glyphs), flush=True)
     closes = time.monotonic()
     close_at_moments()
     print("wine window test: single close requests in %.0f s" % (time.monotonic() - closes), flush=True)
@@ -454,6 +457,36 @@ def user_folder_runs():
         return steps
     window_run("no-user-folder", drawn("no-user-folder"), (), ["-USERPROFILE", "-WINDIR", "-SystemRoot"])
     window_run("long-user-folder", drawn("long-user-folder"), (), ["USERPROFILE=" + user_win + "\\" + "ö" * 300])
+
+
+def glyphs_without_segoe():
+    """With no Segoe font in the prefix, the fonts compiled into the program draw Greek, Cyrillic
+    and the interface's symbols: two machines whose disk paths differ only in such letters show two
+    different Disk image rows, where a font without them draws both as the same row of "?"."""
+    shutil.rmtree(os.path.join(MACHINES(), "profiles"), ignore_errors=True)
+    runs = [[("αβγδ-бвгд", "ωψχφ-жзий"), ("⏹⏺⚠✔✖▾⟳", "↩▤⏳✕⬡☰◐")],
+            [("🖧🗑📷💾📁", "🖥🚀🔒🔓📂")]]
+    for n, pairs in enumerate(runs):
+        shutil.rmtree(os.path.join(MACHINES(), "profiles"), ignore_errors=True)
+        for i, pair in enumerate(pairs):
+            for j, letters in enumerate(pair):
+                write_profile("m%d" % (2 * i + j), qcow2_path="C:\\vm\\" + letters + "\\disk.qcow2")
+
+        def steps(p, wid):
+            down = notice_rows(screenshot(wid, "glyphs-%d" % n)) + 1
+            rows = []
+            for k in range(2 * len(pairs)):
+                click(wid, 132, 135 + 78 * k + down)
+                shot = screenshot(wid, "glyphs-%d-%d" % (n, k))
+                # The Disk image value of the Configuration card.
+                rows.append([shot.at(x, y) for y in range(248 + down, 266 + down) for x in range(370, 720)])
+                check(any(abs(c[0] - TEXT[0]) <= 40 and abs(c[1] - TEXT[1]) <= 40 for c in rows[-1]),
+                      "without Segoe: the disk path %s is drawn" % "".join(pairs[k // 2][k % 2]))
+            for i, pair in enumerate(pairs):
+                differing = sum(a != b for a, b in zip(rows[2 * i], rows[2 * i + 1]))
+                check(differing > 100, "without Segoe: %s and %s draw differently (%d pixels)" % (pair + (differing,)))
+        window_run("glyphs-%d" % n, steps)
+    shutil.rmtree(os.path.join(MACHINES(), "profiles"), ignore_errors=True)
 
 
 def screenshot_of_fonts(name):

@@ -19,9 +19,10 @@ bool is_dir(const std::filesystem::path& p) {
 VmDirChoice vm_dir_choice() {
     auto base = platform::user_base_dir();
     auto own = base / "Vandry";
-    auto why = [&](const std::filesystem::path& dir) {
-        return common::fill("the older folder {} holds a profiles folder, so it is used instead of {}",
-                            common::path_text(dir), common::path_text(own));
+    auto why = [&](const std::filesystem::path&) {
+        return common::fill("An older folder: it has a profiles folder, which makes it the machines folder in place of "
+                            "{}. Rename that profiles folder to use {} again.",
+                            common::path_text(own), common::path_text(own));
     };
     if (auto site = platform::site_machines_dir(); site && is_dir(*site / "profiles")) return {*site, why(*site)};
     if (is_dir(base / "Hemlark" / "profiles")) return {base / "Hemlark", why(base / "Hemlark")};

@@ -385,6 +385,9 @@ def main():
     glyphs = time.monotonic()
     glyphs_without_segoe()
     print("wine window test: glyphs without Segoe in %.0f s" % (time.monotonic() - glyphs), flush=True)
+    legacy = time.monotonic()
+    legacy_folder_run()
+    print("wine window test: the machines folder line in %.0f s" % (time.monotonic() - legacy), flush=True)
     closes = time.monotonic()
     close_at_moments()
     print("wine window test: single close requests in %.0f s" % (time.monotonic() - closes), flush=True)
@@ -486,6 +489,39 @@ def glyphs_without_segoe():
                 differing = sum(a != b for a, b in zip(rows[2 * i], rows[2 * i + 1]))
                 check(differing > 100, "without Segoe: %s and %s draw differently (%d pixels)" % (pair + (differing,)))
         window_run("glyphs-%d" % n, steps)
+    shutil.rmtree(os.path.join(MACHINES(), "profiles"), ignore_errors=True)
+
+
+AMBER = (240, 190, 90)
+
+
+def legacy_folder_run():
+    """With S:\\Kelstone\\vm\\profiles present, its machines are listed instead of the user's, and
+    the machine list says so in amber below its New VM button; without it, that line is muted."""
+    drive = os.path.join(PREFIX, "drive_s")
+    link = os.path.join(PREFIX, "dosdevices", "s:")
+    shutil.rmtree(os.path.join(MACHINES(), "profiles"), ignore_errors=True)
+    write_profile("mine")
+
+    def folder_line(p, wid, name):
+        s = screenshot(wid, name)
+        down = notice_rows(s) + 1
+        return s.any(10, 150 + down, 240, 510, AMBER, 10)
+    plain = window_run("own-folder", lambda p, wid: folder_line(p, wid, "own-folder"))
+    check(plain is False, "the user's own machines folder: the folder line below New VM is not amber")
+    os.makedirs(os.path.join(drive, "Kelstone", "vm", "profiles"), exist_ok=True)
+    if os.path.lexists(link):
+        os.remove(link)
+    os.symlink(drive, link)
+    try:
+        with open(os.path.join(drive, "Kelstone", "vm", "profiles", "old.json"), "w") as f:
+            json.dump({"name": "old", "qcow2_path": "S:\\Kelstone\\vm\\old.qcow2", "ram_mb": 64, "cpus": 1,
+                       "spice_port": 5990, "ssh_host_port": 2290}, f)
+        legacy = window_run("legacy-folder", lambda p, wid: folder_line(p, wid, "legacy-folder"))
+        check(legacy is True, "S:\\Kelstone\\vm with profiles: the machine list names it in amber, below New VM")
+    finally:
+        os.remove(link)
+        shutil.rmtree(drive, ignore_errors=True)
     shutil.rmtree(os.path.join(MACHINES(), "profiles"), ignore_errors=True)
 
 

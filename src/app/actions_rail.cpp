@@ -81,7 +81,7 @@ void VandryApp::ui_actions_rail(Ui& ui, const vm_profile::VmProfile& p) {
     if (m.backup.enabled) ui.tooltip(backup_tooltip(status));
     if (ui.button("📁  Show Disk in Explorer", {.min_width = width})) {
         auto folder = p.qcow2_path.parent_path();
-        if (!folder.empty()) platform::open_with_desktop(common::path_text(folder));
+        if (!folder.empty()) (void)platform::open_with_desktop(common::path_text(folder));
     }
     ui_lifecycle_buttons(ui, p, status, width);
 }

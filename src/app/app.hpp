@@ -122,6 +122,8 @@ struct VandryApp {
     std::optional<std::chrono::steady_clock::time_point> missing_checked;
     // A later copy of the program asked this one to come forward; the window loop does it.
     bool raise_window = false;
+    // Why the page a missing tool's button names could not be opened, until another is clicked.
+    std::optional<std::string> open_page_error;
     // Why a --start (this copy's own or one handed over) started nothing, until dismissed.
     std::vector<std::string> start_failures;
     // For each machine whose disk is also another's, the others' names; worked out again when the

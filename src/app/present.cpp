@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "app/notice.hpp"
 #include "common/text.hpp"
 #include "tools/tools.hpp"
 #include "machines/checkpoints.hpp"
@@ -433,7 +434,7 @@ std::vector<MissingTool> missing_tools(const std::vector<vm_profile::VmProfile>&
     const bool uefi = uses(Firmware::Uefi), secure = uses(Firmware::UefiSecure);
     if ((uefi && machines::missing_firmware_reason(Firmware::Uefi)) ||
         (secure && machines::missing_firmware_reason(Firmware::UefiSecure)))
-        out.push_back({"UEFI firmware (OVMF)", "starts UEFI machines", tools::download_page(tools::Tool::FirmwareCode)});
+        out.push_back({firmware_row().label, firmware_row().role, tools::download_page(tools::Tool::FirmwareCode)});
     if (secure && machines::software_tpm_available()) {
         std::error_code ec;
         if (!std::filesystem::exists(tools::path(tools::Tool::Swtpm), ec) || ec)

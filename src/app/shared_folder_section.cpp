@@ -30,7 +30,7 @@ void VandryApp::ui_shared_folder_section(Ui& ui) {
         else jobs::run(jobs::JobKind::SharedFolder, "host", "Open shared folder", shared_folder::open());
     }
     ui.same_line();
-    if (ui.button("📂")) platform::open_with_desktop(common::path_text(shared_folder::shared_dir()));
+    if (ui.button("📂")) (void)platform::open_with_desktop(common::path_text(shared_folder::shared_dir()));
     ui.tooltip("Open folder in File Explorer");
     if (job_running) ui.text(shared_folder::waiting_text(), {.color = theme::AMBER, .wrap = true});
     ui.gap(6);

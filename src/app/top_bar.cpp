@@ -128,9 +128,15 @@ void VandryApp::ui_missing_tools(Ui& ui, const std::vector<MissingTool>& missing
     for (std::size_t i = 0; i < missing.size(); ++i) {
         std::string label = common::fill("Get {} — {}", missing[i].label, missing[i].role);
         if (i) ui.flow(ui.button_width(label));
-        if (ui.button(label)) platform::open_with_desktop(missing[i].page);
+        if (ui.button(label)) {
+            auto opened = platform::open_with_desktop(missing[i].page);
+            open_page_error = opened ? std::nullopt
+                                     : std::optional(common::fill("Could not open the page: {}. It is {}", opened.error(),
+                                                                  missing[i].page));
+        }
         ui.tooltip(missing[i].page);
     }
+    if (open_page_error) ui.text(*open_page_error, {.color = theme::RED, .wrap = true});
 }
 
 }  // namespace app

@@ -3,9 +3,12 @@
 
 #include <string>
 
+#include "common/result.hpp"
+
 namespace platform {
 
-// Opens the folder or address with the desktop's opener without waiting; failures are silent.
-void open_with_desktop(const std::string& target);
+// Opens the folder or address with the desktop's opener without waiting. Fails, saying why, when
+// the opener cannot be started or no program is set to open web addresses.
+common::Result<void> open_with_desktop(const std::string& target);
 
 }  // namespace platform

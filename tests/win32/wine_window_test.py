@@ -386,6 +386,7 @@ def main():
     glyphs_without_segoe()
     print("wine window test: glyphs without Segoe in %.0f s" % (time.monotonic() - glyphs), flush=True)
     legacy = time.monotonic()
+    no_browser_run()
     legacy_folder_run()
     print("wine window test: the machines folder line in %.0f s" % (time.monotonic() - legacy), flush=True)
     closes = time.monotonic()
@@ -493,6 +494,24 @@ def glyphs_without_segoe():
 
 
 AMBER = (240, 190, 90)
+
+
+def no_browser_run():
+    """With no program set for http, "Get QEMU" says so in red under the notice's buttons, with the
+    page's address, instead of doing nothing."""
+    key = "HKCR\\http\\shell\\open\\command"
+    subprocess.run([WINE, "reg", "delete", key, "/f"], env=env(), capture_output=True)
+    try:
+        def steps(p, wid):
+            before = screenshot(wid, "no-browser")
+            click(wid, 120, 129)  # "Get QEMU — runs the machines"
+            after = screenshot(wid, "no-browser-clicked")
+            check(not before.any(10, 100, WIDTH - 10, 200, RED, 10) and after.any(10, 100, WIDTH - 10, 200, RED, 10),
+                  "no web browser: Get QEMU says in red under the notice that the page cannot be opened")
+        window_run("no-browser", steps)
+    finally:
+        subprocess.run([WINE, "reg", "add", key, "/ve", "/d", '"C:\\windows\\system32\\winebrowser.exe" "%1"', "/f"],
+                       env=env(), capture_output=True)
 
 
 def legacy_folder_run():

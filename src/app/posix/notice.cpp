@@ -10,6 +10,8 @@ std::string missing_tools_explanation() {
            "Secure Boot machines swtpm for their TPM.";
 }
 
+FirmwareRow firmware_row() { return {"UEFI firmware (OVMF)", "starts UEFI machines"}; }
+
 std::string qmp_note() {
     return "🔒  QMP is an AF_UNIX socket restricted to your user account (folder mode 0700) — it is not reachable over TCP.";
 }

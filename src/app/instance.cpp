@@ -11,6 +11,7 @@
 #include "platform/secure_files.hpp"
 #include "platform/single_instance.hpp"
 #include "machines/power.hpp"
+#include "machines/registry.hpp"
 #include "vm_profile/locations.hpp"
 #include "vm_profile/store.hpp"
 
@@ -73,6 +74,10 @@ std::string answer(const std::string& line) {
     std::string out = "ok";
     if (request->start) {
         if (auto found = find_start_profile(request->name)) {
+            using Kind = machines::VmStatus::Kind;
+            const auto kind = machines::current_status(found->name).kind;
+            // A start of a machine on its way or running does nothing, and the later copy says so.
+            if (kind == Kind::Starting || kind == Kind::Running || kind == Kind::ShuttingDown) out = "ok running";
             start = std::move(request->name);
         } else {
             std::cerr << "--start: " << found.error() << "\n" << std::flush;
@@ -120,6 +125,10 @@ std::optional<Handed> hand_over(const std::filesystem::path& dir, const StartOpt
         why = sent.error();
         return std::nullopt;
     }
+    if (named && *sent == "ok running")
+        done.message = common::fill("Vandry is already running, and so is '{}' (or it is on its way up or down); "
+                                    "brought its window forward",
+                                    *option.name);
     // An older copy answers "ok" to everything; this one says "no" and why.
     if (named && sent->starts_with("no "))
         done = {common::fill("Vandry is already running and did not start '{}': {}", *option.name, sent->substr(3)),

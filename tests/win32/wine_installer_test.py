@@ -144,6 +144,15 @@ def while_running(upgrade, before_exe, version):
                 "%s while Vandry runs ends with status 3 and says why (status %d, %r)" % (name, r.returncode, err[-200:]))
         w.check(program_files() == files and sha(w.EXE) == before_exe and registered().get("DisplayVersion") == version,
                 "%s while Vandry runs changes no file and no registration (%s)" % (name, registered().get("DisplayVersion")))
+    # --start handed to the running copy from a command prompt: its answer, and the status.
+    out = console(["vandry --start ../x 2>&1", "echo status %errorlevel%", "vandry --start nosuch 2>&1",
+                   "echo status %errorlevel%", "vandry --start web 2>&1", "echo status %errorlevel%"])
+    profiles = "C:\\users\\%s\\Vandry\\profiles\\" % os.path.basename(w.wine_user_dir())
+    w.check("Vandry is already running and did not start '../x': '../x' is not a machine name" in out and
+            "Vandry is already running and did not start 'nosuch': no such profile 'nosuch' (checked %snosuch.json)"
+            "\nstatus 1\n" % profiles in out and out.count("status 1\n") == 2 and
+            "Vandry is already running; asked it to start 'web'\nstatus 0\n" in out,
+            "--start handed to the running copy: refusals with status 1 and why, a start with 0 (%r)" % out)
     code, _ = uninstall()
     w.check(code == 3 and program_files() == files and registered().get("DisplayVersion") == version and
             os.path.exists(SHORTCUT), "the silent uninstall while Vandry runs ends with status 3 and removes nothing "

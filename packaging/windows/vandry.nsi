@@ -47,7 +47,7 @@ VIAddVersionKey "LegalCopyright" "The Vandry developers"
 !define MUI_FINISHPAGE_RUN_FUNCTION run_vandry
 !insertmacro MUI_PAGE_FINISH
 !define MUI_UNCONFIRMPAGE_TEXT_TOP "Vandry will be removed from the folder below. Your machines folder \
-(%USERPROFILE%\Vandry, or the older folder Vandry shows at the top of its machine list) stays, with its \
+(%USERPROFILE%\Vandry, or the older folder Vandry names under its machine list) stays, with its \
 profiles, disks and backups; machines still running keep running."
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES

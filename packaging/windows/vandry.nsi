@@ -116,7 +116,7 @@ FunctionEnd
 
 ; Fails the run, before anything is written, when a file the install replaces cannot be written.
 !macro WRITABLE NAME
-  IfFileExists "$INSTDIR\${NAME}" 0 +7
+  IfFileExists "$INSTDIR\${NAME}" 0 +8
   ClearErrors
   FileOpen $1 "$INSTDIR\${NAME}" a
   IfErrors 0 +4

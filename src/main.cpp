@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
     switch (app::claim_instance(option)) {
         case app::Claim::First: break;
         case app::Claim::Handed: return 0;
+        case app::Claim::Refused: return 1;
         case app::Claim::Failed: return 1;
     }
     // Only the copy holding the claim clears what a killed run left, before anything writes anew.

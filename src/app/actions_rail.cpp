@@ -83,7 +83,7 @@ void VandryApp::ui_actions_rail(Ui& ui, const vm_profile::VmProfile& p) {
     if (m.backup.enabled) ui.tooltip(backup_tooltip(status));
     if (tool_button(ui, tools::desktop_words().show_disk, opener_missing(), {.min_width = width})) {
         auto folder = p.qcow2_path.parent_path();
-        if (!folder.empty()) open_in_desktop(common::path_text(folder));
+        if (!folder.empty()) (void)open_in_desktop(common::path_text(folder));
     }
     ui_lifecycle_buttons(ui, p, status, width);
 }

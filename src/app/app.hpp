@@ -139,6 +139,10 @@ struct VandryApp {
     std::optional<std::chrono::steady_clock::time_point> missing_checked;
     // A later copy of the program asked this one to come forward; the window loop does it.
     bool raise_window = false;
+    // Why the page a missing tool's button names could not be opened, until another is clicked.
+    std::optional<std::string> open_page_error;
+    // Why a --start (this copy's own or one handed over) started nothing, until dismissed.
+    std::vector<std::string> start_failures;
     // For each machine whose disk is also another's, the others' names; worked out again when the
     // list changes and every few seconds (a link may be pointed elsewhere meanwhile).
     std::map<std::string, std::vector<std::string>, std::less<>> disk_sharers;
@@ -166,6 +170,7 @@ struct VandryApp {
     // --- pages, each drawn through the UI layer for one frame ---
     void ui_top_bar(Ui& ui, const std::vector<vm_profile::VmProfile>& profiles);
     void ui_missing_tools(Ui& ui, const std::vector<MissingTool>& missing);
+    void ui_start_failures(Ui& ui);
     void ui_machine_list(Ui& ui, const std::vector<vm_profile::VmProfile>& profiles);
     void ui_machine_page(Ui& ui, const vm_profile::VmProfile* selected);
     void ui_page_header(Ui& ui, const vm_profile::VmProfile& p, const machines::VmStatus& status,

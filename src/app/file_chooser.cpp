@@ -39,7 +39,9 @@ std::optional<std::string> opener_missing() {
                         tools::install_hint(Tool::Opener));
 }
 
-void open_in_desktop(const std::string& target) { platform::open_with_desktop(tools::path(tools::Tool::Opener), target); }
+common::Result<void> open_in_desktop(const std::string& target) {
+    return platform::open_with_desktop(tools::path(tools::Tool::Opener), target);
+}
 
 bool tool_button(Ui& ui, std::string_view label, const std::optional<std::string>& missing, ButtonOpts o) {
     if (missing) o.enabled = false;

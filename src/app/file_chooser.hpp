@@ -24,7 +24,7 @@ std::optional<std::string> chooser_missing();
 // Why the buttons that open a folder or a web page cannot (no xdg-open), or none.
 std::optional<std::string> opener_missing();
 // Opens the folder or address with the desktop's opener.
-void open_in_desktop(const std::string& target);
+common::Result<void> open_in_desktop(const std::string& target);
 // A button that needs a tool: disabled when the tool is missing, saying what to install.
 bool tool_button(Ui& ui, std::string_view label, const std::optional<std::string>& missing, ButtonOpts o = {});
 

@@ -207,9 +207,10 @@ VandryApp::Frame VandryApp::update_state(std::chrono::steady_clock::time_point n
     react_to_jobs(*this);                        // 10.
     // Later copies of the program hand over their --start here and ask for the window.
     for (const auto& request : take_instance_requests()) {
-        if (request) start_named(*request);
+        if (request) (void)start_named(*request);
         raise_window = true;
     }
+    for (auto& failure : take_start_failures()) start_failures.push_back(std::move(failure));
 
     // 11. A checkpoint list for the machine on show; clearing snapshots_for forces a reload.
     if (selected) {

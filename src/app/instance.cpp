@@ -6,10 +6,13 @@
 #include <thread>
 
 #include "common/text.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/secure_files.hpp"
 #include "platform/single_instance.hpp"
 #include "machines/power.hpp"
+#include "machines/registry.hpp"
+#include "vm_profile/locations.hpp"
 #include "vm_profile/store.hpp"
 
 namespace app {
@@ -33,6 +36,7 @@ struct Instance {
     std::thread listener;
     std::mutex m;
     std::vector<std::optional<std::string>> requests;
+    std::vector<std::string> failures;  // --start refusals, for the window
 };
 
 Instance& instance() {
@@ -56,15 +60,39 @@ std::optional<Request> parse_request(const std::string& line) {
     return r;
 }
 
+void note_failure(std::string why) {
+    std::lock_guard lock(instance().m);
+    instance().failures.push_back(std::move(why));
+}
+
+// The later copy waits for this answer: "ok" once the start is on its way, else "no" and why,
+// which it prints. The window shows a refusal too, and comes forward either way.
+std::string answer(const std::string& line) {
+    auto request = parse_request(line);
+    if (!request) return "no the request was not understood";
+    std::optional<std::string> start;
+    std::string out = "ok";
+    if (request->start) {
+        if (auto found = find_start_profile(request->name)) {
+            using Kind = machines::VmStatus::Kind;
+            const auto kind = machines::current_status(found->name).kind;
+            // A start of a machine on its way or running does nothing, and the later copy says so.
+            if (kind == Kind::Starting || kind == Kind::Running || kind == Kind::ShuttingDown) out = "ok running";
+            start = std::move(request->name);
+        } else {
+            std::cerr << "--start: " << found.error() << "\n" << std::flush;
+            note_failure(common::fill("--start: {}", found.error()));
+            out = common::fill("no {}", found.error());
+        }
+    }
+    std::lock_guard lock(instance().m);
+    instance().requests.push_back(std::move(start));
+    return out;
+}
+
 void listen(platform::InstanceInbox* inbox) {
     for (;;) {
-        auto line = inbox->next(MAX_LINE);
-        if (!line) return;  // closed
-        auto request = parse_request(*line);
-        if (!request) continue;
-        std::lock_guard lock(instance().m);
-        if (request->start) instance().requests.emplace_back(std::move(request->name));
-        else instance().requests.emplace_back(std::nullopt);
+        if (!inbox->next(MAX_LINE, answer)) return;  // closed
     }
 }
 
@@ -73,21 +101,38 @@ bool handable(const std::string& name) {
            name.find('\r') == std::string::npos;
 }
 
+// What the copy that holds the lock said to what this one was asked.
+struct Handed {
+    std::string message;
+    bool refused = false;
+};
+
 // Tells the copy that holds the lock what this one was asked; none while it does not answer.
-std::optional<std::string> hand_over(const std::filesystem::path& dir, const StartOption& option, std::string& why) {
+std::optional<Handed> hand_over(const std::filesystem::path& dir, const StartOption& option, std::string& why) {
     std::string line = common::fill("{}\n", SHOW);
-    std::string done = "Vandry is already running; brought its window forward";
-    if (option.name && handable(*option.name)) {
+    Handed done{"Vandry is already running; brought its window forward"};
+    const bool named = option.name && handable(*option.name);
+    if (named) {
         line = common::fill("{}{}\n", START, *option.name);
-        done = common::fill("Vandry is already running; asked it to start '{}'", *option.name);
+        done.message = common::fill("Vandry is already running; asked it to start '{}'", *option.name);
     } else if (option.name) {
-        done = "Vandry is already running; the name after --start cannot be handed over, brought its window forward";
+        done = {common::fill("--start: {} (Vandry is already running; brought its window forward)",
+                             name_refusal(*option.name)),
+                true};
     }
     auto sent = platform::send_to_instance(dir, line, 2s);
     if (!sent) {
         why = sent.error();
         return std::nullopt;
     }
+    if (named && *sent == "ok running")
+        done.message = common::fill("Vandry is already running, and so is '{}' (or it is on its way up or down); "
+                                    "brought its window forward",
+                                    *option.name);
+    // An older copy answers "ok" to everything; this one says "no" and why.
+    if (named && sent->starts_with("no "))
+        done = {common::fill("Vandry is already running and did not start '{}': {}", *option.name, sent->substr(3)),
+                true};
     return done;
 }
 
@@ -102,22 +147,52 @@ StartOption start_option(const std::vector<std::string>& args) {
     return {};
 }
 
-void start_named(const std::string& name) {
-    if (auto profile = vm_profile::load(name)) {
-        std::cout << "🚀 --start: launching profile '" << name << "'...\n" << std::flush;
-        machines::start(std::move(*profile));
-    } else {
-        std::cerr << "--start: no such profile '" << name << "' (checked vm\\profiles\\" << name << ".json)\n";
+std::string name_refusal(const std::string& name) {
+    return common::fill("'{}' is not a machine name (letters, digits, \"-\" and \"_\" only; no folder, no \"..\")",
+                        name);
+}
+
+common::Result<vm_profile::VmProfile> find_start_profile(const std::string& name) {
+    // Only a name: a path would reach a profile (and the disk it names) outside the machines folder.
+    if (!vm_profile::is_machine_name(name)) return common::err(name_refusal(name));
+    // As the machine list finds it: by the name inside the file.
+    auto listing = vm_profile::list_all();
+    for (auto& p : listing.profiles)
+        if (p.name == name) return std::move(p);
+    auto file = vm_profile::profile_path(name);
+    const auto shown = common::path_text(file);
+    for (const auto& broken : listing.broken)
+        if (broken.file == file.filename())
+            return common::err(common::fill("cannot start '{}': {} is {}", name, shown, broken.reason));
+    if (auto text = platform::read_file(file)) {
+        if (auto inside = vm_profile::parse_checked(*text); inside && inside->name != name)
+            return common::err(common::fill(
+                "no such profile '{}' ({} holds the machine '{}'; --start takes the name the machine list shows)",
+                name, shown, inside->name));
     }
+    return common::err(common::fill("no such profile '{}' (checked {})", name, shown));
+}
+
+common::Result<void> start_named(const std::string& name) {
+    auto profile = find_start_profile(name);
+    if (!profile) {
+        std::cerr << "--start: " << profile.error() << "\n" << std::flush;
+        note_failure(common::fill("--start: {}", profile.error()));
+        return std::move(profile).take_error();
+    }
+    std::cout << "🚀 --start: launching profile '" << name << "'...\n" << std::flush;
+    machines::start(std::move(*profile));
+    return common::success();
 }
 
 void handle_start_option(const StartOption& option) {
     if (!option.given) return;
     if (!option.name) {
         std::cerr << "--start requires a profile name, e.g. --start corvane-host\n";
+        note_failure("--start requires a profile name, e.g. --start corvane-host");
         return;
     }
-    start_named(*option.name);
+    (void)start_named(*option.name);
 }
 
 Claim claim_instance(const StartOption& option) {
@@ -153,8 +228,8 @@ Claim claim_instance(const StartOption& option) {
         if (option.given && !option.name && !std::exchange(told, true))
             std::cerr << "--start requires a profile name, e.g. --start corvane-host\n";
         if (auto done = hand_over(dir, option, why)) {
-            std::cerr << *done << "\n";
-            return Claim::Handed;
+            std::cerr << done->message << "\n";
+            return done->refused || (option.given && !option.name) ? Claim::Refused : Claim::Handed;
         }
         if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(100ms);
@@ -166,6 +241,11 @@ Claim claim_instance(const StartOption& option) {
 std::vector<std::optional<std::string>> take_instance_requests() {
     std::lock_guard lock(instance().m);
     return std::exchange(instance().requests, {});
+}
+
+std::vector<std::string> take_start_failures() {
+    std::lock_guard lock(instance().m);
+    return std::exchange(instance().failures, {});
 }
 
 void close_instance() {

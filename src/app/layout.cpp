@@ -96,6 +96,13 @@ void draw_window(VandryApp& app, const VandryApp::Frame& frame) {
         top += end_region(Edge::Bottom);
     }
 
+    // 2b. Why a --start started nothing.
+    if (!app.start_failures.empty()) {
+        begin_region("##start_failures", ImVec2(left, top), width, 0, theme::BG_CARD, ImVec2(14, 10));
+        app.ui_start_failures(ui);
+        top += end_region(Edge::Bottom);
+    }
+
     // 3. Jobs pane.
     if (app.show_jobs_pane) {
         auto& h = app.layout.jobs_height;

@@ -63,6 +63,15 @@ void VandryApp::ui_machine_list(Ui& ui, const std::vector<vm_profile::VmProfile>
     ui_orphan_rows(ui);
     ui.gap(10);
     if (ui.button("➕  New VM")) open_create_form();
+    // Which folder these are: an older one found with profiles in it takes the place of the
+    // user's own, and only its machines are listed.
+    const auto& folder = profile_list.folder();
+    if (!folder.dir.empty()) {
+        ui.gap(6);
+        ui.text(common::fill("Machines in {}", common::path_text(folder.dir)),
+                {.color = folder.legacy_reason ? theme::AMBER : theme::MUTED, .wrap = true});
+        if (folder.legacy_reason) ui.text(*folder.legacy_reason, {.color = theme::MUTED, .wrap = true});
+    }
     ui.unindent();
     ui.end_scroll();
 }

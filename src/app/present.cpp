@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "app/ui.hpp"
+#include "app/notice.hpp"
 #include "common/text.hpp"
 #include "tools/tools.hpp"
 #include "machines/checkpoints.hpp"
@@ -494,7 +495,7 @@ std::vector<MissingTool> missing_tools(const std::vector<vm_profile::VmProfile>&
     const bool uefi = uses(Firmware::Uefi), secure = uses(Firmware::UefiSecure);
     if ((uefi && machines::missing_firmware_reason(Firmware::Uefi)) ||
         (secure && machines::missing_firmware_reason(Firmware::UefiSecure)))
-        add(Tool::FirmwareCode, "UEFI firmware (OVMF)", "starts UEFI machines");
+        add(Tool::FirmwareCode, firmware_row().label, firmware_row().role);
     if (secure && machines::software_tpm_available() && !tools::present(Tool::Swtpm))
         add(Tool::Swtpm, "swtpm", "gives Secure Boot machines their TPM");
     return out;

@@ -16,7 +16,8 @@ std::shared_ptr<const Profiles> ProfileList::read() {
     bool due = !watch_ || !watch_->valid();
     if (!watch_ || now - dir_checked_ >= FOLDER_RECHECK) {
         dir_checked_ = now;
-        if (auto dir = vm_profile::profiles_dir(); dir != dir_) {
+        folder_ = vm_profile::vm_dir_choice();
+        if (auto dir = folder_.dir / "profiles"; dir != dir_) {
             dir_ = std::move(dir);
             due = true;
         }

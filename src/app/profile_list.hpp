@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/dir_watch.hpp"
+#include "vm_profile/locations.hpp"
 #include "vm_profile/profile.hpp"
 #include "vm_profile/store.hpp"
 
@@ -25,11 +26,14 @@ public:
     const std::vector<vm_profile::BrokenProfile>& broken() const { return broken_; }
     // True when the last read found any profile file, readable or not.
     bool any_file() const { return !cached_->empty() || !broken_.empty(); }
+    // The machines folder the profiles come from, and why when it is an older one.
+    const vm_profile::VmDirChoice& folder() const { return folder_; }
 
 private:
     void reload();
     static constexpr auto FOLDER_RECHECK = std::chrono::seconds(2);
     std::filesystem::path dir_;
+    vm_profile::VmDirChoice folder_;
     std::chrono::steady_clock::time_point dir_checked_;
     std::optional<platform::DirWatch> watch_;
     std::shared_ptr<const Profiles> cached_ = std::make_shared<const Profiles>();

@@ -37,7 +37,7 @@ void VandryApp::ui_shared_folder_section(Ui& ui) {
     }
     ui.same_line();
     const auto no_opener = opener_missing();
-    if (ui.button("📂", {.enabled = !no_opener})) open_in_desktop(common::path_text(shared_folder::shared_dir()));
+    if (ui.button("📂", {.enabled = !no_opener})) (void)open_in_desktop(common::path_text(shared_folder::shared_dir()));
     ui.tooltip(no_opener ? *no_opener : tools::desktop_words().open_folder);
     if (job_running) ui.text(shared_folder::waiting_text(), {.color = theme::AMBER, .wrap = true});
     ui.gap(6);

@@ -135,9 +135,15 @@ void VandryApp::ui_missing_tools(Ui& ui, const std::vector<MissingTool>& missing
             continue;
         }
         if (i) ui.flow(ui.button_width(label));
-        if (ui.button(label)) open_in_desktop(m.page);
+        if (ui.button(label)) {
+            auto opened = open_in_desktop(m.page);
+            open_page_error = opened ? std::nullopt
+                                     : std::optional(common::fill("Could not open the page: {}. It is {}", opened.error(),
+                                                                  m.page));
+        }
         ui.tooltip(common::fill("Install {}: {}", m.install, m.page));
     }
+    if (open_page_error) ui.text(*open_page_error, {.color = theme::RED, .wrap = true});
 }
 
 }  // namespace app

@@ -96,12 +96,16 @@ tasks::Task<LinesEnd> read_lines(platform::ReadStream out,
 }
 
 tasks::Task<std::string> read_stream(std::shared_ptr<GpuState> state, platform::ReadStream out) {
-    auto lines = read_lines(std::move(out), [state](std::string_view line) -> std::optional<std::string> {
+    auto any = std::make_shared<bool>(false);
+    auto lines = read_lines(std::move(out), [state, any](std::string_view line) -> std::optional<std::string> {
+        *any = true;
         apply_text(*state, line);
         return std::nullopt;
     });
     auto end = co_await std::move(lines);
     if (end.kind == LinesEnd::Kind::ReadFailed) co_return common::fill("GPU counter stream failed: {}", end.message);
+    // Ending before a single line: PowerShell could not read the counters at all, or not start its script.
+    if (!*any) co_return std::string("PowerShell ended without printing any GPU counter");
     co_return std::string("the GPU counter reader exited unexpectedly");
 }
 

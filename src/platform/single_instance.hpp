@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,10 +42,12 @@ public:
     InstanceInbox& operator=(InstanceInbox&&) noexcept;
     ~InstanceInbox();
 
+    // What a request is answered: one line, without its line break, of at most MAX_ANSWER bytes.
+    using Answer = std::function<std::string(const std::string& request)>;
     // Waits for the next request: one line of at most `max` bytes, line break removed, answered
-    // with an acknowledgement. Longer, unfinished or slow requests are dropped unanswered and the
-    // wait goes on. Fails once close was called.
-    common::Result<std::string> next(std::size_t max);
+    // with what `answer` makes of it ("ok" without one). Longer, unfinished or slow requests are
+    // dropped unanswered and the wait goes on. Fails once close was called.
+    common::Result<std::string> next(std::size_t max, const Answer& answer = {});
     // Ends a pending or later next(); may be called from any thread.
     void close();
 
@@ -53,9 +56,17 @@ private:
     std::unique_ptr<State> s_;
 };
 
+// The longest answer line a running copy gives.
+inline constexpr std::size_t MAX_ANSWER = 2000;
+
 // A later copy's side: delivers one request line (line break included) to the running copy and
-// waits, at most `timeout` for each step, for its acknowledgement.
-common::Result<void> send_to_instance(const std::filesystem::path& dir, std::string_view line,
-                                      std::chrono::milliseconds timeout);
+// waits, at most `timeout` for each step, for its answer: that line without its line break.
+common::Result<std::string> send_to_instance(const std::filesystem::path& dir, std::string_view line,
+                                             std::chrono::milliseconds timeout);
+
+// The answer line for `request`: the caller's, cut to MAX_ANSWER bytes and kept to one line.
+std::string answer_line(const InstanceInbox::Answer& answer, const std::string& request);
+// What a sender makes of the bytes it read: the first line, or why there was none.
+common::Result<std::string> answer_from_wire(const std::string& bytes);
 
 }  // namespace platform

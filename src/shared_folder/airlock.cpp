@@ -12,10 +12,36 @@ std::string guest_address() { return common::fill("\\\\10.0.2.2\\{}", share_name
 
 namespace powershell {
 
-tasks::Task<bool> is_open() {
+namespace {
+
+// The share's state as the status script tells it, or why it told nothing.
+tasks::Task<common::Result<bool>> share_state() {
     auto ask = run_powershell(status_script());
     auto out = co_await std::move(ask);
-    co_return out && common::trim(*out) == "OPEN";
+    if (!out) co_return common::err(common::fill("PowerShell could not be asked about the share: {}", out.error()));
+    const auto answer = common::trim(*out);
+    if (answer == "OPEN") co_return true;
+    if (answer == "CLOSED") co_return false;
+    if (answer.empty()) co_return common::err("PowerShell printed nothing when asked whether the share exists");
+    co_return common::err(common::fill("PowerShell answered \"{}\" when asked whether the share exists", answer));
+}
+
+// After the elevated request: the state it was to reach, or what stood in its way.
+tasks::Task<common::Outcome> judge(bool want_open) {
+    auto check = share_state();
+    auto state = co_await std::move(check);
+    if (!state) co_return std::move(state).take_error();
+    if (*state == want_open) co_return std::string(want_open ? "Share is open" : "Share is closed");
+    co_return common::err(want_open ? "share still not present after the elevated request -- UAC prompt declined?"
+                                    : "share still present after the elevated request -- UAC prompt declined?");
+}
+
+}  // namespace
+
+tasks::Task<bool> is_open() {
+    auto ask = share_state();
+    auto state = co_await std::move(ask);
+    co_return state && *state;
 }
 
 // The elevated script's own result is not known (a declined prompt looks like success), so the
@@ -24,18 +50,16 @@ tasks::Task<common::Outcome> open() {
     auto request = run_elevated(open_script(shared_dir(), password_file()));
     auto ran = co_await std::move(request);
     if (!ran) co_return std::move(ran).take_error();
-    auto check = is_open();
-    if (co_await std::move(check)) co_return std::string("Share is open");
-    co_return common::err("share still not present after the elevated request -- UAC prompt declined?");
+    auto verdict = judge(true);
+    co_return co_await std::move(verdict);
 }
 
 tasks::Task<common::Outcome> close() {
     auto request = run_elevated(close_script());
     auto ran = co_await std::move(request);
     if (!ran) co_return std::move(ran).take_error();
-    auto check = is_open();
-    if (!co_await std::move(check)) co_return std::string("Share is closed");
-    co_return common::err("share still present after the elevated request -- UAC prompt declined?");
+    auto verdict = judge(false);
+    co_return co_await std::move(verdict);
 }
 
 }  // namespace powershell

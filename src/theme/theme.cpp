@@ -80,8 +80,13 @@ const std::vector<unsigned>& astral_glyphs() {
 
 struct Loaded {
     std::vector<char> bytes;
+    const ImWchar* ranges = nullptr;  // as a fallback: the symbols, unless told
     bool ok() const { return !bytes.empty(); }
 };
+
+Loaded embedded(const unsigned char* data, std::size_t size, const ImWchar* ranges = nullptr) {
+    return {std::vector<char>(reinterpret_cast<const char*>(data), reinterpret_cast<const char*>(data) + size), ranges};
+}
 
 // The toolkit asserts on bytes that are no font, and its rasterizers read a font's tables
 // wherever its table directory points. So only a file whose directory, and every table it lists,
@@ -131,7 +136,7 @@ ImFont* add_font(const Loaded& main, float size, const std::vector<Loaded>& fall
         ImFontConfig merge = cfg;
         merge.MergeMode = true;  // consulted only for glyphs the text font lacks
         io.Fonts->AddFontFromMemoryTTF(const_cast<char*>(fb.bytes.data()), static_cast<int>(fb.bytes.size()), size,
-                                       &merge, symbol_ranges());
+                                       &merge, fb.ranges ? fb.ranges : symbol_ranges());
     }
     return f;
 }
@@ -167,8 +172,12 @@ void setup_emoji_fonts() {
     bold = load(files.bold);
     mono = load(files.mono);
     fallbacks.clear();
+    // The system's fonts first; the compiled-in ones fill in only what those lack.
+    if (!regular.ok()) regular = embedded(EMBEDDED_TEXT_FONT, EMBEDDED_TEXT_FONT_SIZE);
+    else fallbacks.push_back(embedded(EMBEDDED_TEXT_FONT, EMBEDDED_TEXT_FONT_SIZE, text_ranges()));
     for (const auto& p : files.fallbacks)
         if (Loaded l = font_file(p); l.ok()) fallbacks.push_back(std::move(l));
+    fallbacks.push_back(embedded(EMBEDDED_SYMBOL_FONT, EMBEDDED_SYMBOL_FONT_SIZE));
 
     io.Fonts->Clear();
     io.Fonts->FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;

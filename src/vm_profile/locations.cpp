@@ -16,12 +16,20 @@ bool is_dir(const std::filesystem::path& p) {
 
 }  // namespace
 
-std::filesystem::path vm_dir() {
-    if (auto site = platform::site_machines_dir(); site && is_dir(*site / "profiles")) return *site;
+VmDirChoice vm_dir_choice() {
     auto base = platform::user_base_dir();
-    if (is_dir(base / "Hemlark" / "profiles")) return base / "Hemlark";
-    return base / "Vandry";
+    auto own = base / "Vandry";
+    auto why = [&](const std::filesystem::path&) {
+        return common::fill("An older folder: it has a profiles folder, which makes it the machines folder in place of "
+                            "{}. Rename that profiles folder to use {} again.",
+                            common::path_text(own), common::path_text(own));
+    };
+    if (auto site = platform::site_machines_dir(); site && is_dir(*site / "profiles")) return {*site, why(*site)};
+    if (is_dir(base / "Hemlark" / "profiles")) return {base / "Hemlark", why(base / "Hemlark")};
+    return {own, std::nullopt};
 }
+
+std::filesystem::path vm_dir() { return vm_dir_choice().dir; }
 
 std::filesystem::path profiles_dir() { return vm_dir() / "profiles"; }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/result.hpp"
@@ -12,6 +13,12 @@ namespace vm_profile {
 inline constexpr std::size_t MAX_SOCKET_PATH = 100;
 
 std::filesystem::path vm_dir();
+// The machines folder in use, and why, when it is an older one taken because it holds profiles.
+struct VmDirChoice {
+    std::filesystem::path dir;
+    std::optional<std::string> legacy_reason;
+};
+VmDirChoice vm_dir_choice();
 std::filesystem::path profiles_dir();
 std::filesystem::path profile_path(const std::string& name);
 std::filesystem::path qmp_runtime_dir();

@@ -37,6 +37,16 @@ bool nesting_within(std::string_view text, int limit) {
 
 // Parses the text, noting whether any object repeats a key: nlohmann would keep the last of two
 // equal keys silently, where a profile with one must be rejected.
+// A profile saved as UTF-16 (Notepad's "Unicode") is JSON to a person but not to the parser.
+std::optional<std::string_view> wide_encoding(std::string_view text) {
+    if (text.starts_with("\xFF\xFE")) return "UTF-16 (little-endian)";
+    if (text.starts_with("\xFE\xFF")) return "UTF-16 (big-endian)";
+    // Without a mark: ASCII in UTF-16 has a zero byte beside every letter.
+    if (text.size() >= 2 && text[0] == '{' && text[1] == '\0') return "UTF-16 (little-endian)";
+    if (text.size() >= 2 && text[0] == '\0' && text[1] == '{') return "UTF-16 (big-endian)";
+    return std::nullopt;
+}
+
 common::Result<json> parse_rejecting_duplicates(std::string_view text) {
     std::vector<std::set<std::string>> open_objects;
     std::optional<std::string> duplicate;
@@ -55,6 +65,8 @@ common::Result<json> parse_rejecting_duplicates(std::string_view text) {
         }
         return true;
     };
+    if (auto encoding = wide_encoding(text))
+        return common::err(common::fill("{} text, not UTF-8 (in Notepad: Save As, Encoding \"UTF-8\")", *encoding));
     if (!nesting_within(text, MAX_NESTING))
         return common::err(common::fill("nested more than {} levels deep", MAX_NESTING));
     try {
@@ -66,6 +78,9 @@ common::Result<json> parse_rejecting_duplicates(std::string_view text) {
         std::string_view what = e.what();
         if (auto close = what.find("] "); what.starts_with("[") && close != std::string_view::npos)
             what.remove_prefix(close + 2);
+        // "parse error at line 3, column 7: …" reads as where the JSON goes wrong.
+        constexpr std::string_view AT = "parse error at ";
+        if (what.starts_with(AT)) return common::err(common::fill("not valid JSON at {}", what.substr(AT.size())));
         return common::err(common::fill("not valid JSON: {}", what));
     }
 }

@@ -163,7 +163,9 @@ bool name_characters_ok(std::string_view name, std::string_view also) {
     return true;
 }
 
-bool is_valid_name(const std::string& name) { return name_characters_ok(name) && !load(name).has_value(); }
+bool is_machine_name(const std::string& name) { return name_characters_ok(name); }
+
+bool is_valid_name(const std::string& name) { return is_machine_name(name) && !load(name).has_value(); }
 
 namespace {
 

@@ -44,6 +44,9 @@ bool name_characters_ok(std::string_view name, std::string_view also = "-_");
 
 // name_characters_ok, and no loadable profile of that name.
 bool is_valid_name(const std::string& name);
+// The same rule for the letters alone, whether or not such a profile exists: never a path, a
+// separator or "..".
+bool is_machine_name(const std::string& name);
 
 // Why a machine of that name could never work, or none: a file the program derives from the name
 // (its monitor socket, profile, disk, log, password, viewer and backup files) would pass the

@@ -1124,7 +1124,7 @@ TEST_F(Pages, BrokenOrMissingProfileKeepsItsRunningMachineInView) {
     const auto* reason = ui.find("Not startable: " + app.profile_list.broken().at(0).reason);
     ASSERT_TRUE(reason);
     EXPECT_EQ(reason->colour, th::RED);
-    EXPECT_EQ(app.profile_list.broken()[0].reason.rfind("not valid JSON: ", 0), 0u);
+    EXPECT_EQ(app.profile_list.broken()[0].reason.rfind("not valid JSON at line 1, column ", 0), 0u);
     EXPECT_TRUE(ui.shows("Running — its profile is gone or does not parse"));
     EXPECT_TRUE(ui.find("⏹  Shut Down")->enabled);
     EXPECT_FALSE(ui.shows("(no VMs)"));
@@ -1680,4 +1680,41 @@ TEST_F(Pages, CloseWhileJobsRunAsksNamingThem) {
     ui.reset();
     app.ui_close_question(ui);
     EXPECT_TRUE(app.close_confirmed);
+}
+
+// The machine list says which folder it lists; an older folder that took the place of the user's
+// own is named in amber, with why and how to go back.
+TEST_F(Pages, MachineListNamesItsFolderAndWhyAnOlderOneIsUsed) {
+    const auto own = home.home() / "Vandry";
+    auto frame = app.update_state(std::chrono::steady_clock::now());
+    app.ui_machine_list(ui, frame.profiles());
+    const auto* line = ui.find("Machines in " + own.string());
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->colour, th::MUTED);
+
+    std::filesystem::create_directories(home.home() / "Hemlark" / "profiles");
+    ui.reset();
+    app = app::VandryApp{};  // the folder is looked at again every few seconds; a new list looks at once
+    frame = app.update_state(std::chrono::steady_clock::now());
+    app.ui_machine_list(ui, frame.profiles());
+    line = ui.find("Machines in " + (home.home() / "Hemlark").string());
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->colour, th::AMBER);
+    EXPECT_TRUE(ui.shows("An older folder: it has a profiles folder, which makes it the machines folder in place of " +
+                         own.string() + ". Rename that profiles folder to use " + own.string() + " again."));
+}
+
+// A --start that started nothing is shown in the window until dismissed.
+TEST_F(Pages, StartFailuresAreShownUntilDismissed) {
+    app.start_failures = {"--start: no such profile 'x' (checked /p/x.json)"};
+    app.ui_start_failures(ui);
+    EXPECT_EQ(ui.find("A machine was not started")->colour, th::RED);
+    EXPECT_TRUE(ui.shows("--start: no such profile 'x' (checked /p/x.json)"));
+    ui.reset();
+    ui.clicks.insert("Dismiss");
+    app.ui_start_failures(ui);
+    EXPECT_TRUE(app.start_failures.empty());
+    ui.reset();
+    app.ui_start_failures(ui);
+    EXPECT_FALSE(ui.shows("A machine was not started"));
 }

@@ -243,21 +243,12 @@ TEST_F(RealWindow, CloseWhileAShutDownRunsAsksAndTheNextRunOffersToFinishIt) {
                                             std::chrono::seconds(30)));
     click(1072, 89);  // "⏹  Shut Down" on the rail; the guest, without a system, ignores the request
     request_close();
-    // The question comes with the next frame; on a busy machine that can take a while. A close
-    // request that shows nothing within 5 s is sent once more, and said so: under heavy load here a
-    // first request has been seen to go unanswered (as under Wine), which is not understood yet.
+    // One request: the question comes with the next frame; on a busy machine that can take a while.
     constexpr Rgb AMBER{240, 190, 90};
     Shot asked;
-    const auto asked_at = std::chrono::steady_clock::now();
-    bool repeated = false;
     const bool shown = testing_support::eventually(
         [&] {
             asked = screenshot("close-question");
-            if (!repeated && std::chrono::steady_clock::now() - asked_at > std::chrono::seconds(5)) {
-                std::cerr << "SLOW: no close question 5 s after the close request; asking again\n";
-                request_close();
-                repeated = true;
-            }
             return !same(asked.at(600, 4), BG_PANEL) && asked.any(362, 250, 818, 280, AMBER, 6);
         },
         std::chrono::seconds(15));
@@ -558,16 +549,16 @@ TEST_F(ResizedWindow, TypedValuesAreKeptWhenTheFieldIsLeft) {
     auto type_into = [&](int fx, int fy, const std::string& text) {
         x("mousemove --window @W " + std::to_string(fx) + " " + std::to_string(fy) + " sleep 0.3 click 1 sleep 0.3 type --delay 60 " + text);
     };
-    // Down to the end of the page, where alpha's Hardware card has its RAM field at y 331 and CPUs at 361.
+    // Down to the end of the page, where alpha's Hardware card has its RAM field at y 281 and CPUs at 311.
     x("mousemove --window @W 600 400 click --repeat 10 5");
-    type_into(385, 331, "3072");
+    type_into(385, 281, "3072");
     x("key Tab");
     EXPECT_TRUE(saved("alpha", "\"ram_mb\": 3072")) << "RAM typed, then Tab";
     x("mousemove --window @W 700 460 sleep 0.3 click 1");
-    type_into(385, 361, "1");
+    type_into(385, 311, "1");
     x("mousemove --window @W 700 460 sleep 0.3 click 1");
     EXPECT_TRUE(saved("alpha", "\"cpus\": 1")) << "CPUs typed, then a click elsewhere";
-    x("mousemove --window @W 470 331 sleep 0.3 click 1 sleep 0.3 click 1");
+    x("mousemove --window @W 470 281 sleep 0.3 click 1 sleep 0.3 click 1");
     EXPECT_TRUE(saved("alpha", "\"ram_mb\": 4096")) << "two steps of the + button";
     screenshot(app, "fields-hardware");
 

@@ -281,13 +281,21 @@ TEST(InstanceInbox, OnlyWellFormedRequestsAreTakenAndAnswered) {
     auto inbox = platform::InstanceInbox::open(dir.path());
     ASSERT_TRUE(inbox) << inbox.error();
     std::vector<std::string> got;
+    // The holder's answer goes back whole, on one line, however long or broken it is.
+    auto answer = [](const std::string& line) {
+        return line == "show" ? std::string("ok") : "no " + std::string(3000, 'y') + "\nz";
+    };
     std::thread reader([&] {
-        while (auto line = inbox->next(16)) got.push_back(*line);
+        while (auto line = inbox->next(16, answer)) got.push_back(*line);
     });
-    EXPECT_TRUE(platform::send_to_instance(dir.path(), "start web\n", std::chrono::seconds(2)));
+    auto refused = platform::send_to_instance(dir.path(), "start web\n", std::chrono::seconds(2));
+    ASSERT_TRUE(refused) << refused.error();
+    EXPECT_EQ(*refused, "no " + std::string(platform::MAX_ANSWER - 3, 'y'));
     EXPECT_FALSE(platform::send_to_instance(dir.path(), std::string(40, 'x') + "\n", std::chrono::seconds(2)))
         << "an overlong line";
-    EXPECT_TRUE(platform::send_to_instance(dir.path(), "show\n", std::chrono::seconds(2)));
+    auto shown = platform::send_to_instance(dir.path(), "show\n", std::chrono::seconds(2));
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_EQ(*shown, "ok");
     EXPECT_FALSE(platform::send_to_instance(other.path(), "show\n", std::chrono::seconds(2)));
     inbox->close();
     reader.join();

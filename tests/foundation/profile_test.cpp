@@ -171,7 +171,18 @@ TEST(ProfileFormat, RefusalReasons) {
     }
     auto cut = vm_profile::parse_checked(R"({"name": "a",)");
     ASSERT_FALSE(cut.ok());
-    EXPECT_EQ(cut.error().rfind("not valid JSON: parse error at line 1, column 14", 0), 0u) << cut.error();
+    EXPECT_EQ(cut.error().rfind("not valid JSON at line 1, column 14: ", 0), 0u) << cut.error();
+    // Notepad's "Unicode" is UTF-16: said so, with the way back to UTF-8.
+    const std::string utf16_why =
+        "UTF-16 (little-endian) text, not UTF-8 (in Notepad: Save As, Encoding \"UTF-8\")";
+    std::string wide = "\xFF\xFE";
+    for (char c : std::string(R"({"name": "a"})")) wide += std::string{c, '\0'};
+    for (const auto& text : {wide, wide.substr(2)}) {
+        auto p = vm_profile::parse_checked(text);
+        ASSERT_FALSE(p.ok());
+        EXPECT_EQ(p.error(), utf16_why);
+    }
+    EXPECT_EQ(vm_profile::parse_checked(std::string("\xFE\xFF\0{", 4)).error().rfind("UTF-16 (big-endian) text", 0), 0u);
 }
 
 // What QEMU would not honour in a readable profile, one sentence each.
@@ -325,7 +336,7 @@ TEST(ProfileStore, BrokenFilesAreListedWithTheirReason) {
     EXPECT_EQ(all.profiles[0].name, "web");
     ASSERT_EQ(all.broken.size(), 2u);
     EXPECT_EQ(all.broken[0].file, "cut.json");
-    EXPECT_EQ(all.broken[0].reason.rfind("not valid JSON: ", 0), 0u) << all.broken[0].reason;
+    EXPECT_EQ(all.broken[0].reason.rfind("not valid JSON at line 1, column 16: ", 0), 0u) << all.broken[0].reason;
     EXPECT_EQ(all.broken[1], (vm_profile::BrokenProfile{"port.json", "\"spice_port\" is not a whole number from 0 to 65535"}));
     EXPECT_EQ(vm_profile::list(), all.profiles);
 }

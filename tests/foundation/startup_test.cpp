@@ -36,18 +36,36 @@ std::string profile_json(const std::string& name, bool auto_start = false) {
            (auto_start ? "true" : "false") + "}";
 }
 
+// --start takes a machine's name only, finds it as the machine list does (by the name inside the
+// file) and says which file it checked and what is wrong with it.
 TEST(Startup, StartOptionMessages) {
     TempDir home;
+    const auto dir = (home / "Vandry/profiles").string() + "/";
     write_text(home / "Vandry/profiles/web.json", profile_json("web"));
     write_text(home / "Vandry/profiles/broken.json", "{\"name\":");
+    write_text(home / "Vandry/profiles/mismatch.json", profile_json("othername"));
+    // A profile beside the machines folder, as another account could leave one.
+    write_text(home / "Vandry/evil.json", profile_json("evil"));
+    write_text(home / "evil.json", profile_json("evil"));
+    const std::string rule = "is not a machine name (letters, digits, \"-\" and \"_\" only; no folder, no \"..\")\n";
     struct Case {
         std::vector<std::string> args;
         std::string out, err;
     } cases[] = {
         {{"--start"}, "", "--start requires a profile name, e.g. --start corvane-host\n"},
-        {{"--start", "nosuch"}, "", "--start: no such profile 'nosuch' (checked vm\\profiles\\nosuch.json)\n"},
-        {{"--start", "broken"}, "", "--start: no such profile 'broken' (checked vm\\profiles\\broken.json)\n"},
-        {{"--start", "--start"}, "", "--start: no such profile '--start' (checked vm\\profiles\\--start.json)\n"},
+        {{"--start", "nosuch"}, "", "--start: no such profile 'nosuch' (checked " + dir + "nosuch.json)\n"},
+        {{"--start", "broken"}, "",
+         "--start: cannot start 'broken': " + dir + "broken.json is not valid JSON at line 1, column 9: "},
+        {{"--start", "mismatch"}, "",
+         "--start: no such profile 'mismatch' (" + dir +
+             "mismatch.json holds the machine 'othername'; --start takes the name the machine list shows)\n"},
+        {{"--start", "othername"}, "🚀 --start: launching profile 'othername'...\n", ""},
+        {{"--start", "--start"}, "", "--start: no such profile '--start' (checked " + dir + "--start.json)\n"},
+        {{"--start", "../evil"}, "", "--start: '../evil' " + rule},
+        {{"--start", "../../evil"}, "", "--start: '../../evil' " + rule},
+        {{"--start", (home / "evil").string()}, "", "--start: '" + (home / "evil").string() + "' " + rule},
+        {{"--start", "a/b"}, "", "--start: 'a/b' " + rule},
+        {{"--start", ".."}, "", "--start: '..' " + rule},
         {{"x", "--start", "web", "--start", "nosuch"}, "🚀 --start: launching profile 'web'...\n", ""},
         {{"Start", "--START"}, "", ""},
     };
@@ -96,7 +114,8 @@ TEST(Startup, HelpAndVersionAnswerBeforeStartUp) {
     EXPECT_FALSE(std::filesystem::exists(home / "run/vandry")) << "the runtime folder was claimed";
 
     auto named = run_headless(home, {"--start", "--version"});
-    EXPECT_TRUE(named.err.starts_with("--start: no such profile '--version' (checked vm\\profiles\\--version.json)\n"))
+    EXPECT_TRUE(named.err.starts_with("--start: no such profile '--version' (checked " +
+                                      (home / "Vandry/profiles/--version.json").string() + ")\n"))
         << named.err;
     EXPECT_EQ(named.code, 1);
 }
@@ -254,16 +273,40 @@ TEST(Startup, ASecondStartHandsItsRequestToTheFirstAndEnds) {
     EXPECT_EQ(asked.out, "");
     EXPECT_TRUE(file_has(first.out, "🚀 --start: launching profile 'web'...\n")) << testing_support::read_text(first.out);
 
-    auto missing = run_headless(home, {"--start", "nosuch"});
-    EXPECT_EQ(missing.code, 0);
-    EXPECT_EQ(missing.err, "Vandry is already running; asked it to start 'nosuch'\n");
-    EXPECT_TRUE(file_has(first.err, "--start: no such profile 'nosuch' (checked vm\\profiles\\nosuch.json)\n"))
-        << testing_support::read_text(first.err);
+    // What the running copy refuses, the later one prints and ends on with a failure status.
+    const auto dir = (home / "Vandry/profiles").string() + "/";
+    const std::string rule = "is not a machine name (letters, digits, \"-\" and \"_\" only; no folder, no \"..\")";
+    write_text(home / "evil.json", profile_json("evil"));
+    struct Refusal {
+        std::string name, why;
+    } refusals[] = {
+        {"nosuch", "no such profile 'nosuch' (checked " + dir + "nosuch.json)"},
+        {"../evil", "'../evil' " + rule},
+        {(home / "evil").string(), "'" + (home / "evil").string() + "' " + rule},
+        {"a/b", "'a/b' " + rule},
+    };
+    for (const auto& r : refusals) {
+        auto refused = run_headless(home, {"--start", r.name});
+        EXPECT_EQ(refused.code, 1) << r.name;
+        EXPECT_EQ(refused.err, "Vandry is already running and did not start '" + r.name + "': " + r.why + "\n");
+        EXPECT_TRUE(file_has(first.err, "--start: " + r.why + "\n")) << testing_support::read_text(first.err);
+    }
+    // A name that cannot go on the wire at all is refused by the later copy itself.
+    auto unsendable = run_headless(home, {"--start", "a\nb"});
+    EXPECT_EQ(unsendable.code, 1);
+    EXPECT_EQ(unsendable.err.find("--start: 'a\nb' is not a machine name"), 0u) << unsendable.err;
+    EXPECT_EQ(testing_support::read_text(first.out), "🚀 --start: launching profile 'web'...\n")
+        << "a refused name was started";
 
-    // Taken off the screen, the window comes back when a later start asks for it.
-    shell("xdotool windowunmap " + first.window);
-    ASSERT_TRUE(testing_support::eventually([&] { return visible_window(first.child.id()).empty(); },
-                                            std::chrono::seconds(5)));
+    // Taken off the screen, the window comes back when a later start asks for it. The requests
+    // above each bring it forward within a frame or so: it is taken off until it stays off.
+    ASSERT_TRUE(testing_support::eventually(
+        [&] {
+            shell("xdotool windowunmap " + first.window);
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            return visible_window(first.child.id()).empty();
+        },
+        std::chrono::seconds(10)));
     auto shown = run_headless(home, {});
     EXPECT_EQ(shown.code, 0);
     EXPECT_EQ(shown.err, "Vandry is already running; brought its window forward\n");
@@ -274,6 +317,41 @@ TEST(Startup, ASecondStartHandsItsRequestToTheFirstAndEnds) {
     EXPECT_FALSE(*still) << "the first copy ended";
     (void)first.child.terminate();
     (void)first.child.wait();
+}
+
+// One close request, as a window manager's close button sends it, ends the program whenever it
+// comes: while the first frames are drawn, at once after the window shows, and later, with
+// machines in the list. Many runs, since a request lost now and then is the fault looked for.
+TEST(Startup, OneCloseRequestEndsTheProgramWheneverItComes) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test starts Xvfb)";
+    TempDir home;
+    for (const char* name : {"web", "db", "build"})
+        write_text(home / "Vandry/profiles" / (std::string(name) + ".json"), profile_json(name));
+    const int delays_ms[] = {0, 0, 50, 100, 200, 300, 500, 800, 1200, 2000, 0, 150};
+    int ended = 0;
+    for (int delay : delays_ms) {
+        auto run = start_windowed(home, "close");
+        ASSERT_TRUE(window_shows(run)) << testing_support::read_text(run.err);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        shell(std::string(CLOSE_WINDOW_SCRIPT) + " " + run.window);
+        std::optional<platform::ExitStatus> status;
+        bool gone = testing_support::eventually(
+            [&] {
+                auto done = run.child.try_wait();
+                if (done.ok()) status = *done;
+                return status.has_value();
+            },
+            std::chrono::seconds(10));
+        EXPECT_TRUE(gone) << "a close request " << delay << " ms after the window showed left the program running";
+        if (gone) {
+            EXPECT_EQ(status->code, 0) << testing_support::read_text(run.err);
+            ++ended;
+        } else {
+            (void)run.child.terminate();
+            (void)run.child.wait();
+        }
+    }
+    EXPECT_EQ(ended, static_cast<int>(std::size(delays_ms)));
 }
 
 TEST(Startup, ALockLeftByAKilledProgramNeverBlocksTheNextStart) {

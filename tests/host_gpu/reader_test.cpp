@@ -168,6 +168,20 @@ TEST_F(ReaderTest, RestartDelaysDoubleToSixtySecondsAndAreNeverReset) {
     EXPECT_EQ(reader.state().history(), std::vector<GpuSample>(7, GpuSample{1, 0.5f}));
 }
 
+// A reader that ends before printing a single line is said to have printed nothing, not to have
+// ended unexpectedly after working.
+TEST_F(ReaderTest, AReaderThatPrintsNothingIsSaidToHavePrintedNothing) {
+    testing_support::ensure_runtime();
+    platform::Command cmd;
+    cmd.program = testing_support::helper_program();
+    cmd.out = platform::Stdio::pipe();
+    auto child = platform::spawn(cmd);
+    ASSERT_TRUE(child.ok()) << child.error();
+    auto state = std::make_shared<host_gpu::GpuState>();
+    EXPECT_EQ(tasks::block_on(host_gpu::read_stream(state, std::move(*child->take_stdout()))),
+              "PowerShell ended without printing any GPU counter");
+}
+
 TEST_F(ReaderTest, MissingPowerShellIsReportedAndRetriedOnSchedule) {
     use_powershell(dir / "no-such-powershell");
     Reader reader(1ms, 3);

@@ -205,6 +205,9 @@ TEST_F(Airlock, OpenSendsTheExactScriptElevatedAndJudgesByTheShareState) {
     const std::vector<std::pair<std::string, common::Outcome>> cases = {
         {"CLOSED\n", common::err("share still not present after the elevated request -- UAC prompt declined?")},
         {"OPEN\n", std::string("Share is open")},
+        // Nothing or something else from the status check is said as it is, not blamed on a prompt.
+        {"", common::err("PowerShell printed nothing when asked whether the share exists")},
+        {"Access denied\n", common::err("PowerShell answered \"Access denied\" when asked whether the share exists")},
     };
     for (auto& [status, outcome] : cases) {
         std::filesystem::remove(record());
@@ -224,6 +227,7 @@ TEST_F(Airlock, CloseSendsTheExactScriptElevatedAndJudgesByTheShareState) {
     const std::vector<std::pair<std::string, common::Outcome>> cases = {
         {"OPEN\n", common::err("share still present after the elevated request -- UAC prompt declined?")},
         {"CLOSED\n", std::string("Share is closed")},
+        {"", common::err("PowerShell printed nothing when asked whether the share exists")},
     };
     for (auto& [status, outcome] : cases) {
         std::filesystem::remove(record());

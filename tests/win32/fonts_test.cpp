@@ -45,7 +45,7 @@ void draw_a_frame() {
 
 struct Built {
     theme::FontFiles files;
-    bool symbols = false, latin = false;  // in the Body font, as glyphs of their own
+    bool symbols = false, latin = false, greek_cyrillic = false;  // in the Body font, as glyphs of their own
 };
 
 // The theme set up as the window does: fonts, atlas, first frame, sources let go, more frames.
@@ -67,6 +67,7 @@ Built build_fonts() {
     ImFont* body = theme::font(theme::TextStyle::Body);
     b.latin = body->FindGlyphNoFallback(U'é') != nullptr;
     b.symbols = body->FindGlyphNoFallback(0x23FA) != nullptr;  // ⏺, the running machine's mark
+    b.greek_cyrillic = body->FindGlyphNoFallback(U'Ω') != nullptr && body->FindGlyphNoFallback(U'Ж') != nullptr;
     ImGui::DestroyContext();
     return b;
 }
@@ -77,12 +78,15 @@ struct FontsFolder {
     std::filesystem::path fonts = windir / L"Fonts";
 };
 
-TEST(Win32Fonts, AMissingOrEmptyFontsFolderGivesTheToolkitsOwnFont) {
+// Without any system font the compiled-in ones draw the text, Greek and Cyrillic included, and
+// the symbols.
+TEST(Win32Fonts, AMissingOrEmptyFontsFolderGivesTheCompiledInFonts) {
     FontsFolder missing;
     auto b = build_fonts();
     EXPECT_FALSE(b.files.regular);
-    EXPECT_FALSE(b.symbols) << "symbols degrade to the fallback glyph";
-    EXPECT_TRUE(b.latin) << "the toolkit's font has Latin-1";
+    EXPECT_TRUE(b.symbols) << "the compiled-in symbol font";
+    EXPECT_TRUE(b.latin);
+    EXPECT_TRUE(b.greek_cyrillic) << "the compiled-in text font";
 
     FontsFolder empty;
     std::filesystem::create_directories(empty.fonts);
@@ -132,7 +136,9 @@ TEST(Win32Fonts, BrokenFontFilesAreLeftOut) {
         std::filesystem::create_directories(f.fonts / L"segoeuib.ttf");
         auto b = build_fonts();
         EXPECT_TRUE(b.latin) << c.what;
-        EXPECT_FALSE(b.symbols) << c.what;
+        // Left out, the broken files leave their characters to the compiled-in fonts.
+        EXPECT_TRUE(b.symbols) << c.what;
+        EXPECT_TRUE(b.greek_cyrillic) << c.what;
         EXPECT_FALSE(b.files.bold) << c.what;
     }
 }

@@ -48,10 +48,15 @@ TEST(Win32Instance, RequestsReachTheInboxAndOnlyWellFormedOnesAreAnswered) {
     ASSERT_TRUE(inbox) << inbox.error();
     EXPECT_FALSE(platform::InstanceInbox::open(dir.path())) << "a second inbox on the same folder";
     std::vector<std::string> got;
+    auto answer = [](const std::string& line) {
+        return line == "show" ? std::string("ok") : "no " + std::string(3000, 'y') + "\nz";
+    };
     std::thread reader([&] {
-        while (auto line = inbox->next(16)) got.push_back(*line);
+        while (auto line = inbox->next(16, answer)) got.push_back(*line);
     });
-    EXPECT_TRUE(platform::send_to_instance(dir.path(), "start web\n", 2s));
+    auto refused = platform::send_to_instance(dir.path(), "start web\n", 2s);
+    ASSERT_TRUE(refused) << refused.error();
+    EXPECT_EQ(*refused, "no " + std::string(platform::MAX_ANSWER - 3, 'y')) << "the answer, cut to one line";
     EXPECT_FALSE(platform::send_to_instance(dir.path(), std::string(40, 'x') + "\n", 2s)) << "an overlong line";
     EXPECT_TRUE(platform::send_to_instance(dir.path(), "show\n", 2s));
     EXPECT_FALSE(platform::send_to_instance(other.path(), "show\n", 2s)) << "another folder's inbox answered";

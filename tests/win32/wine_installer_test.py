@@ -1,12 +1,18 @@
 #!/usr/bin/python3
 """VandrySetup.exe under Wine, as an administrator would use it: a silent install, the installed
-vandry.exe showing its window, then a silent uninstall that takes the program's files and its
-registration and leaves the user's machines folder (a profile, a disk, a backup) as it was.
+vandry.com answering a command prompt, the installed vandry.exe showing its window, an install, an
+upgrade and an uninstall refused while it runs (with their status, files and registration as they
+were), a file that cannot be written failing the upgrade before anything changes, an upgrade once
+it is closed leaving exactly the new files and version, then a silent uninstall that takes the
+program's files and its registration and leaves the user's machines folder (a profile, a disk, a
+backup) as it was.
 
     wine_installer_test.py SETUP_EXE ARTIFACTS_DIR     (WINEPREFIX and DISPLAY set by the caller)
 
 Prints one line per check; the status is 1 if any failed."""
+import hashlib
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -26,6 +32,39 @@ UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\
 def wine(args, timeout=120):
     r = subprocess.run([w.WINE] + args, env=w.env(), capture_output=True, timeout=timeout)
     return r.returncode, r.stdout.decode("utf-8", "replace")
+
+
+def sha(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def program_files():
+    return sorted(os.listdir(PROGRAM_DIR)) if os.path.isdir(PROGRAM_DIR) else []
+
+
+def uninstall():
+    """A silent uninstall whose status is the uninstall's own. uninstall.exe run as it is copies
+    itself away, starts the copy and ends with 0 at once (NSIS's way, so that it can remove itself);
+    a script that wants the status runs a copy with _?= naming the folder (last, unquoted), as here."""
+    out = console(["copy /y \"C:\\Program Files\\Vandry\\uninstall.exe\" \"%TEMP%\\vandry-uninstall.exe\" > nul",
+                   "\"%TEMP%\\vandry-uninstall.exe\" /S _?=C:\\Program Files\\Vandry",
+                   "echo status %errorlevel%", "del \"%TEMP%\\vandry-uninstall.exe\""], cwd="C:\\")
+    status = [line for line in out.splitlines() if line.startswith("status ")]
+    return (int(status[-1].split()[1]) if status else -1), out
+
+
+def console(lines, cwd="C:\\Program Files\\Vandry"):
+    """Runs the lines as a batch file in cmd, in the program's folder: what it printed."""
+    batch = os.path.join(w.PREFIX, "drive_c", "vandry-test.cmd")
+    with open(batch, "w", newline="\r\n") as f:
+        f.write("@echo off\ncd /d \"%s\"\n" % cwd + "\n".join(lines) + "\n")
+    try:
+        r = subprocess.run([w.WINE, "cmd", "/c", "C:\\vandry-test.cmd"], env=w.env(headless=True),
+                           capture_output=True, timeout=120)
+        return r.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+    finally:
+        os.remove(batch)
 
 
 def registered():
@@ -66,6 +105,60 @@ def user_files():
     return out
 
 
+UPGRADE_VERSION = "9.9.9"
+FILES = ["fonts-licences.txt", "uninstall.exe", "vandry.com", "vandry.exe"]
+
+
+def build_upgrade():
+    """An installer of a later version whose program files differ from the installed ones (the
+    test helper stands in for vandry.exe): (installer, its vandry.exe, its vandry.com), or None."""
+    build = os.path.dirname(os.path.dirname(os.path.abspath(SETUP)))
+    work = os.path.join(build, "upgrade-test")
+    os.makedirs(work, exist_ok=True)
+    exe, com = os.path.join(build, "win32-tests", "win32_helper.exe"), os.path.join(work, "vandry.com")
+    with open(os.path.join(build, "vandry.com"), "rb") as f, open(com, "wb") as g:
+        g.write(f.read() + b"upgrade")  # a different file that still runs
+    out = os.path.join(work, "VandrySetup-%s.exe" % UPGRADE_VERSION)
+    nsi = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "windows", "vandry.nsi")
+    r = subprocess.run(["makensis", "-V1", "-NOCD", "-DVERSION=" + UPGRADE_VERSION, "-DEXE=" + exe, "-DCOM=" + com,
+                        "-DFONT_LICENCES=" + os.path.join(build, "generated", "embedded_fonts-licences.txt"),
+                        "-DICON=" + os.path.join(build, "packaging", "vandry.ico"), "-DOUT=" + out, nsi],
+                       capture_output=True)
+    if not w.check(r.returncode == 0, "an upgrade installer is built (%s)" % r.stderr.decode()[-200:]):
+        return None
+    return out, exe, com
+
+
+def while_running(upgrade, before_exe, version):
+    """With vandry.exe running: the install again, the upgrade and the uninstall each refuse with
+    status 3 and say why on standard error, and nothing changes."""
+    files = program_files()
+    for name, run in (("the silent install", lambda: subprocess.run([w.WINE, SETUP, "/S"], env=w.env(), capture_output=True, timeout=120)),
+                      ("the silent upgrade", (lambda: subprocess.run([w.WINE, upgrade[0], "/S"], env=w.env(), capture_output=True,
+                                                                     timeout=120)) if upgrade else None)):
+        if run is None:
+            continue
+        r = run()
+        err = r.stderr.decode("utf-8", "replace")
+        w.check(r.returncode == 3 and "Vandry is running: close it first" in err,
+                "%s while Vandry runs ends with status 3 and says why (status %d, %r)" % (name, r.returncode, err[-200:]))
+        w.check(program_files() == files and sha(w.EXE) == before_exe and registered().get("DisplayVersion") == version,
+                "%s while Vandry runs changes no file and no registration (%s)" % (name, registered().get("DisplayVersion")))
+    # --start handed to the running copy from a command prompt: its answer, and the status.
+    out = console(["vandry --start ../x 2>&1", "echo status %errorlevel%", "vandry --start nosuch 2>&1",
+                   "echo status %errorlevel%", "vandry --start web 2>&1", "echo status %errorlevel%"])
+    profiles = "C:\\users\\%s\\Vandry\\profiles\\" % os.path.basename(w.wine_user_dir())
+    w.check("Vandry is already running and did not start '../x': '../x' is not a machine name" in out and
+            "Vandry is already running and did not start 'nosuch': no such profile 'nosuch' (checked %snosuch.json)"
+            "\nstatus 1\n" % profiles in out and out.count("status 1\n") == 2 and
+            "Vandry is already running; asked it to start 'web'\nstatus 0\n" in out,
+            "--start handed to the running copy: refusals with status 1 and why, a start with 0 (%r)" % out)
+    code, _ = uninstall()
+    w.check(code == 3 and program_files() == files and registered().get("DisplayVersion") == version and
+            os.path.exists(SHORTCUT), "the silent uninstall while Vandry runs ends with status 3 and removes nothing "
+            "(status %d, left %s)" % (code, program_files()))
+
+
 def main():
     start = time.monotonic()
     # No crash dialog waiting for a click: a crash ends the program, for the checks to see.
@@ -87,21 +180,35 @@ def main():
 
     code, _ = wine([SETUP, "/S"])
     w.check(code == 0, "the silent install ends with status 0 (%d)" % code)
-    installed = sorted(os.listdir(PROGRAM_DIR)) if os.path.isdir(PROGRAM_DIR) else []
-    w.check(installed == ["uninstall.exe", "vandry.exe"], "Program Files\\Vandry holds the program and its uninstaller "
-            "%s" % installed)
+    installed = program_files()
+    w.check(installed == FILES, "Program Files\\Vandry holds the program, its console form, its fonts' licences and "
+            "its uninstaller %s" % installed)
     w.check(os.path.exists(SHORTCUT), "a Start-menu shortcut for every user")
     values = registered()
     w.check(values.get("DisplayName") == "Vandry" and values.get("UninstallString") ==
             '"C:\\Program Files\\Vandry\\uninstall.exe"' and values.get("DisplayVersion", "") != "",
             "registered in Apps & Features: %s" % values)
     print("wine installer test: installed in %.0f s" % (time.monotonic() - start), flush=True)
+    version = values.get("DisplayVersion", "?")
 
-    # The installed program, started as the shortcut starts it: its window, then a close request.
+    # The console form, as cmd runs it when "vandry" is typed: pipes, redirection and the status.
+    # (Wine 8's findstr is a stub that prints nothing, so the pipe goes to find and more.)
+    out = console(["vandry --version | find \"Vandry\"", "echo found %errorlevel%",
+                   "vandry --version > v.txt", "echo wrote %errorlevel%", "type v.txt", "del v.txt",
+                   "vandry --help | more", "vandry --start ../x 2> err.txt", "echo refused %errorlevel%",
+                   "type err.txt", "del err.txt"])
+    w.check(out.startswith("Vandry %s" % version) and "\nfound 0\n" in out, "vandry --version | find: %r" % out[:80])
+    w.check("wrote 0\nVandry %s" % version in out, "vandry --version > file, then the file: %r" % out)
+    w.check("Usage: vandry [--start NAME]" in out, "vandry --help | more")
+    w.check("refused 1\n--start: '../x' is not a machine name" in out, "vandry --start ../x: status 1 and why, "
+            "redirected (%r)" % out[-300:])
+
+    # The installed program, started as the shortcut starts it: its window.
     w.EXE = os.path.join(PROGRAM_DIR, "vandry.exe")
     code, out = wine([w.EXE, "--version"])
-    w.check(code == 0 and out.startswith("Vandry " + values.get("DisplayVersion", "?")),
-            "the installed vandry.exe --version: %r" % out)
+    w.check(code == 0 and out.startswith("Vandry " + version), "the installed vandry.exe --version: %r" % out)
+    before_exe = sha(w.EXE)
+    upgrade = build_upgrade()
     p = w.Program("installed")
     try:
         shown = w.check(p.wait_window(15), "the installed vandry.exe opens its window")
@@ -118,21 +225,40 @@ def main():
             colours = icon_colours(p.window[0])
             w.check(any(all(abs(c[k] - w.ACCENT[k]) <= 8 for k in range(3)) for c in colours),
                     "the window shows the program's icon (%d colours)" % len(colours))
-            w.close_request(p.window[0])
-            try:
-                p.proc.wait(15)
-            except subprocess.TimeoutExpired:
-                pass
+            while_running(upgrade, before_exe, version)
+            code, took = w.close_once(p, p.window[0])
+            w.check(code == 0, "one close request ends the installed program (status %s, %.1f s)" % (code, took))
     finally:
         p.end()
 
-    # The uninstaller copies itself away and runs from there: wait for the folder to go.
-    code, _ = wine([os.path.join(PROGRAM_DIR, "uninstall.exe"), "/S"])
-    end = time.monotonic() + 30
-    while os.path.exists(PROGRAM_DIR) and time.monotonic() < end:
-        time.sleep(0.5)
+    # A file that cannot be written fails the upgrade before anything changes. The test runs as
+    # root, whom no mode bit stops: the file is made immutable instead.
+    com = os.path.join(PROGRAM_DIR, "vandry.com")
+    if upgrade and subprocess.run(["chattr", "+i", com], capture_output=True).returncode == 0:
+        try:
+            r = subprocess.run([w.WINE, upgrade[0], "/S"], env=w.env(), capture_output=True, timeout=120)
+            err = r.stderr.decode("utf-8", "replace")
+            w.check(r.returncode == 2 and "vandry.com cannot be written" in err and sha(w.EXE) == before_exe and
+                    registered().get("DisplayVersion") == version,
+                    "an unwritable vandry.com fails the silent upgrade with status 2 and says so, the program and "
+                    "registration as they were (status %d, %s, %r)" % (r.returncode, registered().get("DisplayVersion"),
+                                                                         err[-160:]))
+        finally:
+            subprocess.run(["chattr", "-i", com])
+    else:
+        print("SKIPPED an unwritable file: chattr +i is not available here", flush=True)
+    # Closed, the upgrade goes through: exactly its files and its version.
+    if upgrade:
+        code, _ = wine([upgrade[0], "/S"])
+        w.check(code == 0 and sha(w.EXE) == sha(upgrade[1]) and sha(com) == sha(upgrade[2]) and
+                program_files() == FILES and
+                registered().get("DisplayVersion") == UPGRADE_VERSION,
+                "the upgrade, Vandry closed: status %d, the new program files only, version %s"
+                % (code, registered().get("DisplayVersion")))
+
+    code, _ = uninstall()
     w.check(code == 0 and not os.path.exists(PROGRAM_DIR), "the silent uninstall removes Program Files\\Vandry "
-            "(status %d, left %s)" % (code, os.listdir(PROGRAM_DIR) if os.path.exists(PROGRAM_DIR) else []))
+            "(status %d, left %s)" % (code, program_files()))
     w.check(not os.path.exists(SHORTCUT), "and the Start-menu shortcut")
     w.check(registered() == {}, "and its Apps & Features entry")
     after = user_files()

@@ -233,25 +233,45 @@ def window_run(name, steps, args=(), settings=()):
         check((w, h) == (WIDTH, HEIGHT), "%s: inner size %dx%d (%.1f s)" % (name, w, h, time.monotonic() - t0))
         time.sleep(1.5)
         result = steps(p, wid)
-        # Under Wine the program takes about 2 s from a close request to its end, and now and then
-        # far longer (the request reaches the program; its shutdown is slow). The request is
-        # repeated each second, as a user clicks again; an end after 5 s is reported, and only no
-        # end within 15 s, or another status, fails.
-        code, asked = None, time.monotonic()
-        while code is None and time.monotonic() - asked < 15:
-            close_request(wid)
-            try:
-                code = p.proc.wait(1)
-            except subprocess.TimeoutExpired:
-                pass
-        took = time.monotonic() - asked
-        if code is not None and took > 5:
-            print("SLOW    %s: the program ended %.1f s after the close request" % (name, took), flush=True)
-        check(code == 0, "%s: a close request ends the program with status 0 (status %s, %.1f s)" % (name, code, took))
+        # Under Wine the program takes about 2 s from one close request to its end.
+        code, took = close_once(p, wid)
+        check(code == 0, "%s: one close request ends the program with status 0 (status %s, %.1f s)" % (name, code, took))
         check("check failed" not in p.stderr(), name + ": no failed check on standard error")
         return result
     finally:
         p.end()
+
+
+def close_once(p, wid, limit=15):
+    """Sends one close request and waits for the program to end: its status (None while it runs)
+    and the seconds it took."""
+    asked = time.monotonic()
+    close_request(wid)
+    try:
+        return p.proc.wait(limit), time.monotonic() - asked
+    except subprocess.TimeoutExpired:
+        return None, time.monotonic() - asked
+
+
+def close_at_moments():
+    """One close request at several moments after the window shows, with machines in the list:
+    each run ends with it. Many runs, since a request lost now and then is the fault looked for."""
+    for n in ("web", "db", "build"):
+        write_profile(n)
+    ended = []
+    for delay in (0, 0.3, 1, 2.5, 0, 0.6):
+        p = Program("close-%s" % delay)
+        try:
+            if not p.wait_window(15):
+                ended.append("no window")
+                continue
+            time.sleep(delay)
+            code, took = close_once(p, p.window[0])
+            ended.append("%.1f s" % took if code == 0 else "status %s after %.1f s" % (code, took))
+        finally:
+            p.end()
+    check(all(e.endswith(" s") and not e.startswith("status") for e in ended),
+          "one close request at 0 to 2.5 s after the window shows ends each run: %s" % ended)
 
 
 def main():
@@ -274,16 +294,26 @@ def main():
     os.makedirs(MACHINES(), exist_ok=True)
     open(os.path.join(MACHINES(), "corvane-host.qcow2"), "w").close()
     write_profile("web")
+    write_profile("othername")
+    os.rename(os.path.join(MACHINES(), "profiles", "othername.json"), os.path.join(MACHINES(), "profiles", "mismatch.json"))
     with open(os.path.join(MACHINES(), "profiles", "broken.json"), "w") as f:
         f.write('{"name":')
+    profiles = "C:\\users\\" + os.path.basename(wine_user_dir()) + "\\Vandry\\profiles\\"
+    rule = " is not a machine name (letters, digits, \"-\" and \"_\" only; no folder, no \"..\")\n"
     cases = [
         (["--start"], "", "--start requires a profile name, e.g. --start corvane-host\n"),
-        (["--start", "nosuch"], "", "--start: no such profile 'nosuch' (checked vm\\profiles\\nosuch.json)\n"),
-        (["--start", "broken"], "", "--start: no such profile 'broken' (checked vm\\profiles\\broken.json)\n"),
+        (["--start", "nosuch"], "", "--start: no such profile 'nosuch' (checked %snosuch.json)\n" % profiles),
+        (["--start", "broken"], "", "--start: cannot start 'broken': %sbroken.json is not valid JSON at line 1, "
+                                    "column 9: " % profiles),
+        (["--start", "mismatch"], "", "--start: no such profile 'mismatch' (%smismatch.json holds the machine "
+                                      "'othername'; --start takes the name the machine list shows)\n" % profiles),
+        (["--start", "..\\..\\x"], "", "--start: '..\\..\\x'" + rule),
+        (["--start", "C:\\x"], "", "--start: 'C:\\x'" + rule),
+        (["--start", "a/b"], "", "--start: 'a/b'" + rule),
         (["x", "--start", "web", "--start", "nosuch"], "\U0001F680 --start: launching profile 'web'...\n", ""),
         (["Start", "--START"], "", ""),
         # The command line is read as the system's UTF-16, not in the ANSI code page.
-        (["--start", "Zoë✓"], "", "--start: no such profile 'Zoë✓' (checked vm\\profiles\\Zoë✓.json)\n"),
+        (["--start", "Zoë✓"], "", "--start: 'Zoë✓'" + rule),
     ]
     for args, out, err in cases:
         code, o, e = run_headless(args)
@@ -293,7 +323,8 @@ def main():
     text = open(legacy, encoding="utf-8").read() if os.path.exists(legacy) else ""
     check('"notes": "Imported from the pre-existing hand-launched session."' in text and
           '"extra_udp_hostfwds": [\n    4434,' in text, "the legacy machine is imported into the Windows machines folder")
-    os.remove(os.path.join(MACHINES(), "profiles", "broken.json"))
+    for f in ("broken.json", "mismatch.json"):
+        os.remove(os.path.join(MACHINES(), "profiles", f))
     print("wine window test: headless runs in %.0f s" % (time.monotonic() - start), flush=True)
 
     # The window, with every tool missing (Wine has none of them).
@@ -351,6 +382,16 @@ def main():
             os.remove(t)
 
     user_folder_runs()
+    glyphs = time.monotonic()
+    glyphs_without_segoe()
+    print("wine window test: glyphs without Segoe in %.0f s" % (time.monotonic() - glyphs), flush=True)
+    legacy = time.monotonic()
+    no_browser_run()
+    legacy_folder_run()
+    print("wine window test: the machines folder line in %.0f s" % (time.monotonic() - legacy), flush=True)
+    closes = time.monotonic()
+    close_at_moments()
+    print("wine window test: single close requests in %.0f s" % (time.monotonic() - closes), flush=True)
 
     # Fonts under the names the program looks for: Debian's DejaVu and Symbola stand in for Segoe's.
     default_font = screenshot_of_fonts("fonts-none")
@@ -431,6 +472,87 @@ def user_folder_runs():
         return steps
     window_run("no-user-folder", drawn("no-user-folder"), (), ["-USERPROFILE", "-WINDIR", "-SystemRoot"])
     window_run("long-user-folder", drawn("long-user-folder"), (), ["USERPROFILE=" + user_win + "\\" + "ö" * 300])
+
+
+def glyphs_without_segoe():
+    """With no Segoe font in the prefix, the fonts compiled into the program draw Greek, Cyrillic
+    and the interface's symbols: two machines whose disk paths differ only in such letters show two
+    different Disk image rows, where a font without them draws both as the same row of "?"."""
+    shutil.rmtree(os.path.join(MACHINES(), "profiles"), ignore_errors=True)
+    runs = [[("αβγδ-бвгд", "ωψχφ-жзий"), ("⏹⏺⚠✔✖▾⟳", "↩▤⏳✕⬡☰◐")],
+            [("🖧🗑📷💾📁", "🖥🚀🔒🔓📂")]]
+    for n, pairs in enumerate(runs):
+        shutil.rmtree(os.path.join(MACHINES(), "profiles"), ignore_errors=True)
+        for i, pair in enumerate(pairs):
+            for j, letters in enumerate(pair):
+                write_profile("m%d" % (2 * i + j), qcow2_path="C:\\vm\\" + letters + "\\disk.qcow2")
+
+        def steps(p, wid):
+            down = notice_rows(screenshot(wid, "glyphs-%d" % n)) + 1
+            rows = []
+            for k in range(2 * len(pairs)):
+                click(wid, 132, 135 + 78 * k + down)
+                shot = screenshot(wid, "glyphs-%d-%d" % (n, k))
+                # The Disk image value of the Configuration card.
+                rows.append([shot.at(x, y) for y in range(248 + down, 266 + down) for x in range(370, 720)])
+                check(any(abs(c[0] - TEXT[0]) <= 40 and abs(c[1] - TEXT[1]) <= 40 for c in rows[-1]),
+                      "without Segoe: the disk path %s is drawn" % "".join(pairs[k // 2][k % 2]))
+            for i, pair in enumerate(pairs):
+                differing = sum(a != b for a, b in zip(rows[2 * i], rows[2 * i + 1]))
+                check(differing > 100, "without Segoe: %s and %s draw differently (%d pixels)" % (pair + (differing,)))
+        window_run("glyphs-%d" % n, steps)
+    shutil.rmtree(os.path.join(MACHINES(), "profiles"), ignore_errors=True)
+
+
+AMBER = (240, 190, 90)
+
+
+def no_browser_run():
+    """With no program set for http, "Get QEMU" says so in red under the notice's buttons, with the
+    page's address, instead of doing nothing."""
+    key = "HKCR\\http\\shell\\open\\command"
+    subprocess.run([WINE, "reg", "delete", key, "/f"], env=env(), capture_output=True)
+    try:
+        def steps(p, wid):
+            before = screenshot(wid, "no-browser")
+            click(wid, 120, 129)  # "Get QEMU — runs the machines"
+            after = screenshot(wid, "no-browser-clicked")
+            check(not before.any(10, 100, WIDTH - 10, 200, RED, 10) and after.any(10, 100, WIDTH - 10, 200, RED, 10),
+                  "no web browser: Get QEMU says in red under the notice that the page cannot be opened")
+        window_run("no-browser", steps)
+    finally:
+        subprocess.run([WINE, "reg", "add", key, "/ve", "/d", '"C:\\windows\\system32\\winebrowser.exe" "%1"', "/f"],
+                       env=env(), capture_output=True)
+
+
+def legacy_folder_run():
+    """With S:\\Kelstone\\vm\\profiles present, its machines are listed instead of the user's, and
+    the machine list says so in amber below its New VM button; without it, that line is muted."""
+    drive = os.path.join(PREFIX, "drive_s")
+    link = os.path.join(PREFIX, "dosdevices", "s:")
+    shutil.rmtree(os.path.join(MACHINES(), "profiles"), ignore_errors=True)
+    write_profile("mine")
+
+    def folder_line(p, wid, name):
+        s = screenshot(wid, name)
+        down = notice_rows(s) + 1
+        return s.any(10, 150 + down, 240, 510, AMBER, 10)
+    plain = window_run("own-folder", lambda p, wid: folder_line(p, wid, "own-folder"))
+    check(plain is False, "the user's own machines folder: the folder line below New VM is not amber")
+    os.makedirs(os.path.join(drive, "Kelstone", "vm", "profiles"), exist_ok=True)
+    if os.path.lexists(link):
+        os.remove(link)
+    os.symlink(drive, link)
+    try:
+        with open(os.path.join(drive, "Kelstone", "vm", "profiles", "old.json"), "w") as f:
+            json.dump({"name": "old", "qcow2_path": "S:\\Kelstone\\vm\\old.qcow2", "ram_mb": 64, "cpus": 1,
+                       "spice_port": 5990, "ssh_host_port": 2290}, f)
+        legacy = window_run("legacy-folder", lambda p, wid: folder_line(p, wid, "legacy-folder"))
+        check(legacy is True, "S:\\Kelstone\\vm with profiles: the machine list names it in amber, below New VM")
+    finally:
+        os.remove(link)
+        shutil.rmtree(drive, ignore_errors=True)
+    shutil.rmtree(os.path.join(MACHINES(), "profiles"), ignore_errors=True)
 
 
 def screenshot_of_fonts(name):

@@ -11,6 +11,8 @@ std::string missing_tools_explanation() {
            "away on its own. UEFI machines also need the package ovmf, and Secure Boot machines swtpm for their TPM.";
 }
 
+FirmwareRow firmware_row() { return {"UEFI firmware (OVMF)", "starts UEFI machines"}; }
+
 std::string qmp_note() {
     return "🔒  QMP is an AF_UNIX socket restricted to your user account (folder mode 0700) — it is not reachable over TCP.";
 }

@@ -9,6 +9,12 @@ std::string missing_tools_explanation() {
            "its own. The UEFI firmware of UEFI machines comes with QEMU.";
 }
 
+// The firmware is part of QEMU here (share\edk2-*.fd), as the explanation says: the row sends the
+// user to QEMU, and says so.
+FirmwareRow firmware_row() {
+    return {"QEMU's UEFI firmware", "comes with QEMU (its share\\edk2-*.fd files): install QEMU again with them"};
+}
+
 std::string qmp_note() {
     return "🔒  QMP is an AF_UNIX socket restricted to your Windows account — it is not reachable over TCP.";
 }

@@ -121,7 +121,7 @@ common::Result<InstanceInbox> InstanceInbox::open(const std::filesystem::path& d
     return InstanceInbox(std::move(s));
 }
 
-common::Result<std::string> InstanceInbox::next(std::size_t max) {
+common::Result<std::string> InstanceInbox::next(std::size_t max, const Answer& answer) {
     for (;;) {
         pollfd p[2] = {{s_->listen_fd, POLLIN, 0}, {s_->wake_read, POLLIN, 0}};
         int n = ::poll(p, 2, -1);
@@ -131,7 +131,12 @@ common::Result<std::string> InstanceInbox::next(std::size_t max) {
         int fd = ::accept4(s_->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;  // the caller went away before we took it
         auto line = read_line(fd, max);
-        if (line) (void)::send(fd, "ok\n", 3, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (line) {
+            // A few hundred bytes fit the socket's buffer whole: a caller that stopped reading
+            // never holds this up.
+            auto out = answer_line(answer, *line) + "\n";
+            (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
         ::close(fd);
         if (line) return std::move(*line);
     }
@@ -141,30 +146,29 @@ void InstanceInbox::close() {
     if (s_) (void)!::write(s_->wake_write, "x", 1);
 }
 
-common::Result<void> send_to_instance(const std::filesystem::path& dir, std::string_view line,
-                                      std::chrono::milliseconds timeout) {
+common::Result<std::string> send_to_instance(const std::filesystem::path& dir, std::string_view line,
+                                             std::chrono::milliseconds timeout) {
     auto addr = unix_address(dir / SOCKET_FILE);
     if (!addr) return std::move(addr).take_error();
     auto stream = UnixStream::create();
     if (!stream) return std::move(stream).take_error();
-    if (auto set = stream->set_read_timeout(timeout); !set) return set;
-    if (auto set = stream->set_write_timeout(timeout); !set) return set;
-    if (auto connected = stream->connect(*addr); !connected) return connected;
+    if (auto set = stream->set_read_timeout(timeout); !set) return std::move(set).take_error();
+    if (auto set = stream->set_write_timeout(timeout); !set) return std::move(set).take_error();
+    if (auto connected = stream->connect(*addr); !connected) return std::move(connected).take_error();
     while (!line.empty()) {
         auto n = stream->write(line.data(), line.size());
         if (!n) return std::move(n).take_error();
         line.remove_prefix(*n);
     }
     std::string answer;
-    char buf[16];
-    while (answer.size() < 3) {
+    char buf[256];
+    while (answer.find('\n') == std::string::npos && answer.size() <= MAX_ANSWER) {
         auto n = stream->read(buf, sizeof buf);
         if (!n) return std::move(n).take_error();
         if (*n == 0) break;
         answer.append(buf, *n);
     }
-    if (answer != "ok\n") return common::err("the running copy did not take the request");
-    return common::success();
+    return answer_from_wire(answer);
 }
 
 }  // namespace platform

@@ -98,7 +98,7 @@ common::Result<InstanceInbox> InstanceInbox::open(const std::filesystem::path& d
     return InstanceInbox(std::move(s));
 }
 
-common::Result<std::string> InstanceInbox::next(std::size_t max) {
+common::Result<std::string> InstanceInbox::next(std::size_t max, const Answer& answer) {
     HANDLE pipe = s_->pipe.get();
     for (;;) {
         OVERLAPPED ov{};
@@ -141,9 +141,10 @@ common::Result<std::string> InstanceInbox::next(std::size_t max) {
             }
         }
         if (line) {
-            char ok[] = "ok\n";
+            auto out = answer_line(answer, *line) + "\n";
             DWORD n = 0;
-            if (overlapped_io(pipe, true, ok, 3, ov.hEvent, s_->stop.get(), REQUEST_MS, &n) == 0) {
+            if (overlapped_io(pipe, true, out.data(), static_cast<DWORD>(out.size()), ov.hEvent, s_->stop.get(),
+                              REQUEST_MS, &n) == 0) {
                 // Disconnecting throws away what the caller has not read yet: wait for it to hang up.
                 (void)overlapped_io(pipe, false, buf, sizeof buf, ov.hEvent, s_->stop.get(), REQUEST_MS, &n);
             }
@@ -157,8 +158,8 @@ void InstanceInbox::close() {
     if (s_) ::SetEvent(s_->stop.get());
 }
 
-common::Result<void> send_to_instance(const std::filesystem::path& dir, std::string_view line,
-                                      std::chrono::milliseconds timeout) {
+common::Result<std::string> send_to_instance(const std::filesystem::path& dir, std::string_view line,
+                                             std::chrono::milliseconds timeout) {
     auto name = pipe_name(dir);
     auto ms = static_cast<DWORD>(timeout.count());
     win::Handle pipe;
@@ -185,16 +186,15 @@ common::Result<void> send_to_instance(const std::filesystem::path& dir, std::str
         sent += n;
     }
     std::string answer;
-    char buf[16];
-    while (answer.size() < 3) {
+    char buf[256];
+    while (answer.find('\n') == std::string::npos && answer.size() <= MAX_ANSWER) {
         DWORD n = 0;
         DWORD e = overlapped_io(pipe.get(), false, buf, sizeof buf, event.get(), nullptr, ms, &n);
         if (e == ERROR_BROKEN_PIPE || (e == 0 && n == 0)) break;
         if (e != 0) return common::err(win::os_error(e));
         answer.append(buf, n);
     }
-    if (answer != "ok\n") return common::err("the running copy did not take the request");
-    return common::success();
+    return answer_from_wire(answer);
 }
 
 }  // namespace platform

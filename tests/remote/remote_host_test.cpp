@@ -1,0 +1,223 @@
+// Against a real sshd and libvirt session daemon on this machine (remote_host_fixture.hpp).
+#include <gtest/gtest.h>
+
+#include "remote/host_link.hpp"
+#include "remote/remote_host_fixture.hpp"
+#include "remote/ssh.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+using remote_testing::RemoteHost;
+using namespace std::chrono_literals;
+
+#define NEED_HOST()                                                           \
+    RemoteHost* host = RemoteHost::get();                                     \
+    if (!host) GTEST_SKIP() << "no test host: " << RemoteHost::skip_reason(); \
+    (void)host
+
+class RemoteHostTest : public ::testing::Test {
+protected:
+    testing_support::TempHome home;
+    std::filesystem::path known_hosts() const { return home.home() / ".ssh" / "known_hosts"; }
+    void trust(RemoteHost& h) {
+        std::filesystem::create_directories(known_hosts().parent_path());
+        testing_support::write_text(known_hosts(), h.host_key_line());
+    }
+    // Waits for the link's view to satisfy the condition.
+    static bool view_is(remote::HostLink& link, const std::function<bool(const remote::HostView&)>& cond,
+                        std::chrono::milliseconds limit = 30s) {
+        return testing_support::eventually([&] { return cond(*link.view()); }, limit);
+    }
+    static std::optional<remote::DomainState> state_of(remote::HostLink& link, const std::string& name) {
+        auto v = link.view();
+        if (auto* m = v->find(name)) return m->info.state;
+        return std::nullopt;
+    }
+    static common::Outcome job_result(std::uint64_t id) {
+        common::Outcome out = common::err("job never finished");
+        testing_support::eventually(
+            [&] {
+                for (const auto& j : jobs::snapshot())
+                    if (j.id == id && j.state != jobs::JobState::Running) {
+                        out = j.state == jobs::JobState::Succeeded ? common::Outcome(j.result)
+                                                                   : common::Outcome(common::err(j.result));
+                        return true;
+                    }
+                return false;
+            },
+            60s);
+        return out;
+    }
+};
+
+TEST_F(RemoteHostTest, HostKeysKnownUnknownAndChanged) {
+    NEED_HOST();
+    auto e = host->entry();
+    // Unknown: the fingerprint is shown, and accepting it makes the key known.
+    auto unknown = remote::check_host_key(e, known_hosts());
+    ASSERT_EQ(unknown.kind, remote::HostKeyCheck::Kind::Unknown) << unknown.reason;
+    EXPECT_NE(unknown.fingerprints.find("SHA256:"), std::string::npos) << unknown.fingerprints;
+    ASSERT_TRUE(remote::trust_host_key(known_hosts(), unknown.offered).ok());
+    EXPECT_EQ(remote::check_host_key(e, known_hosts()).kind, remote::HostKeyCheck::Kind::Known);
+    auto master = remote::Master::start(e, known_hosts());
+    ASSERT_TRUE(master.ok()) << master.error();
+    master->stop();
+    // Changed: another key under the host's name is refused with the reason, and so is the
+    // connection itself.
+    testing_support::write_text(
+        known_hosts(), "[127.0.0.1]:" + std::to_string(host->port()) +
+                           " ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGfakefakefakefakefakefakefakefakefakefakefake0\n");
+    auto changed = remote::check_host_key(e, known_hosts());
+    ASSERT_EQ(changed.kind, remote::HostKeyCheck::Kind::Changed);
+    EXPECT_NE(changed.reason.find("not the one in"), std::string::npos) << changed.reason;
+    auto refused = remote::Master::start(e, known_hosts());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().find("verification failed"), std::string::npos) << refused.error();
+    // Nothing listening: the reason says so.
+    auto gone = e;
+    gone.port = testing_support::free_port();
+    auto none = remote::check_host_key(gone, known_hosts());
+    EXPECT_EQ(none.kind, remote::HostKeyCheck::Kind::Failed);
+    EXPECT_FALSE(none.reason.empty());
+}
+
+TEST_F(RemoteHostTest, ListStartShutDownForceOffOverOneConnection) {
+    NEED_HOST();
+    host->undefine_all();
+    host->define_domain("rescue");
+    const bool acpi = std::filesystem::exists(host->dir() / "images" / "vmlinuz");
+    if (acpi) host->define_domain("acpi", true);
+    trust(*host);
+    remote::HostLink link(host->entry(), known_hosts(), 500ms);
+    ASSERT_TRUE(view_is(link, [](const auto& v) { return v.status == remote::HostView::Status::Connected; }))
+        << link.view()->error;
+    ASSERT_TRUE(view_is(link, [](const auto& v) { return v.find("rescue") != nullptr; }));
+    EXPECT_EQ(*state_of(link, "rescue"), remote::DomainState::ShutOff);
+    auto start = link.run_job(jobs::JobKind::Machine, "rescue", "Start",
+                              [](remote::Libvirt& lv, remote::Master&) -> common::Outcome {
+                                  if (auto r = lv.start("rescue"); !r) return common::err(r.error());
+                                  return std::string("Started");
+                              });
+    ASSERT_TRUE(job_result(start).ok());
+    ASSERT_TRUE(view_is(link, [](const auto& v) {
+        auto* m = v.find("rescue");
+        return m && m->info.state == remote::DomainState::Running && m->cpu_percent.has_value();
+    }));
+    {
+        auto v = link.view();
+        auto* m = v->find("rescue");
+        EXPECT_GT(m->info.memory_kib, 0u);
+        EXPECT_EQ(m->info.disk_capacity, 64ull << 20);
+        EXPECT_TRUE(m->seen_start);
+    }
+    // Statistics, actions and the libvirt stream all share the program's one connection.
+    EXPECT_EQ(host->ssh_connections(), 1);
+    auto off = link.run_job(jobs::JobKind::Machine, "rescue", "Force Off",
+                            [](remote::Libvirt& lv, remote::Master&) -> common::Outcome {
+                                if (auto r = lv.destroy("rescue"); !r) return common::err(r.error());
+                                return std::string("Forced off");
+                            });
+    ASSERT_TRUE(job_result(off).ok());
+    ASSERT_TRUE(view_is(link, [](const auto& v) {
+        auto* m = v.find("rescue");
+        return m && m->info.state == remote::DomainState::ShutOff && m->info.reason == 2;
+    }));
+    if (!acpi) GTEST_SKIP() << "no ACPI guest (scripts/setup builds it): the clean shut-down was not tried";
+    auto acpi_rx = link.ask<std::string>([](remote::Libvirt& lv, remote::Master&) -> common::Result<std::string> {
+        if (auto r = lv.start("acpi"); !r) return common::err(r.error());
+        return std::string("ok");
+    });
+    ASSERT_TRUE(testing_support::eventually(
+        [&] {
+            std::optional<common::Result<std::string>> got;
+            return acpi_rx.try_recv(got) == tasks::Poll::Value && got->ok();
+        },
+        30s));
+    // The guest listens for the power button a few seconds after it boots; it is pressed until
+    // the guest answers.
+    ASSERT_TRUE(testing_support::eventually(
+        [&] {
+            link.run_job(jobs::JobKind::Machine, "acpi", "Shut Down",
+                         [](remote::Libvirt& lv, remote::Master&) -> common::Outcome {
+                             (void)lv.shutdown("acpi");
+                             return std::string("asked");
+                         });
+            std::this_thread::sleep_for(1s);
+            auto s = state_of(link, "acpi");
+            return s && *s == remote::DomainState::ShutOff;
+        },
+        60s));
+    auto v = link.view();
+    EXPECT_EQ(v->find("acpi")->info.reason, 1) << "shut off as asked, not destroyed";
+}
+
+TEST_F(RemoteHostTest, LiveCheckpointTakeRevertDelete) {
+    NEED_HOST();
+    host->undefine_all();
+    host->define_domain("snap");
+    trust(*host);
+    remote::HostLink link(host->entry(), known_hosts(), 500ms);
+    ASSERT_TRUE(view_is(link, [](const auto& v) { return v.find("snap") != nullptr; })) << link.view()->error;
+    auto act = [&](std::function<common::Result<void>(remote::Libvirt&)> f) {
+        auto rx = link.ask<bool>([f](remote::Libvirt& lv, remote::Master&) -> common::Result<bool> {
+            if (auto r = f(lv); !r) return common::err(r.error());
+            return true;
+        });
+        std::optional<common::Result<bool>> got;
+        testing_support::eventually([&] { return rx.try_recv(got) == tasks::Poll::Value; }, 120s);
+        return got ? (got->ok() ? common::Result<void>() : common::Result<void>(common::err(got->error())))
+                   : common::Result<void>(common::err("no answer"));
+    };
+    ASSERT_TRUE(act([](auto& lv) { return lv.start("snap"); }).ok());
+    auto taken = act([](auto& lv) { return lv.take_snapshot("snap", "before"); });
+    ASSERT_TRUE(taken.ok()) << taken.error();
+    auto list = link.ask<std::vector<remote::SnapshotInfo>>(
+        [](remote::Libvirt& lv, remote::Master&) { return lv.snapshots("snap"); });
+    std::optional<common::Result<std::vector<remote::SnapshotInfo>>> got;
+    ASSERT_TRUE(testing_support::eventually([&] { return list.try_recv(got) == tasks::Poll::Value; }, 30s));
+    ASSERT_TRUE(got->ok()) << got->error();
+    ASSERT_EQ((*got)->size(), 1u);
+    EXPECT_EQ((**got)[0].name, "before");
+    EXPECT_TRUE((**got)[0].live);
+    ASSERT_TRUE(act([](auto& lv) { return lv.destroy("snap"); }).ok());
+    auto reverted = act([](auto& lv) { return lv.revert_snapshot("snap", "before"); });
+    ASSERT_TRUE(reverted.ok()) << reverted.error();
+    // A live checkpoint brings the guest back running.
+    ASSERT_TRUE(view_is(link, [](const auto& v) {
+        auto* m = v.find("snap");
+        return m && m->info.state == remote::DomainState::Running;
+    }));
+    auto deleted = act([](auto& lv) { return lv.delete_snapshot("snap", "before"); });
+    ASSERT_TRUE(deleted.ok()) << deleted.error();
+    EXPECT_EQ(host->virsh("snapshot-list --name snap").find("before"), std::string::npos);
+}
+
+TEST_F(RemoteHostTest, ALostHostIsUnreachableKeepsItsMachinesAndComesBack) {
+    NEED_HOST();
+    host->undefine_all();
+    host->define_domain("kept");
+    trust(*host);
+    remote::HostLink link(host->entry(), known_hosts(), 500ms);
+    ASSERT_TRUE(view_is(link, [](const auto& v) { return v.find("kept") != nullptr; })) << link.view()->error;
+    host->kill_sshd();
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(view_is(link, [](const auto& v) { return v.status == remote::HostView::Status::Unreachable; }, 20s));
+    auto v = link.view();
+    EXPECT_TRUE(v->unreachable_since.has_value());
+    EXPECT_NE(v->find("kept"), nullptr) << "the last known machines stay";
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 15s);
+    // A job asked meanwhile answers at once with the reason instead of waiting.
+    auto id = link.run_job(jobs::JobKind::Machine, "kept", "Start",
+                           [](remote::Libvirt& lv, remote::Master&) -> common::Outcome {
+                               if (auto r = lv.start("kept"); !r) return common::err(r.error());
+                               return std::string("Started");
+                           });
+    auto r = job_result(id);
+    EXPECT_FALSE(r.ok());
+    host->start_sshd();
+    ASSERT_TRUE(view_is(link, [](const auto& v) { return v.status == remote::HostView::Status::Connected; }, 40s));
+    EXPECT_EQ(host->ssh_connections(), 1);
+}
+
+}  // namespace

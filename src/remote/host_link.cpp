@@ -171,7 +171,10 @@ common::Result<void> HostLink::round(Libvirt& lv) {
 }
 
 std::string HostLink::connect_and_poll(unsigned& failures) {
-    auto master = Master::start(entry_, known_hosts_);
+    auto master = Master::start(entry_, known_hosts_, std::chrono::seconds(20), [this] {
+        std::lock_guard lock(m_);
+        return stopping_;
+    });
     if (!master) return master.error();
     auto shared_master = std::make_shared<Master>(std::move(*master));
     auto uri = shared_master->libvirt_uri();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -57,8 +58,10 @@ class Master {
 public:
     // Connects (BatchMode: a key the agent or the file can give, or a refusal) and waits until
     // the master answers, at most `limit`.
+    // `cancelled`, when given, is asked while waiting; true gives up at once.
     static common::Result<Master> start(const HostEntry& e, const std::filesystem::path& known_hosts,
-                                        std::chrono::milliseconds limit = std::chrono::seconds(20));
+                                        std::chrono::milliseconds limit = std::chrono::seconds(20),
+                                        const std::function<bool()>& cancelled = {});
     Master(Master&& o) noexcept
         : entry_(std::move(o.entry_)), socket_(std::move(o.socket_)), log_(std::move(o.log_)),
           child_(std::exchange(o.child_, std::nullopt)) {}

@@ -215,7 +215,7 @@ void RemoteHost::define_domain(const std::string& name, bool acpi_guest) {
                                   : "<disk type='file' device='cdrom'><source "
                                     "file='/usr/lib/grub-rescue/grub-rescue-cdrom.iso'/><target dev='hdc' "
                                     "bus='ide'/><readonly/></disk>") +
-                      "<graphics type='spice' autoport='yes' listen='127.0.0.1'/><video><model type='qxl'/></video>"
+                      "<graphics type='spice' autoport='yes' listen='127.0.0.1' passwd='not-the-console-password'/><video><model type='qxl'/></video>"
                       "</devices></domain>";
     auto file = images / (name + ".xml");
     testing_support::write_text(file, xml);

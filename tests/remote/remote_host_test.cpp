@@ -4,6 +4,8 @@
 #include "remote/host_link.hpp"
 #include "remote/remote_host_fixture.hpp"
 #include "remote/ssh.hpp"
+#include "remote/viewer.hpp"
+#include "platform/paths.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -218,6 +220,46 @@ TEST_F(RemoteHostTest, ALostHostIsUnreachableKeepsItsMachinesAndComesBack) {
     host->start_sshd();
     ASSERT_TRUE(view_is(link, [](const auto& v) { return v.status == remote::HostView::Status::Connected; }, 40s));
     EXPECT_EQ(host->ssh_connections(), 1);
+}
+
+TEST_F(RemoteHostTest, TheViewerGoesThroughTheOneConnectionWithAFreshPassword) {
+    NEED_HOST();
+    if (!platform::env("DISPLAY")) GTEST_SKIP() << "no display for remote-viewer (scripts/test provides one)";
+    host->undefine_all();
+    host->define_domain("screen");
+    trust(*host);
+    remote::HostLink link(host->entry(), known_hosts(), 500ms);
+    ASSERT_TRUE(view_is(link, [](const auto& v) { return v.find("screen") != nullptr; })) << link.view()->error;
+    auto ask = [&](remote::HostLink::Work w) {
+        auto id = link.run_job(jobs::JobKind::Machine, "screen", "step", std::move(w));
+        return job_result(id);
+    };
+    ASSERT_TRUE(ask([](auto& lv, auto&) -> common::Outcome {
+                    if (auto r = lv.start("screen"); !r) return common::err(r.error());
+                    return std::string("ok");
+                }).ok());
+    std::string first_password;
+    for (int open = 0; open < 2; ++open) {
+        auto opened = ask([](auto& lv, auto& m) { return remote::open_viewer(lv, m, "screen", "/usr/bin/remote-viewer"); });
+        ASSERT_TRUE(opened.ok()) << opened.error();
+        // SPICE itself lists the viewer as its client: the password was taken.
+        ASSERT_TRUE(testing_support::eventually(
+            [&] {
+                return host->virsh("qemu-monitor-command screen '{\"execute\":\"query-spice\"}'").find("channel-type") !=
+                       std::string::npos;
+            },
+            15s));
+        EXPECT_EQ(host->ssh_connections(), 1) << "the console travels in the program's one SSH connection";
+        auto xml = host->virsh("dumpxml --security-info screen");
+        auto at = xml.find("passwd='");
+        ASSERT_NE(at, std::string::npos) << xml;
+        auto password = xml.substr(at + 8, xml.find('\'', at + 8) - at - 8);
+        EXPECT_EQ(password.size(), 24u);
+        EXPECT_NE(password, "not-the-console-password") << "the defined password is replaced";
+        if (open == 0) first_password = password;
+        else EXPECT_NE(password, first_password) << "each open sets a new password";
+    }
+    remote::close_viewers(host->entry().id());
 }
 
 }  // namespace

@@ -243,9 +243,22 @@ public:
         auto insert_at = el.find("<graphics ") + 9;
         el.insert(insert_at, " passwd='" + password + "'");
         int r = virDomainUpdateDeviceFlags(h.d, el.c_str(), VIR_DOMAIN_AFFECT_LIVE);
+        if (r < 0) {
+            auto failed = last_error("Could not set the console's one-time password");
+            // A display started without any password cannot take one until it starts again: the
+            // configuration gets one now, so the next start has password protection on.
+            const bool protected_next = g.element.find("passwd=") == std::string::npos &&
+                                        virDomainUpdateDeviceFlags(h.d, el.c_str(), VIR_DOMAIN_AFFECT_CONFIG) == 0;
+            std::fill(el.begin(), el.end(), '\0');
+            if (protected_next)
+                return common::err(common::fill(
+                    "{}'s display was started without password protection, so no one-time password can be set. "
+                    "Its configuration now asks for one: the console opens after {} is shut down and started again.",
+                    name, name));
+            return failed;
+        }
         // The password is in `el`; it is cleared before the memory goes back.
         std::fill(el.begin(), el.end(), '\0');
-        if (r < 0) return last_error("Could not set the console's one-time password");
         return common::success();
     }
 

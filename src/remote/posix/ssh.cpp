@@ -194,7 +194,7 @@ common::Result<std::filesystem::path> control_socket_path(const HostEntry& e) {
 }
 
 common::Result<Master> Master::start(const HostEntry& e, const std::filesystem::path& known_hosts,
-                                     std::chrono::milliseconds limit) {
+                                     std::chrono::milliseconds limit, const std::function<bool()>& cancelled) {
     auto socket = control_socket_path(e);
     if (!socket) return std::move(socket).take_error();
     auto made = platform::create_private_dir(ssh_runtime_dir());
@@ -228,6 +228,10 @@ common::Result<Master> Master::start(const HostEntry& e, const std::filesystem::
                                             why.empty() ? std::string("ssh ended without saying why") : why));
         }
         if (m.alive()) return m;
+        if (cancelled && cancelled()) {
+            m.stop();
+            return common::err("Cancelled");
+        }
         if (std::chrono::steady_clock::now() >= deadline) {
             m.stop();
             return common::err(common::fill("SSH to {} did not connect within {} s", e.destination(),

@@ -30,7 +30,8 @@ HostKeyCheck check_host_key(const HostEntry&, const std::filesystem::path&) {
 common::Result<void> trust_host_key(const std::filesystem::path&, const std::string&) { return common::err(WHY); }
 std::filesystem::path ssh_runtime_dir() { return vm_profile::qmp_runtime_dir().parent_path() / "ssh"; }
 common::Result<std::filesystem::path> control_socket_path(const HostEntry&) { return common::err(WHY); }
-common::Result<Master> Master::start(const HostEntry&, const std::filesystem::path&, std::chrono::milliseconds) {
+common::Result<Master> Master::start(const HostEntry&, const std::filesystem::path&, std::chrono::milliseconds,
+                                     const std::function<bool()>&) {
     return common::err(WHY);
 }
 Master::~Master() = default;
@@ -44,4 +45,13 @@ common::Result<void> Master::cancel_forward(std::uint16_t, const std::string&, s
 common::Result<std::string> Master::libvirt_uri() { return common::err(WHY); }
 std::string shell_quote(const std::string& s) { return s; }
 
+}  // namespace remote
+
+#include "remote/viewer.hpp"
+namespace remote {
+std::string tunnel_target(const Graphics&) { return "127.0.0.1"; }
+common::Outcome open_viewer(Libvirt&, Master&, const std::string&, const std::filesystem::path&) {
+    return common::err(WHY);
+}
+void close_viewers(const std::string&) {}
 }  // namespace remote

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@
 namespace app {
 
 class Ui;
+struct RemoteState;
 
 enum class Tab { Overview, Performance, Checkpoints };
 
@@ -128,6 +130,8 @@ struct VandryApp {
     std::shared_ptr<const Profiles> disk_sharers_list;
     std::optional<std::chrono::steady_clock::time_point> disk_sharers_checked;
     LifecycleState lifecycle;
+    // Remote hosts: their links, selection and questions (app/hosts_state.hpp); made on first use.
+    std::shared_ptr<RemoteState> remote;
     // The machines that share this one's disk (none for most).
     const std::vector<std::string>& sharers_of(std::string_view name) const;
 

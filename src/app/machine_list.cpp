@@ -1,5 +1,6 @@
 // The machine list: one clickable row per profile, and the way to create a new one.
 #include "app/app.hpp"
+#include "app/hosts_state.hpp"
 #include "app/present.hpp"
 #include "app/ui.hpp"
 #include "common/text.hpp"
@@ -64,6 +65,7 @@ void VandryApp::ui_machine_list(Ui& ui, const std::vector<vm_profile::VmProfile>
     ui.gap(10);
     if (ui.button("➕  New VM")) show_create_form = true;
     ui.unindent();
+    ui_remote_hosts(*this, ui);
     ui.end_scroll();
 }
 

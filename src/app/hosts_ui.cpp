@@ -348,14 +348,15 @@ void ui_remote_rail(VandryApp& app, Ui& ui) {
         }
     }
     // The guest is never forced off without the user: after a while they choose.
+    bool overdue = false;
     if (auto asked = st.shutdown_asked.find(key); asked != st.shutdown_asked.end() && rail.force_off &&
                                                    now - asked->second >= REMOTE_SHUTDOWN_PATIENCE &&
                                                    st.confirm_force_off != key) {
+        overdue = true;
         ui.begin_frame("remote_overdue", {theme::BG_CARD, theme::AMBER, 6, 10, 10, true});
         ui.text(common::fill("The guest has not shut down after {} seconds.", REMOTE_SHUTDOWN_PATIENCE.count()),
                 {.color = theme::AMBER, .wrap = true});
         if (ui.button("Keep Waiting")) asked->second = now;
-        ui.same_line();
         if (ui.button(common::fill("{}##overdue", FORCE_OFF_LABEL))) st.confirm_force_off = key;
         ui.end_frame();
     }
@@ -373,7 +374,7 @@ void ui_remote_rail(VandryApp& app, Ui& ui) {
         ui.same_line();
         if (ui.button("Cancel##remote_force_off")) st.confirm_force_off.reset();
         ui.end_frame();
-    } else if (rail.force_off) {
+    } else if (rail.force_off && !overdue) {
         if (ui.button(common::fill("{}##remote", FORCE_OFF_LABEL), {.min_width = width})) st.confirm_force_off = key;
         ui.tooltip("Ends the machine's QEMU on the host now, without asking the guest");
     }

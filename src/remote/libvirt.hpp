@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +72,18 @@ public:
     // Sets a one-time password on the running domain's graphics (no other change).
     virtual common::Result<void> set_graphics_password(const std::string& name, const Graphics& g,
                                                        const std::string& password) = 0;
+    // The pool new disks go to: "default" when the host has it running, else the first running one.
+    virtual common::Result<std::string> default_pool() = 0;
+    // The network new machines join: "default" when it runs; none (user networking) otherwise.
+    virtual std::optional<std::string> default_network() = 0;
+    virtual bool domain_exists(const std::string& name) = 0;
+    // Sends a local file into a new volume of the pool, holes as holes. `progress` is told the bytes
+    // covered so far and the total, and answers false to cancel. The volume's path on the host.
+    virtual common::Result<std::string> upload_volume(const std::string& pool, const std::string& volume,
+                                                      const std::filesystem::path& local,
+                                                      const std::function<bool(std::uint64_t, std::uint64_t)>& progress) = 0;
+    virtual common::Result<void> delete_volume(const std::string& pool, const std::string& volume) = 0;
+    virtual common::Result<void> define(const std::string& xml) = 0;
     virtual bool alive() = 0;
 };
 

@@ -102,7 +102,7 @@ bool RemoteHost::set_up(std::string& why) {
     }
     dir_ = tmpl;
     ::chmod(tmpl, 0755);
-    for (const char* sub : {"run", "config", "cache", "data", "images"}) {
+    for (const char* sub : {"run", "config", "cache", "data", "images", "pool"}) {
         auto p = dir_ / sub;
         std::filesystem::create_directory(p);
         ::chown(p.c_str(), uid_, gid_);
@@ -151,6 +151,10 @@ bool RemoteHost::set_up(std::string& why) {
         why = "libvirt's session daemon could not be reached through the test sshd: " + out;
         return false;
     }
+    // The pool Copy to Host sends disks into.
+    ::chmod((dir_ / "pool").c_str(), 0755);
+    virsh("pool-define-as default dir --target " + (dir_ / "pool").string());
+    virsh("pool-start default");
     return true;
 }
 
@@ -229,7 +233,16 @@ void RemoteHost::undefine_all() {
     std::string n;
     while (in >> n) {
         virsh("destroy " + n);
-        virsh("undefine --snapshots-metadata " + n);
+        virsh("undefine --snapshots-metadata --nvram " + n);
+    }
+    auto vols = virsh("vol-list default");
+    std::istringstream vin(vols);
+    std::string line;
+    while (std::getline(vin, line)) {
+        std::istringstream w(line);
+        std::string vol;
+        w >> vol;
+        if (!vol.empty() && vol != "Name" && vol[0] != '-') virsh("vol-delete --pool default " + vol);
     }
 }
 

@@ -1,16 +1,36 @@
 // Against a real sshd and libvirt session daemon on this machine (remote_host_fixture.hpp).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "remote/host_link.hpp"
 #include "remote/remote_host_fixture.hpp"
 #include "remote/ssh.hpp"
 #include "remote/viewer.hpp"
+#include "remote/copy_to_host.hpp"
 #include "platform/paths.hpp"
 #include "support/support.hpp"
 
 namespace {
 
 using remote_testing::RemoteHost;
+
+// The characters of the VGA text buffer from the monitor's "xp /Nbc" dump: every other byte (the
+// others are colours).
+std::string vga_text(const std::string& dump) {
+    std::vector<std::string> bytes;
+    for (std::size_t i = 0; i < dump.size(); ++i) {
+        if (dump[i] != '\'') continue;
+        std::string t;
+        for (++i; i < dump.size() && dump[i] != '\''; ++i) {
+            if (dump[i] == '\\' && i + 1 < dump.size()) t += dump[i++];
+            t += dump[i];
+        }
+        bytes.push_back(t);
+    }
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 2) out += bytes[i].size() == 1 ? bytes[i][0] : '?';
+    return out;
+}
 using namespace std::chrono_literals;
 
 #define NEED_HOST()                                                           \
@@ -260,6 +280,83 @@ TEST_F(RemoteHostTest, TheViewerGoesThroughTheOneConnectionWithAFreshPassword) {
         else EXPECT_NE(password, first_password) << "each open sets a new password";
     }
     remote::close_viewers(host->entry().id());
+}
+
+TEST_F(RemoteHostTest, CopyToHostSendsTheDiskSparselyAndTheCopyBoots) {
+    NEED_HOST();
+    host->undefine_all();
+    trust(*host);
+    // A local machine whose disk boots: GRUB's rescue image, grown so that most of it is a hole.
+    testing_support::TempDir local;
+    const auto disk = local / "traveller.qcow2";
+    auto run = [](std::vector<std::string> a) {
+        platform::Command c;
+        c.program = a.front();
+        c.args.assign(a.begin() + 1, a.end());
+        c.err = platform::Stdio::pipe();
+        auto r = platform::run_capture(c);
+        return r && r->status.success();
+    };
+    ASSERT_TRUE(run({"/usr/bin/qemu-img", "convert", "-O", "qcow2", "/usr/lib/grub-rescue/grub-rescue-usb.img",
+                     disk.string()}));
+    ASSERT_TRUE(run({"/usr/bin/qemu-img", "resize", "-q", disk.string(), "1G"}));
+    ASSERT_TRUE(run({"/usr/bin/truncate", "-s", "512M", disk.string()}));  // a hole at the end of the file
+    const auto before = std::filesystem::last_write_time(disk);
+    vm_profile::VmProfile p;
+    p.name = "traveller";
+    p.qcow2_path = disk;
+    p.ram_mb = 128;
+    p.cpus = 1;
+    p.cpu_model = "qemu64";
+    remote::HostLink link(host->entry(), known_hosts(), 500ms);
+    ASSERT_TRUE(view_is(link, [](const auto& v) { return v.status == remote::HostView::Status::Connected; }))
+        << link.view()->error;
+    const auto spec = remote::copy_spec(p);
+    const auto scratch = local.path();
+    // Cancelled before it starts: nothing stays on the host.
+    auto cancelled = std::make_shared<jobs::Control>(true);
+    cancelled->request_cancel();
+    auto c1 = link.run_job(jobs::JobKind::Clone, "traveller", "Copy to Host",
+                           [spec, cancelled, scratch](remote::Libvirt& lv, remote::Master&) {
+                               return remote::copy_to_host(lv, spec, *cancelled, "/usr/bin/qemu-img", scratch);
+                           });
+    auto r1 = job_result(c1);
+    ASSERT_FALSE(r1.ok());
+    EXPECT_EQ(r1.error().rfind("Cancelled", 0), 0u) << r1.error();
+    EXPECT_EQ(host->virsh("vol-list default").find("traveller"), std::string::npos);
+    auto control = std::make_shared<jobs::Control>(true);
+    auto c2 = link.run_job(jobs::JobKind::Clone, "traveller", "Copy to Host",
+                           [spec, control, scratch](remote::Libvirt& lv, remote::Master&) {
+                               return remote::copy_to_host(lv, spec, *control, "/usr/bin/qemu-img", scratch);
+                           });
+    auto r2 = job_result(c2);
+    ASSERT_TRUE(r2.ok()) << r2.error();
+    ASSERT_TRUE(control->progress().has_value());
+    EXPECT_EQ(control->progress()->done, control->progress()->total);
+    // Sparse on the host as here: the hole was not written out.
+    const auto copied = host->dir() / "pool" / "traveller.qcow2";
+    ASSERT_TRUE(std::filesystem::exists(copied));
+    EXPECT_EQ(std::filesystem::file_size(copied), std::filesystem::file_size(disk));
+    struct stat st {};
+    ASSERT_EQ(::stat(copied.c_str(), &st), 0);
+    EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, 64ull << 20) << "the copy is sparse";
+    EXPECT_EQ(std::filesystem::last_write_time(disk), before) << "the local machine is left as it was";
+    auto xml = host->virsh("dumpxml traveller");
+    EXPECT_NE(xml.find("<memory unit='KiB'>131072</memory>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("listen='127.0.0.1'"), std::string::npos);
+    // The copy boots: GRUB's menu is in the display's text memory (a disk that did not boot would
+    // show the firmware's "No bootable device" there instead).
+    bool ok = false;
+    host->virsh("start traveller", &ok);
+    ASSERT_TRUE(ok);
+    std::string screen;
+    EXPECT_TRUE(testing_support::eventually(
+        [&] {
+            screen = vga_text(host->virsh("qemu-monitor-command traveller --hmp 'xp /4000bc 0xb8000'"));
+            return screen.find("GNU GRUB") != std::string::npos;
+        },
+        30s))
+        << screen;
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstring>
 #include <mutex>
 
@@ -13,6 +15,9 @@
 
 namespace remote {
 namespace {
+
+// The first word of a cancelled job's outcome, as the jobs pane reads it.
+const char* jobs_cancelled_text() { return "Cancelled: the partial copy on the host was removed"; }
 
 // libvirt prints every error on standard error unless told otherwise; ours are shown as values.
 void quiet(void*, virErrorPtr) {}
@@ -263,6 +268,153 @@ public:
     }
 
     bool alive() override { return virConnectIsAlive(c_) == 1; }
+
+    common::Result<std::string> default_pool() override {
+        if (virStoragePoolPtr p = virStoragePoolLookupByName(c_, "default")) {
+            const bool active = virStoragePoolIsActive(p) == 1;
+            virStoragePoolFree(p);
+            if (active) return std::string("default");
+        }
+        virStoragePoolPtr* pools = nullptr;
+        int n = virConnectListAllStoragePools(c_, &pools, VIR_CONNECT_LIST_STORAGE_POOLS_ACTIVE);
+        if (n < 0) return last_error("Could not list the host's storage pools");
+        std::optional<std::string> first;
+        for (int i = 0; i < n; ++i) {
+            if (!first) first = virStoragePoolGetName(pools[i]);
+            virStoragePoolFree(pools[i]);
+        }
+        std::free(pools);
+        if (!first) return common::err("The host has no running storage pool to copy the disk into");
+        return *first;
+    }
+
+    std::optional<std::string> default_network() override {
+        virNetworkPtr n = virNetworkLookupByName(c_, "default");
+        if (!n) return std::nullopt;
+        const bool active = virNetworkIsActive(n) == 1;
+        virNetworkFree(n);
+        if (!active) return std::nullopt;
+        return std::string("default");
+    }
+
+    bool domain_exists(const std::string& name) override {
+        DomainHandle h{virDomainLookupByName(c_, name.c_str())};
+        return h.d != nullptr;
+    }
+
+    common::Result<std::string> upload_volume(const std::string& pool_name, const std::string& volume,
+                                              const std::filesystem::path& local,
+                                              const std::function<bool(std::uint64_t, std::uint64_t)>& progress) override {
+        const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return common::err(common::fill("Could not open {}", common::path_text(local)));
+        struct Source {
+            int fd;
+            std::uint64_t size, covered = 0;
+            const std::function<bool(std::uint64_t, std::uint64_t)>* progress;
+            bool cancelled = false;
+        } src{fd, static_cast<std::uint64_t>(::lseek(fd, 0, SEEK_END)), 0, &progress};
+        ::lseek(fd, 0, SEEK_SET);
+        auto close_fd = [&] { ::close(fd); };
+        virStoragePoolPtr pool = virStoragePoolLookupByName(c_, pool_name.c_str());
+        if (!pool) {
+            close_fd();
+            return last_error(common::fill("No storage pool {}", pool_name));
+        }
+        // A raw volume of the file's length: the bytes sent make it the image it is here.
+        const std::string xml = common::fill("<volume><name>{}</name><capacity unit='bytes'>{}</capacity>"
+                                             "<allocation unit='bytes'>0</allocation><target><format type='raw'/>"
+                                             "</target></volume>",
+                                             volume, src.size);
+        virStorageVolPtr vol = virStorageVolCreateXML(pool, xml.c_str(), 0);
+        virStoragePoolFree(pool);
+        if (!vol) {
+            close_fd();
+            return last_error("Could not make the disk's volume on the host");
+        }
+        virStreamPtr st = virStreamNew(c_, 0);
+        auto fail = [&](common::Error e) -> common::Result<std::string> {
+            if (st) {
+                virStreamAbort(st);
+                virStreamFree(st);
+            }
+            virStorageVolDelete(vol, 0);
+            virStorageVolFree(vol);
+            close_fd();
+            return e;
+        };
+        if (!st || virStorageVolUpload(vol, st, 0, 0, VIR_STORAGE_VOL_UPLOAD_SPARSE_STREAM) < 0)
+            return fail(last_error("Could not start sending the disk"));
+        auto data = [](virStreamPtr, char* buf, size_t n, void* opaque) -> int {
+            auto* s = static_cast<Source*>(opaque);
+            if (!(*s->progress)(s->covered, s->size)) {
+                s->cancelled = true;
+                return -1;
+            }
+            const ssize_t got = ::read(s->fd, buf, n);
+            if (got > 0) s->covered += static_cast<std::uint64_t>(got);
+            return static_cast<int>(got);
+        };
+        auto hole = [](virStreamPtr, int* in_data, long long* length, void* opaque) -> int {
+            auto* s = static_cast<Source*>(opaque);
+            const off_t here = ::lseek(s->fd, 0, SEEK_CUR);
+            if (here < 0) return -1;
+            off_t data_at = ::lseek(s->fd, here, SEEK_DATA);
+            if (data_at < 0) {
+                // No data after here: the rest is the hole at the end of the file.
+                *in_data = 0;
+                *length = static_cast<long long>(s->size) - here;
+            } else if (data_at > here) {
+                *in_data = 0;
+                *length = data_at - here;
+            } else {
+                off_t hole_at = ::lseek(s->fd, here, SEEK_HOLE);
+                *in_data = 1;
+                *length = (hole_at < 0 ? static_cast<off_t>(s->size) : hole_at) - here;
+            }
+            ::lseek(s->fd, here, SEEK_SET);
+            if (*length == 0) *in_data = 0;
+            return 0;
+        };
+        auto skip = [](virStreamPtr, long long length, void* opaque) -> int {
+            auto* s = static_cast<Source*>(opaque);
+            if (::lseek(s->fd, length, SEEK_CUR) < 0) return -1;
+            s->covered += static_cast<std::uint64_t>(length);
+            return (*s->progress)(s->covered, s->size) ? 0 : (s->cancelled = true, -1);
+        };
+        if (virStreamSparseSendAll(st, data, hole, skip, &src) < 0) {
+            if (src.cancelled) return fail(common::err(std::string(jobs_cancelled_text())));
+            return fail(last_error("Sending the disk failed"));
+        }
+        if (virStreamFinish(st) < 0) return fail(last_error("The host did not take the whole disk"));
+        virStreamFree(st);
+        st = nullptr;
+        char* path = virStorageVolGetPath(vol);
+        std::string out = path ? path : "";
+        std::free(path);
+        virStorageVolFree(vol);
+        close_fd();
+        if (out.empty()) return common::err("The host did not say where the copied disk is");
+        return out;
+    }
+
+    common::Result<void> delete_volume(const std::string& pool_name, const std::string& volume) override {
+        virStoragePoolPtr pool = virStoragePoolLookupByName(c_, pool_name.c_str());
+        if (!pool) return last_error(common::fill("No storage pool {}", pool_name));
+        virStorageVolPtr vol = virStorageVolLookupByName(pool, volume.c_str());
+        virStoragePoolFree(pool);
+        if (!vol) return last_error(common::fill("No volume {}", volume));
+        const int r = virStorageVolDelete(vol, 0);
+        virStorageVolFree(vol);
+        if (r < 0) return last_error(common::fill("Could not delete {}", volume));
+        return common::success();
+    }
+
+    common::Result<void> define(const std::string& xml) override {
+        virDomainPtr d = virDomainDefineXML(c_, xml.c_str());
+        if (!d) return last_error("The host refused the machine's definition");
+        virDomainFree(d);
+        return common::success();
+    }
 
 private:
     template <class F>

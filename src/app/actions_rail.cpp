@@ -1,5 +1,6 @@
 // The actions rail: power, console, checkpoints and maintenance for the selected machine.
 #include "app/app.hpp"
+#include "app/hosts_state.hpp"
 #include "app/lifecycle_present.hpp"
 #include "app/present.hpp"
 #include "app/ui.hpp"
@@ -84,6 +85,7 @@ void VandryApp::ui_actions_rail(Ui& ui, const vm_profile::VmProfile& p) {
         if (!folder.empty()) platform::open_with_desktop(common::path_text(folder));
     }
     ui_lifecycle_buttons(ui, p, status, width);
+    ui_copy_to_host(*this, ui, p, status, width);
 }
 
 }  // namespace app

@@ -59,6 +59,8 @@ struct RemoteState {
     std::vector<std::uint64_t> snapshot_jobs;  // running jobs whose end asks for the list again
     std::string new_snapshot;
     std::optional<std::string> confirm_revert;
+    // The local machine whose Copy to Host… is choosing a host.
+    std::optional<std::string> copy_choosing;
 
     remote::HostLink* link(const std::string& id) const;
 };
@@ -77,4 +79,17 @@ bool add_host_open(VandryApp& app);
 void ui_add_host(VandryApp& app, Ui& ui);
 void close_add_host(VandryApp& app);
 
+}  // namespace app
+
+namespace vm_profile {
+struct VmProfile;
+}
+namespace machines {
+struct VmStatus;
+}
+
+namespace app {
+// "Copy to Host…" in a stopped local machine's rail, with the hosts to choose from.
+void ui_copy_to_host(VandryApp& app, Ui& ui, const vm_profile::VmProfile& p, const machines::VmStatus& status,
+                     float width);
 }  // namespace app

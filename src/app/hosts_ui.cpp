@@ -16,7 +16,9 @@
 #include "app/remote_present.hpp"
 #include "app/ui.hpp"
 #include "common/text.hpp"
+#include "machines/registry.hpp"
 #include "remote/availability.hpp"
+#include "remote/copy_to_host.hpp"
 #include "remote/viewer.hpp"
 #include "tasks/runtime.hpp"
 #include "theme/palette.hpp"
@@ -390,6 +392,39 @@ void ui_remote_rail(VandryApp& app, Ui& ui) {
     if (rail.viewer)
         ui.tooltip("A fresh one-time password is set, and the display is reached through the host's SSH connection");
     if (!rail.note.empty()) ui.text(rail.note, {.color = theme::AMBER, .wrap = true});
+}
+
+void ui_copy_to_host(VandryApp& app, Ui& ui, const vm_profile::VmProfile& p, const machines::VmStatus& status,
+                     float width) {
+    auto& st = remote_state(app);
+    if (remote::unavailable_reason() || st.links.empty()) return;
+    const bool stopped = status.kind == machines::VmStatus::Kind::Stopped;
+    ui.gap(8);
+    ui.section_header("Remote");
+    if (!stopped && st.copy_choosing == p.name) st.copy_choosing.reset();
+    if (st.copy_choosing != p.name) {
+        if (ui.button("🚀  Copy to Host…", {.enabled = stopped, .min_width = width})) st.copy_choosing = p.name;
+        ui.tooltip(stopped ? "Sends the disk to a remote host and defines the machine there; this one stays as it is"
+                           : "Shut the machine down first: its disk is copied while nothing writes to it");
+        return;
+    }
+    ui.text("Copy to which host?", {.color = theme::MUTED});
+    for (const auto& l : st.links) {
+        const bool up = l->view()->status == remote::HostView::Status::Connected;
+        if (ui.button(common::fill("→  {}##copy", l->entry().label()), {.enabled = up, .min_width = width})) {
+            st.copy_choosing.reset();
+            const auto spec = remote::copy_spec(p);
+            const auto qemu_img = tools::path(tools::Tool::QemuImg);
+            const auto scratch = remote::ssh_runtime_dir();
+            auto control = std::make_shared<jobs::Control>(true);
+            l->run_job(jobs::JobKind::Clone, job_target(*l, p.name), "Copy to Host",
+                       [spec, control, qemu_img, scratch](remote::Libvirt& lv, remote::Master&) {
+                           return remote::copy_to_host(lv, spec, *control, qemu_img, scratch);
+                       },
+                       control);
+        }
+    }
+    if (ui.button("Cancel##copy_to_host")) st.copy_choosing.reset();
 }
 
 // ---------------------------------------------------------------- [SECTION] the page

@@ -75,8 +75,9 @@ void HostLink::post(Task t) {
     queue_wake_.notify_all();
 }
 
-std::uint64_t HostLink::run_job(jobs::JobKind kind, std::string target, std::string description, Work work) {
-    const auto id = jobs::push(kind, std::move(target), std::move(description));
+std::uint64_t HostLink::run_job(jobs::JobKind kind, std::string target, std::string description, Work work,
+                                jobs::ControlPtr control) {
+    const auto id = jobs::push(kind, std::move(target), std::move(description), std::move(control));
     post([this, id, work = std::move(work)](Libvirt* lv, Master* m, const std::string& why) {
         if (!lv || !m) {
             jobs::finish(id, common::err(why));

@@ -63,7 +63,8 @@ public:
     // is not connected answers with the reason, without waiting for it.
     using Work = std::function<common::Outcome(Libvirt&, Master&)>;
     // A job in the jobs pane.
-    std::uint64_t run_job(jobs::JobKind kind, std::string target, std::string description, Work work);
+    std::uint64_t run_job(jobs::JobKind kind, std::string target, std::string description, Work work,
+                          jobs::ControlPtr control = nullptr);
     // A question whose answer the window polls for.
     template <class T>
     tasks::Receiver<common::Result<T>> ask(std::function<common::Result<T>(Libvirt&, Master&)> fn) {

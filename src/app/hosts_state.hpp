@@ -24,6 +24,7 @@ struct RemoteState {
     bool loaded = false;
     std::optional<std::string> load_error;
     std::vector<std::unique_ptr<remote::HostLink>> links;
+    float row_height = 0;  // a remote machine's row, measured when one was drawn
 
     // The selected remote machine: host id and domain name.
     struct Selection {

@@ -106,6 +106,11 @@ void ui_host_node(VandryApp& app, Ui& ui, RemoteState& st, remote::HostLink& lin
     ui.indent(common::fill("host_{}", e.id()));
     if (reachable && view->machines.empty()) ui.text("(no VMs)", {.color = theme::MUTED});
     for (const auto& m : view->machines) {
+        // As for local rows: rows out of view keep their place and cost nothing.
+        if (st.row_height > 0 && ui.skip_hidden(st.row_height)) {
+            ui.gap(4);
+            continue;
+        }
         const auto status = remote_status(m.info);
         // A host out of reach keeps its machines' last known state, greyed.
         const Color colour = reachable ? status_colour(status) : theme::MUTED;
@@ -121,7 +126,9 @@ void ui_host_node(VandryApp& app, Ui& ui, RemoteState& st, remote::HostLink& lin
                           : "last known: " + remote::state_text(m.info.state, m.info.reason),
                 {.color = m.info.state == remote::DomainState::Crashed ? theme::RED : theme::MUTED});
         ui.text(remote_disk(m.info), {.color = theme::MUTED});
-        if (ui.end_block()) {
+        const bool clicked = ui.end_block();
+        st.row_height = ui.last_item_height();
+        if (clicked) {
             st.selected = here;
             app.selected.reset();
             app.selected_checkpoint.reset();

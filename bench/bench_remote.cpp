@@ -198,10 +198,13 @@ void BM_CopyToHostAgainstScp(benchmark::State& state) {
         auto r = remote::copy_to_host(**lv, spec, control, "/usr/bin/qemu-img", home.home());
         copy_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
         if (!r) state.SkipWithError(r.error().c_str());
-        std::vector<std::string> scp = {"/usr/bin/scp", "-q"};
-        for (auto& a : master->mux_args()) scp.push_back(a == "-p" ? "-P" : a);
-        scp.push_back(disk.string());
-        scp.push_back(master->entry().destination() + ":" + (host->dir() / "pool" / "scp-copy.qcow2").string());
+        // Legacy scp (-O): the test sshd has no SFTP subsystem.
+        std::vector<std::string> scp = {"/usr/bin/scp", "-q", "-O", "-F", "none", "-o", "ControlMaster=no",
+                                        "-o", "ControlPath=" + master->socket().string(), "-o",
+                                        "ProxyCommand=/bin/false", "-o", "BatchMode=yes", "-P",
+                                        std::to_string(host->port()), disk.string(),
+                                        master->entry().destination() + ":" +
+                                            (host->dir() / "pool" / "scp-copy.qcow2").string()};
         t0 = Clock::now();
         if (!run(scp)) state.SkipWithError("scp failed");
         scp_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());

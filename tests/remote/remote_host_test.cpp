@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "app/app.hpp"
+#include "app/hosts_state.hpp"
+#include "app/recording_ui.hpp"
 #include "remote/host_link.hpp"
 #include "remote/remote_host_fixture.hpp"
 #include "remote/ssh.hpp"
@@ -357,6 +360,82 @@ TEST_F(RemoteHostTest, CopyToHostSendsTheDiskSparselyAndTheCopyBoots) {
         },
         30s))
         << screen;
+}
+
+TEST_F(RemoteHostTest, AddHostInTheWindowAsksForAnUnknownKeyRefusesAChangedOneAndRemovesWithoutTouchingTheHost) {
+    NEED_HOST();
+    testing_support::ensure_runtime();
+    host->undefine_all();
+    host->define_domain("tree");
+    app::VandryApp vapp;
+    app_test::RecordingUi ui;
+    auto frame = [&](auto&& draw, std::function<void(app_test::RecordingUi&)> input = {}) {
+        ui.reset();
+        if (input) input(ui);
+        draw(ui);
+    };
+    auto tree = [&](app_test::RecordingUi& u) { app::ui_remote_hosts(vapp, u); };
+    auto form = [&](app_test::RecordingUi& u) { app::ui_add_host(vapp, u); };
+    auto until = [&](auto&& draw, const std::string& text) {
+        return testing_support::eventually(
+            [&] {
+                frame(draw);
+                return std::any_of(ui.items.begin(), ui.items.end(),
+                                   [&](const auto& i) { return i.text.find(text) != std::string::npos; });
+            },
+            30s);
+    };
+    frame(tree, [](auto& u) { u.clicks.insert("➕  Add Host…"); });
+    ASSERT_TRUE(app::add_host_open(vapp));
+    const auto port = std::to_string(host->port());
+    frame(form, [&](auto& u) {
+        u.typed = {{"##host_destination", "vandry-remote@127.0.0.1"}, {"##host_port", port}};
+        u.toggles.insert("Use a key file instead of the SSH agent");
+    });
+    frame(form, [&](auto& u) {
+        u.typed = {{"##host_key_file", host->user_key().string()}};
+        u.clicks.insert("Add Host");
+    });
+    // Unknown: the fingerprint is shown, and nothing is added or trusted before the user says so.
+    ASSERT_TRUE(until(form, "is not in your known_hosts"));
+    EXPECT_TRUE(until(form, "SHA256:"));
+    EXPECT_FALSE(std::filesystem::exists(known_hosts()));
+    EXPECT_TRUE(vapp.remote->links.empty());
+    frame(form, [](auto& u) { u.clicks.insert("Trust and Add"); });
+    EXPECT_FALSE(app::add_host_open(vapp));
+    ASSERT_EQ(vapp.remote->links.size(), 1u);
+    EXPECT_NE(testing_support::read_text(known_hosts()).find(host->host_key_line().substr(0, 20)), std::string::npos);
+    auto saved = remote::load_hosts(remote::hosts_file());
+    ASSERT_TRUE(saved.ok());
+    ASSERT_EQ(saved->size(), 1u);
+    EXPECT_EQ((*saved)[0], host->entry());
+    // The host's machines appear in the tree.
+    ASSERT_TRUE(until(tree, "tree"));
+    EXPECT_TRUE(until(tree, "shut off"));
+    // Changed: the same host under another key is refused with the reason, and not added.
+    testing_support::write_text(
+        known_hosts(), "[127.0.0.1]:" + port +
+                           " ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGfakefakefakefakefakefakefakefakefakefakefake0\n");
+    frame(tree, [](auto& u) { u.clicks.insert("➕  Add Host…"); });
+    frame(form, [&](auto& u) {
+        u.typed = {{"##host_destination", "vandry-remote@127.0.0.1"}, {"##host_port", port}};
+        u.toggles.insert("The host's system daemon (qemu:///system) instead of my session");
+    });
+    frame(form, [&](auto& u) { u.clicks.insert("Add Host"); });
+    ASSERT_TRUE(until(form, "is not the one in"));
+    EXPECT_EQ(vapp.remote->links.size(), 1u);
+    app::close_add_host(vapp);
+    // Remove Host asks, then forgets the host; the host keeps its machine.
+    frame(tree, [](auto& u) { u.clicks.insert("Remove Host"); });
+    frame(tree);
+    EXPECT_TRUE(ui.shows("Remove vandry-remote@127.0.0.1:" + port + " (session)?"));
+    EXPECT_EQ(vapp.remote->links.size(), 1u) << "nothing is removed before the user confirms";
+    frame(tree, [](auto& u) { u.clicks.insert("🗑  Remove Host"); });
+    EXPECT_TRUE(vapp.remote->links.empty());
+    auto after = remote::load_hosts(remote::hosts_file());
+    ASSERT_TRUE(after.ok());
+    EXPECT_TRUE(after->empty());
+    EXPECT_NE(host->virsh("list --all --name").find("tree"), std::string::npos);
 }
 
 }  // namespace

@@ -107,6 +107,33 @@ TEST_F(RemoteHostTest, HostKeysKnownUnknownAndChanged) {
     EXPECT_FALSE(none.reason.empty());
 }
 
+TEST_F(RemoteHostTest, WithoutAKeyFileTheAgentsKeyIsUsed) {
+    NEED_HOST();
+    trust(*host);
+    const auto agent_socket = home.home() / "agent.sock";
+    platform::Command agent;
+    agent.program = "/usr/bin/ssh-agent";
+    agent.args = {"-D", "-a", agent_socket.string()};
+    auto running = platform::spawn(agent);  // ended when the handle goes
+    ASSERT_TRUE(running.ok()) << running.error();
+    ASSERT_TRUE(testing_support::eventually([&] { return std::filesystem::exists(agent_socket); }, 5s));
+    testing_support::EnvGuard sock("SSH_AUTH_SOCK", agent_socket.string());
+    auto e = host->entry();
+    e.key_file.reset();
+    // No key in the agent yet: refused, with ssh's reason.
+    auto refused = remote::Master::start(e, known_hosts(), 10s);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().find("Permission denied"), std::string::npos) << refused.error();
+    platform::Command add;
+    add.program = "/usr/bin/ssh-add";
+    add.args = {"-q", host->user_key().string()};
+    add.env_set = {{"SSH_AUTH_SOCK", agent_socket.string()}};
+    auto added = platform::run_capture(add);
+    ASSERT_TRUE(added.ok() && added->status.success());
+    auto master = remote::Master::start(e, known_hosts());
+    ASSERT_TRUE(master.ok()) << master.error();
+}
+
 TEST_F(RemoteHostTest, ListStartShutDownForceOffOverOneConnection) {
     NEED_HOST();
     host->undefine_all();

@@ -216,6 +216,76 @@ void BM_CopyToHostAgainstScp(benchmark::State& state) {
     state.counters["ratio"] = median(copy_s) / std::max(1e-9, median(scp_s));
 }
 
+// Frames while the host's sshd is killed and while it stays away: the window never waits on it.
+void BM_FrameWhileTheHostGoesAway(benchmark::State& state) {
+    testing_support::ensure_runtime();
+    auto* host = host_with_domains(50);
+    if (!host) {
+        state.SkipWithError(("no test host: " + RemoteHost::skip_reason()).c_str());
+        return;
+    }
+    testing_support::TempHome home;
+    trusted_known_hosts(home.home(), *host);
+    (void)remote::save_hosts(remote::hosts_file(), {host->entry()});
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(1180, 780);
+    theme::setup_emoji_fonts();
+    theme::apply();
+    unsigned char* pixels;
+    int w, h;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    theme::shrink_glyph_index();
+    std::vector<double> before, after;
+    {
+        app::VandryApp vapp;
+        vapp.cpu_models = {"qemu64"};
+        auto frame = [&] {
+            io.DeltaTime = 0.05f;
+            auto t0 = Clock::now();
+            ImGui::NewFrame();
+            vapp.update();
+            ImGui::Render();
+            benchmark::DoNotOptimize(app::fingerprint(*ImGui::GetDrawData()));
+            return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        };
+        for (auto _ : state) {
+            const auto connected_by = Clock::now() + std::chrono::seconds(30);
+            while (Clock::now() < connected_by &&
+                   !(vapp.remote && !vapp.remote->links.empty() &&
+                     vapp.remote->links[0]->view()->status == remote::HostView::Status::Connected)) {
+                frame();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            for (auto end = Clock::now() + std::chrono::seconds(15); Clock::now() < end;) {
+                before.push_back(frame());
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            host->kill_sshd();
+            for (auto end = Clock::now() + std::chrono::seconds(15); Clock::now() < end;) {
+                after.push_back(frame());
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (vapp.remote->links[0]->view()->status != remote::HostView::Status::Unreachable)
+                state.SkipWithError("the host was not shown unreachable");
+            host->start_sshd();
+        }
+    }
+    ImGui::DestroyContext();
+    state.counters["before_median_ms"] = median(before);
+    state.counters["before_max_ms"] = *std::max_element(before.begin(), before.end());
+    state.counters["after_median_ms"] = median(after);
+    state.counters["after_max_ms"] = *std::max_element(after.begin(), after.end());
+    auto p99 = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0 : v[std::min(v.size() - 1, v.size() * 99 / 100)];
+    };
+    state.counters["before_p99_ms"] = p99(before);
+    state.counters["after_p99_ms"] = p99(after);
+}
+
+BENCHMARK(BM_FrameWhileTheHostGoesAway)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_StatisticsRound)->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_FrameWithFiftyMachines)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_CopyToHostAgainstScp)->Unit(benchmark::kSecond)->Iterations(3);

@@ -428,7 +428,7 @@ void ui_copy_to_host(VandryApp& app, Ui& ui, const vm_profile::VmProfile& p, con
                        [spec, control, qemu_img, scratch](remote::Libvirt& lv, remote::Master&) {
                            return remote::copy_to_host(lv, spec, *control, qemu_img, scratch);
                        },
-                       control);
+                       control, true);
         }
     }
     if (ui.button("Cancel##copy_to_host")) st.copy_choosing.reset();
@@ -567,7 +567,8 @@ void ui_remote_page(VandryApp& app, Ui& ui) {
         };
         row("State", remote::state_text(m->info.state, m->info.reason),
             reachable ? status_colour(status) : theme::MUTED);
-        row("Uptime", remote_uptime(*m, std::chrono::steady_clock::now()));
+        // Out of reach nobody can say whether it still runs, so no clock keeps counting.
+        row("Uptime", reachable ? remote_uptime(*m, std::chrono::steady_clock::now()) : std::string("—"));
         row("CPU", m->cpu_percent ? common::fill("{}% of {} processor{}", common::fixed(*m->cpu_percent, 0),
                                                  m->info.vcpus, m->info.vcpus == 1 ? "" : "s")
                                   : std::string("—"));

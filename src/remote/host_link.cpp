@@ -76,11 +76,21 @@ void HostLink::post(Task t) {
 }
 
 std::uint64_t HostLink::run_job(jobs::JobKind kind, std::string target, std::string description, Work work,
-                                jobs::ControlPtr control) {
+                                jobs::ControlPtr control, bool alone) {
     const auto id = jobs::push(kind, std::move(target), std::move(description), std::move(control));
-    post([this, id, work = std::move(work)](Libvirt* lv, Master* m, const std::string& why) {
+    post([this, id, alone, work = std::move(work)](std::shared_ptr<Libvirt> lv, std::shared_ptr<Master> m,
+                                                   const std::string& why) {
         if (!lv || !m) {
             jobs::finish(id, common::err(why));
+            return;
+        }
+        if (alone) {
+            // It holds the connection it started on; a reconnect meanwhile makes new ones, and a
+            // closing program ends the master under it, which fails its calls at once.
+            std::thread([id, work, lv, m] {
+                keep_broken_pipes_from_ending_the_program();
+                jobs::finish(id, work(*lv, *m));
+            }).detach();
             return;
         }
         jobs::finish(id, work(*lv, *m));
@@ -113,7 +123,7 @@ void HostLink::action_loop() {
                       ? common::fill("{} is not reachable: {}", entry_.label(), view_->error)
                       : common::fill("{} is not connected yet", entry_.label());
         }
-        t(lv.get(), master.get(), why);
+        t(std::move(lv), std::move(master), why);
     }
 }
 

@@ -63,14 +63,17 @@ public:
     // is not connected answers with the reason, without waiting for it.
     using Work = std::function<common::Outcome(Libvirt&, Master&)>;
     // A job in the jobs pane.
+    // A job that runs long (a disk copy) is `alone`: it gets a thread of its own, so the host's
+    // other actions do not wait for it.
     std::uint64_t run_job(jobs::JobKind kind, std::string target, std::string description, Work work,
-                          jobs::ControlPtr control = nullptr);
+                          jobs::ControlPtr control = nullptr, bool alone = false);
     // A question whose answer the window polls for.
     template <class T>
     tasks::Receiver<common::Result<T>> ask(std::function<common::Result<T>(Libvirt&, Master&)> fn) {
         auto [tx, rx] = tasks::oneshot<common::Result<T>>();
         auto shared_tx = std::make_shared<tasks::Sender<common::Result<T>>>(std::move(tx));
-        post([shared_tx, fn = std::move(fn)](Libvirt* lv, Master* m, const std::string& why) {
+        post([shared_tx, fn = std::move(fn)](std::shared_ptr<Libvirt> lv, std::shared_ptr<Master> m,
+                                             const std::string& why) {
             if (!lv || !m) shared_tx->send(common::err(why));
             else shared_tx->send(fn(*lv, *m));
         });
@@ -80,7 +83,7 @@ public:
     void refresh();
 
 private:
-    using Task = std::function<void(Libvirt*, Master*, const std::string& why_not)>;
+    using Task = std::function<void(std::shared_ptr<Libvirt>, std::shared_ptr<Master>, const std::string& why_not)>;
     void post(Task t);
     void poll_loop();
     void action_loop();

@@ -358,7 +358,14 @@ TEST_F(RemoteHostTest, CopyToHostSendsTheDiskSparselyAndTheCopyBoots) {
     auto c2 = link.run_job(jobs::JobKind::Clone, "traveller", "Copy to Host",
                            [spec, control, scratch](remote::Libvirt& lv, remote::Master&) {
                                return remote::copy_to_host(lv, spec, *control, "/usr/bin/qemu-img", scratch);
-                           });
+                           },
+                           control, true);
+    // The copy has a thread of its own: the host's other work goes on meanwhile.
+    auto quick = link.ask<bool>([](remote::Libvirt& lv, remote::Master&) -> common::Result<bool> {
+        return lv.domain_exists("nothing-by-this-name");
+    });
+    std::optional<common::Result<bool>> answer;
+    EXPECT_TRUE(testing_support::eventually([&] { return quick.try_recv(answer) == tasks::Poll::Value; }, 10s));
     auto r2 = job_result(c2);
     ASSERT_TRUE(r2.ok()) << r2.error();
     ASSERT_TRUE(control->progress().has_value());

@@ -249,6 +249,7 @@ void Master::stop() {
     (void)child_->wait();
     child_.reset();
     platform::remove_file_quietly(socket_);
+    platform::remove_file_quietly(log_);
     auto script = socket_;
     script += ".libvirt";
     platform::remove_file_quietly(script);

@@ -204,7 +204,7 @@ TEST_F(RemoteHostTest, ListStartShutDownForceOffOverOneConnection) {
     EXPECT_EQ(v->find("acpi")->info.reason, 1) << "shut off as asked, not destroyed";
 }
 
-TEST_F(RemoteHostTest, LiveCheckpointTakeRevertDelete) {
+TEST_F(RemoteHostTest, LiveAndDiskOnlyCheckpointsTakeRevertDelete) {
     NEED_HOST();
     host->undefine_all();
     host->define_domain("snap");
@@ -243,6 +243,20 @@ TEST_F(RemoteHostTest, LiveCheckpointTakeRevertDelete) {
     auto deleted = act([](auto& lv) { return lv.delete_snapshot("snap", "before"); });
     ASSERT_TRUE(deleted.ok()) << deleted.error();
     EXPECT_EQ(host->virsh("snapshot-list --name snap").find("before"), std::string::npos);
+    // Shut off, a checkpoint holds the disks only, and reverting to it leaves the machine off.
+    ASSERT_TRUE(act([](auto& lv) { return lv.destroy("snap"); }).ok());
+    auto cold = act([](auto& lv) { return lv.take_snapshot("snap", "cold"); });
+    ASSERT_TRUE(cold.ok()) << cold.error();
+    auto list2 = link.ask<std::vector<remote::SnapshotInfo>>(
+        [](remote::Libvirt& lv, remote::Master&) { return lv.snapshots("snap"); });
+    got.reset();
+    ASSERT_TRUE(testing_support::eventually([&] { return list2.try_recv(got) == tasks::Poll::Value; }, 30s));
+    ASSERT_TRUE(got->ok()) << got->error();
+    ASSERT_EQ((*got)->size(), 1u);
+    EXPECT_FALSE((**got)[0].live);
+    ASSERT_TRUE(act([](auto& lv) { return lv.revert_snapshot("snap", "cold"); }).ok());
+    EXPECT_NE(host->virsh("domstate snap").find("shut off"), std::string::npos);
+    ASSERT_TRUE(act([](auto& lv) { return lv.delete_snapshot("snap", "cold"); }).ok());
 }
 
 TEST_F(RemoteHostTest, ALostHostIsUnreachableKeepsItsMachinesAndComesBack) {

@@ -2,6 +2,7 @@
 // connection, with a one-time password set through libvirt for each open.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -15,6 +16,11 @@ namespace remote {
 // address or on none in particular, else the address it listens on (reached from the host's side
 // of the tunnel, never from here).
 std::string tunnel_target(const Graphics& g);
+
+// The viewer's connection file. The title comes from the host (the domain's name), so nothing in
+// it can start a line of its own and point the viewer elsewhere.
+std::string viewer_file_text(const std::string& type, std::uint16_t port, const std::string& password,
+                             const std::string& title);
 
 // Sets a fresh password, forwards a local loopback port to the display and starts the viewer on
 // it; "Viewer opened" once the viewer is connected through the tunnel (at most 10 s), else why not.

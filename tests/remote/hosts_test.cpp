@@ -5,6 +5,7 @@
 #include "remote/hosts.hpp"
 #include "remote/libvirt.hpp"
 #include "remote/ssh.hpp"
+#include "remote/viewer.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -96,6 +97,19 @@ TEST(RemoteHosts, TheLibvirtHelperGoesThroughTheOneConnectionOnly) {
     EXPECT_TRUE(has("BatchMode=yes"));
     EXPECT_TRUE(has("UserKnownHostsFile=/k/known_hosts"));
     EXPECT_EQ(remote::shell_quote("it's"), "'it'\\''s'");
+}
+
+TEST(RemoteHosts, AHostileDomainNameCannotRedirectTheViewer) {
+    auto text = remote::viewer_file_text("spice", 40001, "pw", "x\nhost=10.9.9.9\rport=1 on big.lan");
+    EXPECT_EQ(text.find("\nhost=10.9.9.9"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nhost=127.0.0.1\nport=40001\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("title=x host=10.9.9.9 port=1 on big.lan\n"), std::string::npos) << text;
+    // A display listening everywhere is reached on the host's own loopback; one on an address, there.
+    remote::Graphics g;
+    g.listen = "0.0.0.0";
+    EXPECT_EQ(remote::tunnel_target(g), "127.0.0.1");
+    g.listen = "192.0.2.7";
+    EXPECT_EQ(remote::tunnel_target(g), "192.0.2.7");
 }
 
 }  // namespace

@@ -62,6 +62,14 @@ void close_one(OpenViewer& v, Master* master) {
 
 }  // namespace
 
+std::string viewer_file_text(const std::string& type, std::uint16_t port, const std::string& password,
+                             const std::string& title) {
+    std::string safe;
+    for (char c : title) safe += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c;
+    return common::fill("[virt-viewer]\ntype={}\nhost=127.0.0.1\nport={}\npassword={}\ntitle={}\ndelete-this-file=1\n",
+                        type, port, password, safe);
+}
+
 std::string tunnel_target(const Graphics& g) {
     if (g.listen.empty() || g.listen == "0.0.0.0" || g.listen == "::" || g.listen == "localhost") return "127.0.0.1";
     return g.listen;
@@ -90,9 +98,7 @@ common::Outcome open_viewer(Libvirt& lv, Master& master, const std::string& doma
     if (!port) return common::err(port.error());
     auto file = ssh_runtime_dir() / common::path_from_utf8("viewer-" + mint_password(12) + ".vv");
     // The viewer deletes the file once it has read it; it is removed here too, whatever happens.
-    auto content = common::fill("[virt-viewer]\ntype={}\nhost=127.0.0.1\nport={}\npassword={}\ntitle={} on {}\n"
-                                "delete-this-file=1\n",
-                                g->type, *port, password, domain, master.entry().host);
+    auto content = viewer_file_text(g->type, *port, password, domain + " on " + master.entry().host);
     std::fill(password.begin(), password.end(), '\0');
     if (auto w = platform::write_private_file(file, content); !w) {
         (void)master.cancel_forward(*port, target, g->port);

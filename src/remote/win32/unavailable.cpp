@@ -50,6 +50,7 @@ std::string shell_quote(const std::string& s) { return s; }
 #include "remote/viewer.hpp"
 namespace remote {
 std::string tunnel_target(const Graphics&) { return "127.0.0.1"; }
+std::string viewer_file_text(const std::string&, std::uint16_t, const std::string&, const std::string&) { return ""; }
 common::Outcome open_viewer(Libvirt&, Master&, const std::string&, const std::filesystem::path&) {
     return common::err(WHY);
 }

@@ -1,6 +1,7 @@
 // The actions rail: power, console, checkpoints and maintenance for the selected machine.
 #include "app/app.hpp"
 #include "app/file_chooser.hpp"
+#include "app/hosts_state.hpp"
 #include "app/lifecycle_present.hpp"
 #include "app/present.hpp"
 #include "app/ui.hpp"
@@ -86,6 +87,7 @@ void VandryApp::ui_actions_rail(Ui& ui, const vm_profile::VmProfile& p) {
         if (!folder.empty()) (void)open_in_desktop(common::path_text(folder));
     }
     ui_lifecycle_buttons(ui, p, status, width);
+    ui_copy_to_host(*this, ui, p, status, width);
 }
 
 }  // namespace app

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,6 +31,7 @@
 namespace app {
 
 class Ui;
+struct RemoteState;
 
 enum class Tab { Overview, Performance, Checkpoints };
 
@@ -149,6 +151,8 @@ struct VandryApp {
     std::shared_ptr<const Profiles> disk_sharers_list;
     std::optional<std::chrono::steady_clock::time_point> disk_sharers_checked;
     LifecycleState lifecycle;
+    // Remote hosts: their links, selection and questions (app/hosts_state.hpp); made on first use.
+    std::shared_ptr<RemoteState> remote;
     // The machines that share this one's disk (none for most).
     const std::vector<std::string>& sharers_of(std::string_view name) const;
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "app/app.hpp"
+#include "app/hosts_state.hpp"
 #include "app/imgui_ui.hpp"
 #include "app/present.hpp"
 #include "theme/theme.hpp"
@@ -127,9 +128,11 @@ void draw_window(VandryApp& app, const VandryApp::Frame& frame) {
 
     // 5. Actions rail.
     float right = left + width;
-    if (selected) {
+    const bool remote_page = !selected && remote_selected(app);
+    if (selected || remote_page) {
         begin_region("##rail", ImVec2(right - 215, top), 215, bottom - top, theme::BG_PANEL, ImVec2(10, 10));
-        app.ui_actions_rail(ui, *selected);
+        if (selected) app.ui_actions_rail(ui, *selected);
+        else ui_remote_rail(app, ui);
         end_region(Edge::Left);
         right -= 215;
     }
@@ -137,7 +140,8 @@ void draw_window(VandryApp& app, const VandryApp::Frame& frame) {
     // 6. Machine page.
     begin_region("##page", ImVec2(left + lw, top), std::max(1.0f, right - left - lw), bottom - top, theme::BG_CENTRAL,
                  ImVec2(14, 14));
-    app.ui_machine_page(ui, selected);
+    if (remote_page) ui_remote_page(app, ui);
+    else app.ui_machine_page(ui, selected);
     end_region(Edge::None);
 
     // 7. New-machine window.
@@ -152,6 +156,20 @@ void draw_window(VandryApp& app, const VandryApp::Frame& frame) {
             app.ui_create_form(ui);
         ImGui::End();
         if (!open) app.show_create_form = false;
+    }
+
+    // 7b. The Add Host window.
+    if (add_host_open(app)) {
+        ImGui::SetNextWindowPos(ImVec2(left + width * 0.5f, vp->WorkPos.y + vp->WorkSize.y * 0.4f), ImGuiCond_Appearing,
+                                ImVec2(0.5f, 0.5f));
+        ImGui::SetNextWindowSizeConstraints(ImVec2(460, 0), ImVec2(640, FLT_MAX));
+        bool open = true;
+        if (ImGui::Begin("Add Host", &open,
+                         ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoCollapse |
+                             ImGuiWindowFlags_NoSavedSettings))
+            ui_add_host(app, ui);
+        ImGui::End();
+        if (!open) close_add_host(app);
     }
 
     // 8. The question of a close while jobs run, over everything else.

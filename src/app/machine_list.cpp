@@ -1,5 +1,6 @@
 // The machine list: one clickable row per profile, and the way to create a new one.
 #include "app/app.hpp"
+#include "app/hosts_state.hpp"
 #include "app/present.hpp"
 #include "app/ui.hpp"
 #include "common/text.hpp"
@@ -73,6 +74,7 @@ void VandryApp::ui_machine_list(Ui& ui, const std::vector<vm_profile::VmProfile>
         if (folder.legacy_reason) ui.text(*folder.legacy_reason, {.color = theme::MUTED, .wrap = true});
     }
     ui.unindent();
+    ui_remote_hosts(*this, ui);
     ui.end_scroll();
 }
 

@@ -139,7 +139,7 @@ struct VandryApp {
 
     // The state steps of a frame without any drawing; `now` is passed in so tests drive the clock.
     struct Frame {
-        std::shared_ptr<const Profiles> list;  // this frame's profiles, sorted by name
+        std::shared_ptr<const Profiles> list;  // this frame's profiles, in natural name order
         std::optional<std::size_t> selected;   // index of the selected profile in the list
         std::vector<MissingTool> missing;      // the missing-tools notice's rows
         const Profiles& profiles() const { return *list; }

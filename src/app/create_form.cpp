@@ -88,7 +88,9 @@ void VandryApp::ui_create_form(Ui& ui) {
     const auto taken = valid && !name_problem
                            ? machines::disk_taken_reason(name, vm_profile::new_disk_path(name), vm_profile::list())
                            : std::nullopt;
-    const bool can_create = !creating && valid && !name_problem && !taken && import_ready();
+    // A chooser the form opened still has its say: what it picks belongs to this machine.
+    const bool choosing = iso_dialog_rx || lifecycle.import_dialog_rx;
+    const bool can_create = !creating && !choosing && valid && !name_problem && !taken && import_ready();
     // Enter in any field of the form is the button's click; Escape is the window's close button.
     if (ui.button("Create VM", {.enabled = can_create}) || (can_create && !port_entered && ui.key_pressed(Key::Enter))) {
         creating = true;
@@ -104,6 +106,7 @@ void VandryApp::ui_create_form(Ui& ui) {
     if (name_problem) ui.text(*name_problem, {.color = theme::RED, .wrap = true});
     if (taken) ui.text(common::fill("{}.", *taken), {.color = theme::RED, .wrap = true});
     if (auto why = machines::missing_firmware_reason(new_firmware)) ui.text(*why, {.color = theme::RED, .wrap = true});
+    if (choosing && !creating) ui.text("Waiting for the file chooser…", {.color = theme::MUTED});
     if (creating) ui.text("Creating disk…", {.color = theme::AMBER});
     if (ui.key_pressed(Key::Escape)) show_create_form = false;
 }

@@ -3,6 +3,7 @@
 
 #include "app/app.hpp"
 #include "app/instance.hpp"
+#include "common/text.hpp"
 #include "jobs/jobs.hpp"
 #include "tasks/runtime.hpp"
 #include "shared_folder/shared_folder.hpp"
@@ -27,10 +28,12 @@ tasks::Task<void> cpu_models_task(tasks::Sender<std::vector<std::string>> answer
     answer.send(models ? std::move(*models) : std::vector<std::string>{"qemu64", "host"});
 }
 
-// The list is sorted by name, so membership is a binary search.
+// The list is in natural name order, so membership is a binary search.
 bool listed(const std::vector<vm_profile::VmProfile>& profiles, const std::string& name) {
-    auto it = std::lower_bound(profiles.begin(), profiles.end(), name,
-                               [](const vm_profile::VmProfile& p, const std::string& n) { return p.name < n; });
+    auto it = std::lower_bound(profiles.begin(), profiles.end(), name, [](const vm_profile::VmProfile& p,
+                                                                          const std::string& n) {
+        return common::natural_less(p.name, n);
+    });
     return it != profiles.end() && it->name == name;
 }
 

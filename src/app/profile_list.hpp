@@ -19,7 +19,7 @@ using Profiles = std::vector<vm_profile::VmProfile>;
 
 class ProfileList {
 public:
-    // The profiles as on disk now, sorted by name; shared, since most frames find them unchanged.
+    // The profiles as on disk now, in natural name order; shared, since most frames find them unchanged.
     std::shared_ptr<const Profiles> read();
     // The files of the folder that are not profiles, as of the last read.
     const std::vector<vm_profile::BrokenProfile>& broken() const { return broken_; }

@@ -13,10 +13,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 
 #include "app/damage.hpp"
 #include "app/region_present.hpp"
 #include "app/render.hpp"
+#include "common/wake.hpp"
 #include "platform/memory.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -73,6 +75,23 @@ void on_window_size(GLFWwindow* w, int width, int height) {
     if (width <= 0 || height <= 0 || glfwGetWindowAttrib(w, GLFW_ICONIFIED)) return;
     if (width < g_min_width || height < g_min_height)
         glfwSetWindowSize(w, std::max(width, g_min_width), std::max(height, g_min_height));
+}
+
+// Workers wake the loop through this; the lock keeps a wake from reaching GLFW once it is gone.
+std::mutex g_wake_m;
+bool g_wake_live = false;
+
+void post_wake() {
+    std::lock_guard lock(g_wake_m);
+    if (g_wake_live) glfwPostEmptyEvent();
+}
+
+void enable_wakes(bool on) {
+    {
+        std::lock_guard lock(g_wake_m);
+        g_wake_live = on;
+    }
+    common::set_wake_hook(on ? post_wake : nullptr);
 }
 
 // Installed before the toolkit's, which calls them in turn.
@@ -329,6 +348,7 @@ common::Result<GLFWwindow*> open_window(const WindowOptions& options) {
     glfwMakeContextCurrent(window);
     glfwSwapInterval(1);
     install_wakeups(window);
+    enable_wakes(true);
     return window;
 }
 
@@ -341,6 +361,7 @@ void start_toolkit(GLFWwindow* window) {
 }
 
 void close_window(GLFWwindow* window) {
+    enable_wakes(false);
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();
     ImGui::DestroyContext();

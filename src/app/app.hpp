@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -73,6 +74,13 @@ struct VandryApp {
     // and the environment the program started with.
     std::map<std::string, std::string, std::less<>> monitor_rows;
     std::map<std::string, tasks::Receiver<DiskInfoResult>> disk_info_pending;
+    // The machine rows the list drew last frame: disk facts are looked up for those (and the
+    // selected machine) only, so a long list costs no look-up per machine at start. Until the list
+    // is first drawn, the first EAGER_DISK_LOOKUPS of the list stand in for them.
+    std::vector<std::string> rows_in_view;
+    // Machines whose disk a job has touched since its facts were read: read again when in view.
+    std::set<std::string, std::less<>> disk_info_stale;
+    bool list_drawn = false;
     std::optional<std::chrono::steady_clock::time_point> last_background_poll;
     std::unordered_set<std::uint64_t> seen_jobs;
     bool share_check_started = false;
@@ -123,10 +131,13 @@ struct VandryApp {
     // A later copy of the program asked this one to come forward; the window loop does it.
     bool raise_window = false;
     // For each machine whose disk is also another's, the others' names; worked out again when the
-    // list changes and every few seconds (a link may be pointed elsewhere meanwhile).
+    // list changes, and at most every few seconds when the disks' folders change (a link may be
+    // pointed elsewhere meanwhile).
     std::map<std::string, std::vector<std::string>, std::less<>> disk_sharers;
     std::shared_ptr<const Profiles> disk_sharers_list;
     std::optional<std::chrono::steady_clock::time_point> disk_sharers_checked;
+    DiskFolders disk_folders;
+    bool disk_folders_changed = false;  // seen, not yet worked out
     LifecycleState lifecycle;
     // The machines that share this one's disk (none for most).
     const std::vector<std::string>& sharers_of(std::string_view name) const;
@@ -207,6 +218,8 @@ void draw_window(VandryApp& app, const VandryApp::Frame& frame);
 // The longest the frame loop waits for input before drawing the next frame.
 inline constexpr auto FRAME_INTERVAL = std::chrono::milliseconds(500);
 inline constexpr auto BACKGROUND_POLL_INTERVAL = std::chrono::seconds(10);
+// More rows than a window of any usual height shows.
+inline constexpr std::size_t EAGER_DISK_LOOKUPS = 32;
 // How often the tools' places are looked at again, so an installed tool's notice goes away.
 inline constexpr auto TOOLS_RECHECK = std::chrono::seconds(2);
 // How often which machines share a disk is worked out again while the list stays the same.

@@ -36,4 +36,20 @@ private:
     std::vector<vm_profile::BrokenProfile> broken_;
 };
 
+// The folders the machines' disks are in, watched for entries that come, go or are pointed
+// elsewhere, so which machines share a disk is worked out again only then. Writes into the disks
+// (a running machine's) are not changes here.
+class DiskFolders {
+public:
+    // True when the disks' folders changed since the last call, or cannot all be watched. A new
+    // list (another pointer) sets up the watches again and counts as a change.
+    bool changed(const std::shared_ptr<const Profiles>& list);
+
+private:
+    static constexpr std::size_t MAX_WATCHES = 16;
+    std::shared_ptr<const Profiles> list_;
+    std::vector<platform::DirWatch> watches_;
+    bool watchable_ = false;
+};
+
 }  // namespace app

@@ -125,7 +125,7 @@ std::vector<Finished> finished_since(std::unordered_set<std::uint64_t>& seen) {
     std::lock_guard lock(r.m);
     std::vector<Finished> out;
     for (const auto& j : r.records)
-        if (j.state != JobState::Running && seen.insert(j.id).second) out.push_back({j.id, j.kind, j.state});
+        if (j.state != JobState::Running && seen.insert(j.id).second) out.push_back({j.id, j.kind, j.state, j.target});
     return out;
 }
 

@@ -1,4 +1,5 @@
-// The window's start from outside, on the X server named by DISPLAY: from launch to the first
+// The window's start from outside, on the X server named by DISPLAY (started with -br, so that an
+// unpainted window is black): from launch to the first
 // mapped window, to its first painted pixels (anything but black), and to the moment the machine
 // list stops changing (its strip, left, below the top bar, compared frame by frame until it has
 // stayed the same for a second). Several rounds, medians printed.

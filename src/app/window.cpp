@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "app/damage.hpp"
 #include "app/region_present.hpp"
@@ -319,6 +321,14 @@ public:
         return regions_.present(rects_);
     }
 
+    // Puts the last frame on the window again without drawing it, where the back buffer still
+    // holds it; false where it must be drawn again.
+    bool repeat(int w, int h) {
+        if (!copy_presents_) return false;
+        rects_.assign(1, PixelRect{0, 0, w, h});
+        return regions_.present(rects_);
+    }
+
 private:
     RegionPresenter regions_;
     Canvas canvas_;
@@ -336,6 +346,8 @@ common::Result<GLFWwindow*> open_window(const WindowOptions& options) {
     glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
     glfwWindowHintString(GLFW_X11_CLASS_NAME, options.app_name.c_str());
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.app_name.c_str());
+    // Shown once its first frame is drawn, so it never appears empty.
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
     GLFWwindow* window = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
     if (!window) {
         std::string why = g_last_glfw_error;
@@ -352,9 +364,9 @@ common::Result<GLFWwindow*> open_window(const WindowOptions& options) {
     return window;
 }
 
-void start_toolkit(GLFWwindow* window) {
+void start_toolkit(GLFWwindow* window, ImFontAtlas* fonts) {
     IMGUI_CHECKVERSION();
-    ImGui::CreateContext();
+    ImGui::CreateContext(fonts);
     ImGui::GetIO().IniFilename = nullptr;  // no window state is saved between runs
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     ImGui_ImplOpenGL3_Init("#version 130");
@@ -382,11 +394,16 @@ void prepare_renderer() {
 }
 
 common::Result<void> run_window(const WindowOptions& options, const std::function<VandryApp()>& create) {
+    // The fonts are read and their atlas built while the window and its GL context are made, each
+    // a good part of the time to the first frame. Nothing else touches the toolkit meanwhile: its
+    // context is made only once the atlas is done.
+    auto fonts = std::make_unique<ImFontAtlas>();
+    std::thread font_builder([atlas = fonts.get()] { theme::setup_emoji_fonts(*atlas); });
     auto opened = open_window(options);
+    font_builder.join();
     if (!opened) return std::move(opened).take_error();
     GLFWwindow* window = *opened;
-    start_toolkit(window);
-    theme::setup_emoji_fonts();
+    start_toolkit(window, fonts.get());
     theme::apply();
     VandryApp state = create();
 
@@ -396,6 +413,7 @@ common::Result<void> run_window(const WindowOptions& options, const std::functio
         DamageTracker tracker;
         FramePresenter presenter(window);
         int presented = 0;
+        bool shown = false;
         for (;;) {
             // A close the window system asks for waits for the user's word while jobs run.
             if (glfwWindowShouldClose(window) || state.close_confirmed) {
@@ -431,6 +449,12 @@ common::Result<void> run_window(const WindowOptions& options, const std::functio
                 g_must_present = true;
                 g_events_seen = true;
                 g_eager_frames = std::max(g_eager_frames, 1);
+            }
+            // The first frame was drawn while the window was hidden: the window now shows with it.
+            if (!shown) {
+                shown = true;
+                glfwShowWindow(window);
+                if (!presenter.repeat(w, h)) g_must_present = true;
             }
             // The first frames compile the renderer's shaders, whose working memory is freed again.
             if (presented < 5) {

@@ -32,10 +32,10 @@ void Control::report(std::uint64_t done, std::uint64_t total) {
     {
         std::lock_guard lock(m_);
         const Progress now{std::min(done, total), total};
-        // The window is woken for each visible step (a thousandth of the total), not for every
-        // report: a fast copy reports far more often than a bar can show.
+        // The window is woken for each step of a percent, not for every report: a fast copy
+        // reports far more often than a bar can show, and each wake is a frame drawn.
         step = !progress_ || progress_->total != now.total ||
-               (total > 0 && progress_->done * 1000 / total != now.done * 1000 / total);
+               (total > 0 && progress_->done * 100 / total != now.done * 100 / total);
         progress_ = now;
         if (!since_) since_ = std::chrono::steady_clock::now();
     }

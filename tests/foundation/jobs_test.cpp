@@ -157,9 +157,9 @@ TEST(WakeHook, FiresOnJobEndProgressStatusAndAnswers) {
     g_wakes = 0;
     control->report(0, 1000000);
     EXPECT_EQ(g_wakes, 1) << "the first report";
-    control->report(500, 1000000);
-    EXPECT_EQ(g_wakes, 1) << "less than a thousandth";
-    control->report(2000, 1000000);
+    control->report(5000, 1000000);
+    EXPECT_EQ(g_wakes, 1) << "less than a percent";
+    control->report(20000, 1000000);
     EXPECT_EQ(g_wakes, 2);
     jobs::finish(id, common::Outcome(std::string("done")));
     EXPECT_EQ(g_wakes, 3) << "the job's end";

@@ -1,8 +1,9 @@
-// Live backup of a running machine against the offline backup of the same disk in the same run: a
-// 4 GiB qcow2 with 1 GiB written through the running machine. While the live job runs, a prober
-// writes 4 KiB into the guest's disk through the monitor and asks for the run state, so the
-// guest's write latency during the job (against the same prober with no job) and whether the
-// machine was ever paused are reported. Goals: live within 1.5x of offline, never paused.
+// Live backup of a running machine against the offline backup of a twin of its disk, round by
+// round in turn: a 4 GiB qcow2 with 1 GiB written, copied sparsely before the machine starts, so
+// both backups copy the same data laid out alike. While a second live job runs, a prober writes
+// 4 KiB into the guest's disk through the monitor and asks for the run state, so the guest's write
+// latency during the job (against the same prober with no job) and whether the machine was ever
+// paused are reported. Goals: live within 1.3x of offline, never paused.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -98,14 +99,20 @@ void BM_LiveVsOffline(benchmark::State& state) {
     p.ssh_host_port = testing_support::free_port();
     if (!run("/usr/bin/qemu-img", {"create", "-q", "-f", "qcow2", p.qcow2_path.string(), "4G"}))
         return state.SkipWithError("could not make the image");
+    for (int i = 0; i < 4; ++i)  // 1 GiB in four stretches
+        if (!run("/usr/bin/qemu-io", {"-f", "qcow2", "-c", "write -P 0x5a " + std::to_string(i) + "G 256M",
+                                      p.qcow2_path.string()}))
+            return state.SkipWithError("could not write the disk");
+    auto twin = p;
+    twin.name = "twin";
+    twin.qcow2_path = vm_profile::vm_dir() / "twin.qcow2";
+    if (!run("/usr/bin/cp", {"--sparse=always", p.qcow2_path.string(), twin.qcow2_path.string()}))
+        return state.SkipWithError("could not copy the image");
     machines::start(p);
     if (!wait_for(p.name, "Start VM")) return state.SkipWithError("the machine did not start");
     const auto socket = *vm_profile::qmp_socket_path(p.name);
     for (auto until = Clock::now() + 20s; !vm_qmp::QmpConn::connect(socket) && Clock::now() < until;)
         std::this_thread::sleep_for(50ms);
-    for (int i = 0; i < 4; ++i)  // 1 GiB in four stretches, written by the running machine
-        if (!hmp(socket, "qemu-io virtio0 \"write -P 0x5a " + std::to_string(i) + "G 256M\""))
-            return state.SkipWithError("could not write the disk");
 
     Prober idle{socket};
     std::thread idle_thread([&] { idle.run_until_stopped(); });
@@ -113,8 +120,9 @@ void BM_LiveVsOffline(benchmark::State& state) {
     idle.stop = true;
     idle_thread.join();
 
-    // Each round: one live backup timed on its own (the ratio), then one with the prober writing
-    // into the disk meanwhile (the guest's latency, the run state, and the job's time under load).
+    // Each round: one live backup timed on its own, the offline backup of the twin (the ratio), then
+    // one live backup with the prober writing into the disk meanwhile (the guest's latency, the run
+    // state, and the job's time under load).
     std::vector<double> live_s, probed_s, offline_s, during_ms;
     int paused = 0, states = 0;
     for (auto _ : state) {
@@ -123,6 +131,12 @@ void BM_LiveVsOffline(benchmark::State& state) {
         live_s.push_back(seconds_since(t));
         if (!out) return state.SkipWithError(out.error().c_str());
         state.SetIterationTime(live_s.back());
+        fs::remove(backed_up(out));
+
+        t = Clock::now();
+        out = tasks::block_on(machines::backup_disk(twin));
+        offline_s.push_back(seconds_since(t));
+        if (!out) return state.SkipWithError(out.error().c_str());
         fs::remove(backed_up(out));
 
         Prober during{socket};
@@ -141,13 +155,6 @@ void BM_LiveVsOffline(benchmark::State& state) {
 
     machines::stop(p.name);
     if (!wait_for(p.name, "Shut down VM")) return state.SkipWithError("the machine did not shut down");
-    for (std::size_t i = 0; i < live_s.size(); ++i) {
-        auto t = Clock::now();
-        auto out = tasks::block_on(machines::backup_disk(p));
-        offline_s.push_back(seconds_since(t));
-        if (!out) return state.SkipWithError(out.error().c_str());
-        fs::remove(backed_up(out));
-    }
     state.counters["live_ms"] = 1000 * median(live_s);
     state.counters["live_probed_ms"] = 1000 * median(probed_s);
     state.counters["offline_ms"] = 1000 * median(offline_s);

@@ -80,6 +80,13 @@ struct VandryApp {
     // and the environment the program started with.
     std::map<std::string, std::string, std::less<>> monitor_rows;
     std::map<std::string, tasks::Receiver<DiskInfoResult>> disk_info_pending;
+    // The machine rows the list drew last frame: disk facts are looked up for those (and the
+    // selected machine) only, so a long list costs no look-up per machine at start. Until the list
+    // is first drawn, the first EAGER_DISK_LOOKUPS of the list stand in for them.
+    std::vector<std::string> rows_in_view;
+    // Machines whose disk a job has touched since its facts were read: read again when in view.
+    std::set<std::string, std::less<>> disk_info_stale;
+    bool list_drawn = false;
     std::optional<std::chrono::steady_clock::time_point> last_background_poll;
     std::unordered_set<std::uint64_t> seen_jobs;
     bool share_check_started = false;
@@ -146,10 +153,13 @@ struct VandryApp {
     // Why a --start (this copy's own or one handed over) started nothing, until dismissed.
     std::vector<std::string> start_failures;
     // For each machine whose disk is also another's, the others' names; worked out again when the
-    // list changes and every few seconds (a link may be pointed elsewhere meanwhile).
+    // list changes, and at most every few seconds when the disks' folders change (a link may be
+    // pointed elsewhere meanwhile).
     std::map<std::string, std::vector<std::string>, std::less<>> disk_sharers;
     std::shared_ptr<const Profiles> disk_sharers_list;
     std::optional<std::chrono::steady_clock::time_point> disk_sharers_checked;
+    DiskFolders disk_folders;
+    bool disk_folders_changed = false;  // seen, not yet worked out
     LifecycleState lifecycle;
     // Remote hosts: their links, selection and questions (app/hosts_state.hpp); made on first use.
     std::shared_ptr<RemoteState> remote;
@@ -164,7 +174,7 @@ struct VandryApp {
 
     // The state steps of a frame without any drawing; `now` is passed in so tests drive the clock.
     struct Frame {
-        std::shared_ptr<const Profiles> list;  // this frame's profiles, sorted by name
+        std::shared_ptr<const Profiles> list;  // this frame's profiles, in natural name order
         std::optional<std::size_t> selected;   // index of the selected profile in the list
         std::vector<MissingTool> missing;      // the missing-tools notice's rows
         const Profiles& profiles() const { return *list; }
@@ -246,6 +256,8 @@ void draw_window(VandryApp& app, const VandryApp::Frame& frame);
 // The longest the frame loop waits for input before drawing the next frame.
 inline constexpr auto FRAME_INTERVAL = std::chrono::milliseconds(500);
 inline constexpr auto BACKGROUND_POLL_INTERVAL = std::chrono::seconds(10);
+// More rows than a window of any usual height shows.
+inline constexpr std::size_t EAGER_DISK_LOOKUPS = 32;
 // How often the tools' places are looked at again, so an installed tool's notice goes away.
 inline constexpr auto TOOLS_RECHECK = std::chrono::seconds(2);
 // How often which machines share a disk is worked out again while the list stays the same.

@@ -145,7 +145,9 @@ void VandryApp::ui_create_form(Ui& ui) {
     const auto pending_port = common::trim(new_port_text).empty() ? std::nullopt
                                                                    : std::optional(read_port(new_port_text));
     const bool port_ok = !new_port_error && (!pending_port || pending_port->ok());
-    const bool can_create = !creating && valid && !name_problem && !taken && import_ready() && port_ok &&
+    // A chooser the form opened still has its say: what it picks belongs to this machine.
+    const bool choosing = iso_dialog_rx || lifecycle.import_dialog_rx;
+    const bool can_create = !creating && !choosing && valid && !name_problem && !taken && import_ready() && port_ok &&
                             !machines::missing_firmware_reason(new_firmware);
     // Enter in any field of the form is the button's click, never while the form shows an error;
     // Escape is the window's close button.
@@ -172,6 +174,7 @@ void VandryApp::ui_create_form(Ui& ui) {
     if (name_problem) ui.text(*name_problem, {.color = theme::RED, .wrap = true});
     if (taken) ui.text(common::fill("{}.", *taken), {.color = theme::RED, .wrap = true});
     if (auto why = machines::missing_firmware_reason(new_firmware)) ui.text(*why, {.color = theme::RED, .wrap = true});
+    if (choosing && !creating) ui.text("Waiting for the file chooser…", {.color = theme::MUTED});
     if (creating) ui.text("Creating disk…", {.color = theme::AMBER});
     if (ui.key_pressed(Key::Escape)) show_create_form = false;
 }

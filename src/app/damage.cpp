@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cfloat>
 #include <cstring>
+#include <optional>
 
 namespace app {
 Rect Rect::unite(const Rect& o) const {
@@ -145,6 +146,44 @@ void add_area(std::vector<Rect>& areas, Rect r) {
     areas.push_back(r);
 }
 
+// A change of many triangles (a scroll, charts that moved on by a sample) as the rows it touches,
+// each with how far it reaches left and right. Each run of touched rows becomes a box: charts one
+// above the other are drawn as a box each, not as one box over them and all between them.
+class RowBands {
+public:
+    explicit RowBands(const Rect& whole)
+        : y0_(std::floor(whole.y0)), rows_(static_cast<std::size_t>(std::max(0.0f, std::ceil(whole.y1) - std::floor(whole.y0)))),
+          left_(rows_, FLT_MAX), right_(rows_, -FLT_MAX) {}
+    void add(const Rect& r) {
+        if (r.empty() || rows_ == 0) return;
+        const auto first = static_cast<std::size_t>(std::clamp(std::floor(r.y0) - y0_, 0.0f, static_cast<float>(rows_ - 1)));
+        const auto last = static_cast<std::size_t>(std::clamp(std::ceil(r.y1) - y0_, 1.0f, static_cast<float>(rows_)));
+        for (std::size_t y = first; y < last; ++y) {
+            left_[y] = std::min(left_[y], r.x0);
+            right_[y] = std::max(right_[y], r.x1);
+        }
+    }
+    std::vector<Rect> boxes() const {
+        std::vector<Rect> out;
+        for (std::size_t y = 0; y < rows_;) {
+            if (left_[y] > right_[y]) {
+                ++y;
+                continue;
+            }
+            Rect run{left_[y], y0_ + static_cast<float>(y), right_[y], y0_ + static_cast<float>(y + 1)};
+            for (++y; y < rows_ && left_[y] <= right_[y]; ++y)
+                run = run.unite({left_[y], y0_ + static_cast<float>(y), right_[y], y0_ + static_cast<float>(y + 1)});
+            add_area(out, run);
+        }
+        return out;
+    }
+
+private:
+    float y0_;
+    std::size_t rows_;
+    std::vector<float> left_, right_;
+};
+
 // Where the vertices differ, when only vertices changed: the triangles that use a changed vertex,
 // where they were and where they are now. Else the list's whole area.
 std::vector<Rect> changed_areas(const ListPrint& before, const ImDrawList& now) {
@@ -160,9 +199,11 @@ std::vector<Rect> changed_areas(const ListPrint& before, const ImDrawList& now) 
         changes += changed[i];
     }
     // Boxes around the changed triangles, nearby ones joined; for a change this size (a scroll, a
-    // page of new text), or past a few dozen boxes, one box for all.
+    // page of new text) the rows it touches instead, and past a few dozen boxes one box for all.
     constexpr std::size_t MAX_BOXES = 32, MANY_CHANGES = 2048;
-    const std::size_t max_boxes = changes > MANY_CHANGES ? 1 : MAX_BOXES;
+    const bool many = changes > MANY_CHANGES;
+    std::optional<RowBands> bands;
+    if (many) bands.emplace(whole);
     const auto* idx = reinterpret_cast<const ImDrawIdx*>(before.idx.data());
     const std::size_t idx_count = before.idx.size() / sizeof(ImDrawIdx);
     std::vector<Rect> boxes;
@@ -181,13 +222,24 @@ std::vector<Rect> changed_areas(const ListPrint& before, const ImDrawList& now) 
             // A pixel more on every side, for the pixels the triangle's edges only touch.
             box = {std::max(box.x0 - 1, whole.x0), std::max(box.y0 - 1, whole.y0), std::min(box.x1 + 1, whole.x1),
                    std::min(box.y1 + 1, whole.y1)};
-            if (max_boxes == 1 && !boxes.empty()) boxes[0] = boxes[0].unite(box);
-            else add_area(boxes, box);
-            if (boxes.size() > max_boxes) {
+            if (bands) {
+                bands->add(box);
+                continue;
+            }
+            add_area(boxes, box);
+            if (boxes.size() > MAX_BOXES) {
                 Rect all;
                 for (const Rect& r : boxes) all = all.unite(r);
                 boxes = {all};
             }
+        }
+    }
+    if (bands) {
+        boxes = bands->boxes();
+        if (boxes.size() > MAX_BOXES) {
+            Rect all;
+            for (const Rect& r : boxes) all = all.unite(r);
+            boxes = {all};
         }
     }
     return boxes;

@@ -3,6 +3,7 @@
 
 #include "app/app.hpp"
 #include "app/instance.hpp"
+#include "common/text.hpp"
 #include "jobs/jobs.hpp"
 #include "tasks/runtime.hpp"
 #include "shared_folder/shared_folder.hpp"
@@ -28,11 +29,17 @@ tasks::Task<void> cpu_models_task(tasks::Sender<std::vector<std::string>> answer
     answer.send(models ? std::move(*models) : std::vector<std::string>{"qemu64", "host"});
 }
 
-// The list is sorted by name, so membership is a binary search.
+// The list is in natural name order, so membership is a binary search.
+const vm_profile::VmProfile* find_listed(const std::vector<vm_profile::VmProfile>& profiles, const std::string& name) {
+    auto it = std::lower_bound(profiles.begin(), profiles.end(), name, [](const vm_profile::VmProfile& p,
+                                                                          const std::string& n) {
+        return common::natural_less(p.name, n);
+    });
+    return it != profiles.end() && it->name == name ? &*it : nullptr;
+}
+
 bool listed(const std::vector<vm_profile::VmProfile>& profiles, const std::string& name) {
-    auto it = std::lower_bound(profiles.begin(), profiles.end(), name,
-                               [](const vm_profile::VmProfile& p, const std::string& n) { return p.name < n; });
-    return it != profiles.end() && it->name == name;
+    return find_listed(profiles, name) != nullptr;
 }
 
 template <class Map>
@@ -127,10 +134,14 @@ void apply_snapshot_list(VandryApp& app) {
 void react_to_jobs(VandryApp& app) {
     for (const auto& done : jobs::finished_since(app.seen_jobs)) {
         switch (done.kind) {
-            case jobs::JobKind::Machine: app.snapshots_for.reset(); break;
+            case jobs::JobKind::Machine:
+                app.snapshots_for.reset();
+                app.disk_info_stale.insert(done.target);  // a run writes into its disk
+                break;
             case jobs::JobKind::Checkpoint:
                 if (done.state == jobs::JobState::Succeeded) app.selected_checkpoint.reset();
                 app.snapshots_for.reset();
+                app.disk_info_stale.insert(done.target);
                 break;
             case jobs::JobKind::SharedFolder: app.share_rx = app.lookups.share_status(); break;
             case jobs::JobKind::Backup:
@@ -158,9 +169,12 @@ VandryApp::Frame VandryApp::update_state(std::chrono::steady_clock::time_point n
     }
     frame.missing = missing;
 
-    // Which machines share a disk: one look at each disk, not one per frame.
+    // Which machines share a disk: one look at each disk when the list or the disks' folders
+    // changed, not every few seconds; folders that cannot be watched are looked at on a timer.
+    disk_folders_changed = disk_folders.changed(frame.list) || disk_folders_changed;
     if (disk_sharers_list != frame.list || !disk_sharers_checked ||
-        now - *disk_sharers_checked >= DISK_SHARING_RECHECK) {
+        (disk_folders_changed && now - *disk_sharers_checked >= DISK_SHARING_RECHECK)) {
+        disk_folders_changed = false;
         disk_sharers_list = frame.list;
         disk_sharers_checked = now;
         disk_sharers = vm_profile::shared_disks(profiles);
@@ -178,9 +192,21 @@ VandryApp::Frame VandryApp::update_state(std::chrono::steady_clock::time_point n
     prune(disk_info_cache, profiles);
     prune(disk_info_pending, profiles);
     prune(monitor_rows, profiles);
-    for (const auto& p : profiles)
-        if (!disk_info_cache.contains(p.name) && !disk_info_pending.contains(p.name))
-            disk_info_pending.emplace(p.name, lookups.disk_info(p));
+    // A stale answer stays on show until the new one comes, so the row does not flicker.
+    std::erase_if(disk_info_stale, [&](const std::string& name) { return !listed(profiles, name); });
+    auto look_up = [&](const vm_profile::VmProfile& p) {
+        if (disk_info_pending.contains(p.name)) return;
+        if (disk_info_cache.contains(p.name) && !disk_info_stale.erase(p.name)) return;
+        disk_info_pending.emplace(p.name, lookups.disk_info(p));
+    };
+    if (selected)
+        if (auto* p = find_listed(profiles, *selected)) look_up(*p);
+    if (!list_drawn) {
+        for (std::size_t i = 0; i < profiles.size() && i < EAGER_DISK_LOOKUPS; ++i) look_up(profiles[i]);
+    } else {
+        for (const auto& name : rows_in_view)
+            if (auto* p = find_listed(profiles, name)) look_up(*p);
+    }
     collect_disk_info(*this);
 
     // 6. The adoption scan, at most every 10 whole seconds.

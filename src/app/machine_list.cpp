@@ -25,6 +25,8 @@ void VandryApp::ui_machine_list(Ui& ui, const std::vector<vm_profile::VmProfile>
     ui.gap(4);
     ui.begin_scroll("machines", -layout.airlock_height);
     ui.indent("host_children");
+    rows_in_view.clear();
+    list_drawn = true;
     if (profiles.empty() && orphans.empty() && profile_list.broken().empty())
         ui.text("(no VMs)", {.color = theme::MUTED});
     for (const auto& p : profiles) {
@@ -33,6 +35,7 @@ void VandryApp::ui_machine_list(Ui& ui, const std::vector<vm_profile::VmProfile>
             ui.gap(4);
             continue;
         }
+        rows_in_view.push_back(p.name);
         const auto status = machines::current_status(p.name);
         const Color colour = status_colour(status);
         const bool is_selected = selected && *selected == p.name;

@@ -1,5 +1,7 @@
 #include "app/profile_list.hpp"
 
+#include <set>
+
 #include "vm_profile/locations.hpp"
 #include "vm_profile/store.hpp"
 
@@ -30,6 +32,27 @@ std::shared_ptr<const Profiles> ProfileList::read() {
         reload();
     }
     return cached_;
+}
+
+bool DiskFolders::changed(const std::shared_ptr<const Profiles>& list) {
+    if (list != list_) {
+        list_ = list;
+        std::set<std::filesystem::path> folders;
+        for (const auto& p : *list) folders.insert(p.qcow2_path.lexically_normal().parent_path());
+        watches_.clear();
+        watchable_ = folders.size() <= MAX_WATCHES;
+        for (const auto& f : folders) {
+            if (!watchable_) break;
+            watches_.emplace_back(f, platform::DirWatch::Kind::Entries);
+            watchable_ = watches_.back().valid();
+        }
+        if (!watchable_) watches_.clear();
+        return true;
+    }
+    if (!watchable_) return true;
+    bool any = false;
+    for (auto& w : watches_) any = w.changed() || any;  // every queue drained
+    return any;
 }
 
 }  // namespace app

@@ -20,7 +20,7 @@ using Profiles = std::vector<vm_profile::VmProfile>;
 
 class ProfileList {
 public:
-    // The profiles as on disk now, sorted by name; shared, since most frames find them unchanged.
+    // The profiles as on disk now, in natural name order; shared, since most frames find them unchanged.
     std::shared_ptr<const Profiles> read();
     // The files of the folder that are not profiles, as of the last read.
     const std::vector<vm_profile::BrokenProfile>& broken() const { return broken_; }
@@ -38,6 +38,22 @@ private:
     std::optional<platform::DirWatch> watch_;
     std::shared_ptr<const Profiles> cached_ = std::make_shared<const Profiles>();
     std::vector<vm_profile::BrokenProfile> broken_;
+};
+
+// The folders the machines' disks are in, watched for entries that come, go or are pointed
+// elsewhere, so which machines share a disk is worked out again only then. Writes into the disks
+// (a running machine's) are not changes here.
+class DiskFolders {
+public:
+    // True when the disks' folders changed since the last call, or cannot all be watched. A new
+    // list (another pointer) sets up the watches again and counts as a change.
+    bool changed(const std::shared_ptr<const Profiles>& list);
+
+private:
+    static constexpr std::size_t MAX_WATCHES = 16;
+    std::shared_ptr<const Profiles> list_;
+    std::vector<platform::DirWatch> watches_;
+    bool watchable_ = false;
 };
 
 }  // namespace app

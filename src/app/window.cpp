@@ -13,10 +13,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "app/damage.hpp"
 #include "app/region_present.hpp"
 #include "app/render.hpp"
+#include "common/wake.hpp"
 #include "platform/memory.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -73,6 +77,23 @@ void on_window_size(GLFWwindow* w, int width, int height) {
     if (width <= 0 || height <= 0 || glfwGetWindowAttrib(w, GLFW_ICONIFIED)) return;
     if (width < g_min_width || height < g_min_height)
         glfwSetWindowSize(w, std::max(width, g_min_width), std::max(height, g_min_height));
+}
+
+// Workers wake the loop through this; the lock keeps a wake from reaching GLFW once it is gone.
+std::mutex g_wake_m;
+bool g_wake_live = false;
+
+void post_wake() {
+    std::lock_guard lock(g_wake_m);
+    if (g_wake_live) glfwPostEmptyEvent();
+}
+
+void enable_wakes(bool on) {
+    {
+        std::lock_guard lock(g_wake_m);
+        g_wake_live = on;
+    }
+    common::set_wake_hook(on ? post_wake : nullptr);
 }
 
 // Installed before the toolkit's, which calls them in turn.
@@ -300,6 +321,14 @@ public:
         return regions_.present(rects_);
     }
 
+    // Puts the last frame on the window again without drawing it, where the back buffer still
+    // holds it; false where it must be drawn again.
+    bool repeat(int w, int h) {
+        if (!copy_presents_) return false;
+        rects_.assign(1, PixelRect{0, 0, w, h});
+        return regions_.present(rects_);
+    }
+
 private:
     RegionPresenter regions_;
     Canvas canvas_;
@@ -317,6 +346,8 @@ common::Result<GLFWwindow*> open_window(const WindowOptions& options) {
     glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
     glfwWindowHintString(GLFW_X11_CLASS_NAME, options.app_name.c_str());
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.app_name.c_str());
+    // Shown once its first frame is drawn, so it never appears empty.
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
     GLFWwindow* window = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
     if (!window) {
         std::string why = g_last_glfw_error;
@@ -329,18 +360,20 @@ common::Result<GLFWwindow*> open_window(const WindowOptions& options) {
     glfwMakeContextCurrent(window);
     glfwSwapInterval(1);
     install_wakeups(window);
+    enable_wakes(true);
     return window;
 }
 
-void start_toolkit(GLFWwindow* window) {
+void start_toolkit(GLFWwindow* window, ImFontAtlas* fonts) {
     IMGUI_CHECKVERSION();
-    ImGui::CreateContext();
+    ImGui::CreateContext(fonts);
     ImGui::GetIO().IniFilename = nullptr;  // no window state is saved between runs
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     ImGui_ImplOpenGL3_Init("#version 130");
 }
 
 void close_window(GLFWwindow* window) {
+    enable_wakes(false);
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();
     ImGui::DestroyContext();
@@ -361,11 +394,16 @@ void prepare_renderer() {
 }
 
 common::Result<void> run_window(const WindowOptions& options, const std::function<VandryApp()>& create) {
+    // The fonts are read and their atlas built while the window and its GL context are made, each
+    // a good part of the time to the first frame. Nothing else touches the toolkit meanwhile: its
+    // context is made only once the atlas is done.
+    auto fonts = std::make_unique<ImFontAtlas>();
+    std::thread font_builder([atlas = fonts.get()] { theme::setup_emoji_fonts(*atlas); });
     auto opened = open_window(options);
+    font_builder.join();
     if (!opened) return std::move(opened).take_error();
     GLFWwindow* window = *opened;
-    start_toolkit(window);
-    theme::setup_emoji_fonts();
+    start_toolkit(window, fonts.get());
     theme::apply();
     VandryApp state = create();
 
@@ -375,6 +413,7 @@ common::Result<void> run_window(const WindowOptions& options, const std::functio
         DamageTracker tracker;
         FramePresenter presenter(window);
         int presented = 0;
+        bool shown = false;
         for (;;) {
             // A close the window system asks for waits for the user's word while jobs run.
             if (glfwWindowShouldClose(window) || state.close_confirmed) {
@@ -410,6 +449,12 @@ common::Result<void> run_window(const WindowOptions& options, const std::functio
                 g_must_present = true;
                 g_events_seen = true;
                 g_eager_frames = std::max(g_eager_frames, 1);
+            }
+            // The first frame was drawn while the window was hidden: the window now shows with it.
+            if (!shown) {
+                shown = true;
+                glfwShowWindow(window);
+                if (!presenter.repeat(w, h)) g_must_present = true;
             }
             // The first frames compile the renderer's shaders, whose working memory is freed again.
             if (presented < 5) {

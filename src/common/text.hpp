@@ -83,4 +83,8 @@ std::string fixed(double value, int decimals);
 // Zero-padded decimal ("07").
 std::string padded(std::uint64_t value, int width);
 
+// Natural order: runs of digits compare by their value, so m2 comes before m10; names that differ
+// only in leading zeros ("m01", "m1") fall back to byte order, so the order stays total.
+bool natural_less(std::string_view a, std::string_view b);
+
 }  // namespace common

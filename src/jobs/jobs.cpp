@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "common/wake.hpp"
 #include "tasks/runtime.hpp"
 
 namespace jobs {
@@ -27,9 +28,18 @@ tasks::Task<void> run_and_finish(std::uint64_t id, tasks::Task<common::Outcome> 
 }  // namespace
 
 void Control::report(std::uint64_t done, std::uint64_t total) {
-    std::lock_guard lock(m_);
-    progress_ = Progress{std::min(done, total), total};
-    if (!since_) since_ = std::chrono::steady_clock::now();
+    bool step;
+    {
+        std::lock_guard lock(m_);
+        const Progress now{std::min(done, total), total};
+        // The window is woken for each step of a percent, not for every report: a fast copy
+        // reports far more often than a bar can show, and each wake is a frame drawn.
+        step = !progress_ || progress_->total != now.total ||
+               (total > 0 && progress_->done * 100 / total != now.done * 100 / total);
+        progress_ = now;
+        if (!since_) since_ = std::chrono::steady_clock::now();
+    }
+    if (step) common::wake_ui();
 }
 
 std::optional<Progress> Control::progress() const {
@@ -58,6 +68,7 @@ std::uint64_t push(JobKind kind, std::string target, std::string description, Co
     job.kind = kind;
     job.control = std::move(control);
     r.records.push_back(std::move(job));
+    common::wake_ui();
     while (r.records.size() > MAX_JOBS) {
         auto oldest_finished = std::find_if(r.records.begin(), r.records.end(),
                                             [](const Job& j) { return j.state != JobState::Running; });
@@ -80,6 +91,7 @@ void finish(std::uint64_t id, const common::Outcome& outcome) {
                 : cancelled    ? JobState::Cancelled
                                : JobState::Failed;
     it->result = outcome.ok() ? outcome.value() : outcome.error();
+    common::wake_ui();
 }
 
 std::uint64_t run(JobKind kind, std::string target, std::string description, tasks::Task<common::Outcome> operation,
@@ -117,7 +129,7 @@ std::vector<Finished> finished_since(std::unordered_set<std::uint64_t>& seen) {
     std::lock_guard lock(r.m);
     std::vector<Finished> out;
     for (const auto& j : r.records)
-        if (j.state != JobState::Running && seen.insert(j.id).second) out.push_back({j.id, j.kind, j.state});
+        if (j.state != JobState::Running && seen.insert(j.id).second) out.push_back({j.id, j.kind, j.state, j.target});
     return out;
 }
 

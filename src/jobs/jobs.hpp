@@ -93,6 +93,7 @@ struct Finished {
     std::uint64_t id;
     JobKind kind;
     JobState state;
+    std::string target;
 };
 
 std::uint64_t push(JobKind kind, std::string target, std::string description, ControlPtr control = nullptr);

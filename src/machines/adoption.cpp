@@ -1,6 +1,9 @@
 #include "machines/adoption.hpp"
 
 #include <algorithm>
+#include <set>
+
+#include "common/text.hpp"
 
 #include "platform/process_table.hpp"
 #include "platform/secure_files.hpp"
@@ -29,19 +32,36 @@ void adopt(const std::string& name, const platform::ProcessInfo& qemu) {
     tasks::spawn(end_stray_backups(name));
 }
 
+// The machines with an unfinished-shut-down marker, from one read of the runtime folder: most
+// machines have none, and a scan must not look for each one's.
+std::set<std::string, std::less<>> shutdown_markers() {
+    std::set<std::string, std::less<>> out;
+    constexpr std::string_view SUFFIX = ".shutting-down";
+    std::error_code ec;
+    std::filesystem::directory_iterator it(vm_profile::qmp_runtime_dir(), ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        auto name = common::path_to_utf8(it->path().filename());
+        if (name && name->size() > SUFFIX.size() && name->ends_with(SUFFIX))
+            out.insert(name->substr(0, name->size() - SUFFIX.size()));
+    }
+    return out;
+}
+
 }  // namespace
 
 tasks::Task<void> poll_background(std::vector<vm_profile::VmProfile> profiles) {
+    // One read of the process table and one look at each QEMU's drives for the whole pass.
     auto qemus = system_qemus();
+    const DriveIndex drives(qemus);
     // A QEMU that a record already holds is that machine's, whichever other profile names its disk.
     auto held = held_qemus();
-    std::error_code ignored;
+    const auto markers = shutdown_markers();
     for (const auto& p : profiles) {
         auto status = current_status(p.name);
         if (status.is_active()) continue;
         // Its files could not be kept inside the runtime folder, so it is not taken over either.
         if (unsafe_name_reason(p.name)) continue;
-        for (auto* q : qemus_on_disk(qemus, p.qcow2_path)) {
+        for (auto* q : drives.on_disk(p.qcow2_path)) {
             if (std::find(held.begin(), held.end(), q->pid) != held.end()) continue;
             if (qemu_owner(q->args, profiles, p.qcow2_path) != p.name) continue;
             adopt(p.name, *q);
@@ -50,10 +70,9 @@ tasks::Task<void> poll_background(std::vector<vm_profile::VmProfile> profiles) {
         }
         // A shut-down the last run left unfinished is offered again; without QEMU there is
         // nothing left to finish.
-        const auto marker = vm_profile::shutdown_marker_path(p.name);
-        if (current_status(p.name).kind == VmStatus::Kind::Running)
-            shared_for(p.name).unfinished_shutdown = std::filesystem::is_regular_file(marker, ignored);
-        else platform::remove_file_quietly(marker);
+        const bool marked = markers.contains(p.name);
+        if (current_status(p.name).kind == VmStatus::Kind::Running) shared_for(p.name).unfinished_shutdown = marked;
+        else if (marked) platform::remove_file_quietly(vm_profile::shutdown_marker_path(p.name));
     }
     // A QEMU this program started whose profile is gone or does not parse: taken over under its own
     // name, so the machine stays in view and can be shut down.

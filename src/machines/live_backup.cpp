@@ -18,6 +18,8 @@
 #include "vm_profile/machine_files.hpp"
 #include "vm_qmp/operations.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace machines {
 
 // Tasks are named before being awaited: GCC 12 destroys the temporaries of a co_await
@@ -31,15 +33,18 @@ namespace fs = std::filesystem;
 // The job is looked at once a second, sooner when it should be done before then (judged by its
 // pace so far), so a backup is not left waiting up to a second for its last look. The first looks
 // come quickly, since a small disk is copied in well under a second.
-constexpr auto FIRST_POLL = 100ms;
+// Near the end the looks come as often as SOONEST: a look waiting out its pause after the copy is
+// done is time the backup takes for nothing (a look costs QEMU well under a millisecond).
+constexpr auto FIRST_POLL = 20ms;
+constexpr auto SOONEST = 10ms;
 constexpr auto POLL = 1s;
 
 Clock::duration next_look(Clock::duration previous, Clock::time_point began, const vm_qmp::JobInfo& info) {
     auto wait = std::min<Clock::duration>(previous * 2, POLL);
-    if (info.done == 0 || info.done >= info.total) return wait;
+    if (info.done == 0 || info.done >= info.total) return std::min<Clock::duration>(wait, FIRST_POLL);
     const double rate = static_cast<double>(info.done) / std::chrono::duration<double>(Clock::now() - began).count();
     const std::chrono::duration<double> left(static_cast<double>(info.total - info.done) / rate);
-    return std::clamp(std::chrono::duration_cast<Clock::duration>(left), Clock::duration(FIRST_POLL), wait);
+    return std::clamp(std::chrono::duration_cast<Clock::duration>(left / 2), Clock::duration(SOONEST), wait);
 }
 
 constexpr const char* JOB_PREFIX = "vandry-backup-";
@@ -156,22 +161,36 @@ std::string followed_failure(const Followed& f) {
     return {};
 }
 
+// Where the image's data lies; read while QEMU holds the image (-U), as qemu-img info is.
+tasks::Task<common::Result<DataExtents>> data_extents(fs::path image) {
+    auto task = run_qemu_img({"map", "-U", "--output=json", common::path_text(image)});
+    auto out = co_await std::move(task);
+    if (!out) co_return std::move(out).take_error();
+    co_return parse_data_extents(*out);
+}
+
 // Copies the running QEMU's image `profile.qcow2_path` (found among its block devices by that
 // file) into `claim` through a backup job; the error is the whole outcome's text.
 tasks::Task<common::Result<void>> copy_running(fs::path socket, vm_profile::VmProfile profile, fs::path claim,
                                                BackupProgress progress) {
     Leftovers left{claim, {}};
-    auto size_task = disk_info(profile);
-    auto size = co_await std::move(size_task);
-    if (!size) co_return common::err(common::fill("backup failed: {}", size.error()));
+    auto map_task = data_extents(profile.qcow2_path);
+    auto map = co_await std::move(map_task);
+    if (!map) co_return common::err(common::fill("backup failed: {}", map.error()));
+    const DataExtents extents = std::move(*map);
+    // QEMU reports bytes of the whole disk; the job shows the data among them.
+    if (progress)
+        progress = [inner = std::move(progress), extents](std::uint64_t done, std::uint64_t total) {
+            return inner(done >= total ? extents.data_bytes : extents.data_below(done), extents.data_bytes);
+        };
     auto partial = claim_temporary(claim);
     if (!partial) co_return common::err(common::fill("backup copy failed: {}", partial.error()));
     left.partial = *partial;
     // qemu-img writes the new image into the owner-only file it is given and keeps its permissions.
-    auto create = run_qemu_img({"create", "-q", "-f", "qcow2", common::path_text(*partial), std::to_string(size->virtual_size)});
+    auto create = run_qemu_img({"create", "-q", "-f", "qcow2", common::path_text(*partial), std::to_string(extents.virtual_size)});
     if (auto made = co_await std::move(create); !made)
         co_return common::err(common::fill("backup failed: could not create the backup image: {}", made.error()));
-    if (progress && !progress(0, size->virtual_size))
+    if (progress && !progress(0, extents.virtual_size))
         co_return common::err(common::fill("{} before the copy began; {}", jobs::CANCELLED_TEXT, KEPT_RUNNING));
 
     const auto seam = seam_now();
@@ -204,6 +223,35 @@ tasks::Task<common::Result<void>> copy_running(fs::path socket, vm_profile::VmPr
 }
 
 }  // namespace
+
+std::uint64_t DataExtents::data_below(std::uint64_t offset) const {
+    std::uint64_t n = 0;
+    for (const auto& [start, length] : data) {
+        if (start >= offset) break;
+        n += std::min(length, offset - start);
+    }
+    return n;
+}
+
+common::Result<DataExtents> parse_data_extents(std::string_view map_json) {
+    auto doc = nlohmann::json::parse(map_json, nullptr, false);
+    if (doc.is_discarded() || !doc.is_array()) return common::err("qemu-img map gave no list of extents");
+    DataExtents out;
+    for (const auto& e : doc) {
+        auto start = e.find("start"), length = e.find("length"), data = e.find("data");
+        if (!e.is_object() || start == e.end() || length == e.end() || !start->is_number_unsigned() ||
+            !length->is_number_unsigned())
+            return common::err("qemu-img map gave an extent without start and length");
+        const auto s = start->get<std::uint64_t>(), l = length->get<std::uint64_t>();
+        if (s < out.virtual_size || l > UINT64_MAX - s) return common::err("qemu-img map gave extents out of order");
+        out.virtual_size = s + l;
+        if (data == e.end() || !data->is_boolean() || !data->get<bool>() || l == 0) continue;
+        if (!out.data.empty() && out.data.back().first + out.data.back().second == s) out.data.back().second += l;
+        else out.data.emplace_back(s, l);
+        out.data_bytes += l;
+    }
+    return out;
+}
 
 tasks::Task<common::Outcome> back_up_running(vm_profile::VmProfile profile, fs::path claim, BackupProgress progress) {
     auto socket = vm_profile::qmp_socket_path(profile.name);

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/result.hpp"
 #include "platform/copy.hpp"
@@ -30,6 +33,18 @@ tasks::Task<common::Outcome> back_up_running(vm_profile::VmProfile profile, std:
 // that nobody will finish (the start-up clean-up removes the file). Called when a running machine
 // is adopted; a backup of this run is never touched.
 tasks::Task<void> end_stray_backups(std::string machine);
+
+// Where a disk's data lies, as the guest sees it (qemu-img map): the stretches that hold data, in
+// order, and the disk's whole size. QEMU's copy counts every byte of the disk, holes too, in order;
+// the backup counts only the data below where it has come, as an offline copy counts data.
+struct DataExtents {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> data;  // start, length
+    std::uint64_t virtual_size = 0;
+    std::uint64_t data_bytes = 0;
+    // The data that lies below the offset.
+    std::uint64_t data_below(std::uint64_t offset) const;
+};
+common::Result<DataExtents> parse_data_extents(std::string_view map_json);
 
 // How long the backup waits for a monitor that takes connections but does not answer.
 inline constexpr std::chrono::seconds BACKUP_MONITOR_PATIENCE{30};

@@ -6,6 +6,8 @@
 #include <set>
 #include <vector>
 
+#include "common/wake.hpp"
+
 namespace machines {
 namespace {
 
@@ -71,6 +73,7 @@ void set_status(VmShared& vm, VmStatus status) {
     vm.status.set(std::move(status));
     if (now_active) a.names.insert(vm.name);
     else a.names.erase(vm.name);
+    common::wake_ui();
 }
 
 }  // namespace machines

@@ -36,25 +36,49 @@ std::string_view read_value(std::string_view& s, std::string& out) {
 
 using DiskFile = std::optional<platform::FileSignature>;
 
-// Spelled alike, or, when the disk exists, the same file by another way there.
-bool same_path(std::string_view a, const std::filesystem::path& disk, const DiskFile& file) {
-    if (a.empty()) return false;
-    if (common::path_from_utf8(a).lexically_normal() == disk.lexically_normal()) return true;
-    if (!file || a.front() == '-') return false;
-    auto other = platform::file_signature(common::path_from_utf8(a));
-    return other && other->device == file->device && other->inode == file->inode;
+bool same_file(const DiskFile& a, const DiskFile& b) {
+    return a && b && a->device == b->device && a->inode == b->inode;
+}
+
+// Where a drive value leads, when it can be told from here: an absolute path (a relative one is
+// relative to QEMU's own folder), not an option.
+DiskFile file_of(std::string_view value) {
+    auto path = common::path_from_utf8(value);
+    if (value.empty() || !path.is_absolute()) return std::nullopt;
+    return platform::file_signature(path);
 }
 
 bool is_drive_option(std::string_view arg) { return arg == "-drive" || arg == "--drive"; }
 
-bool runs_file(const std::vector<std::string>& args, const std::filesystem::path& disk, const DiskFile& file) {
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (i > 0 && same_path(args[i], disk, file)) return true;
-        if (is_drive_option(args[i]) && i + 1 < args.size()) {
-            auto value = option_value(args[i + 1], "file");
-            if (value && same_path(*value, disk, file)) return true;
+bool is_hd_option(std::string_view arg) {
+    if (arg.starts_with("--")) arg.remove_prefix(1);
+    return arg == "-hda" || arg == "-hdb" || arg == "-hdc" || arg == "-hdd";
+}
+
+// The disk files a QEMU opens: the file= of every -drive and the -hda..-hdd shorthands for one.
+// Nothing else on its command line is looked at, least of all stat'ed.
+std::vector<std::string> drive_files(const std::vector<std::string>& args) {
+    std::vector<std::string> out;
+    for (std::size_t i = 1; i + 1 < args.size(); ++i) {
+        if (is_drive_option(args[i])) {
+            if (auto value = option_value(args[i + 1], "file"); value && !value->empty()) out.push_back(*value);
+        } else if (is_hd_option(args[i]) && !args[i + 1].empty()) {
+            out.push_back(args[i + 1]);
         }
     }
+    return out;
+}
+
+// Spelled alike, or, when the disk exists, the same file by another way there.
+bool same_path(std::string_view a, const std::filesystem::path& disk, const DiskFile& file) {
+    if (a.empty()) return false;
+    if (common::path_from_utf8(a).lexically_normal() == disk.lexically_normal()) return true;
+    return file && same_file(file_of(a), file);
+}
+
+bool runs_file(const std::vector<std::string>& args, const std::filesystem::path& disk, const DiskFile& file) {
+    for (const auto& value : drive_files(args))
+        if (same_path(value, disk, file)) return true;
     return false;
 }
 
@@ -218,14 +242,29 @@ std::vector<platform::ProcessInfo> system_qemus() {
     return platform::processes_of(tools::fixed_path(tools::Tool::QemuSystem));
 }
 
-std::vector<const platform::ProcessInfo*> qemus_on_disk(const std::vector<platform::ProcessInfo>& qemus,
-                                                        const std::filesystem::path& disk) {
+DriveIndex::DriveIndex(const std::vector<platform::ProcessInfo>& qemus) {
+    for (const auto& q : qemus) {
+        if (!is_system_qemu(q)) continue;
+        for (const auto& value : drive_files(q.args))
+            entries_.push_back({&q, common::path_from_utf8(value).lexically_normal(), file_of(value)});
+    }
+}
+
+std::vector<const platform::ProcessInfo*> DriveIndex::on_disk(const std::filesystem::path& disk) const {
     std::vector<const platform::ProcessInfo*> out;
+    if (entries_.empty()) return out;  // no drive anywhere: not even the disk is looked at
+    const auto spelled = disk.lexically_normal();
     const auto file = platform::file_signature(disk);
-    for (const auto& q : qemus)
-        if (is_system_qemu(q) && runs_file(q.args, disk, file)) out.push_back(&q);
+    for (const auto& e : entries_)
+        if ((e.spelled == spelled || same_file(e.file, file)) && std::find(out.begin(), out.end(), e.qemu) == out.end())
+            out.push_back(e.qemu);
     std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->pid < b->pid; });
     return out;
+}
+
+std::vector<const platform::ProcessInfo*> qemus_on_disk(const std::vector<platform::ProcessInfo>& qemus,
+                                                        const std::filesystem::path& disk) {
+    return DriveIndex(qemus).on_disk(disk);
 }
 
 std::vector<platform::Pid> held_qemus(const VmShared* except) {

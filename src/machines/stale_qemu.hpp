@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "platform/files.hpp"
 #include "platform/process_table.hpp"
 #include "tasks/task.hpp"
 #include "vm_profile/profile.hpp"
@@ -22,9 +23,10 @@ struct VmShared;
 // the last one when it is given twice; none when the list has no such key.
 std::optional<std::string> option_value(std::string_view options, std::string_view key);
 
-// True when the command line opens exactly that disk: a -drive whose file= value is the path, or an
-// argument that is the path itself, spelled the same or leading to the same file (a link, a hard
-// link, "." or ".." on the way). A path that merely contains the disk's path does not count.
+// True when the command line opens exactly that disk: a -drive whose file= value (or an -hda..-hdd
+// value) is the path, spelled the same or leading to the same file (a link, a hard link, "." or
+// ".." on the way). A path that merely contains the disk's path does not count, and no other
+// argument is looked at.
 bool runs_disk(const std::vector<std::string>& args, const std::filesystem::path& disk);
 
 // The guest name a QEMU was started with (the last -name, QEMU's doubled commas undone), none
@@ -50,6 +52,24 @@ bool is_system_qemu(const platform::ProcessInfo& p);
 
 // Every running process of the platform's own QEMU executable.
 std::vector<platform::ProcessInfo> system_qemus();
+
+// The drives of a set of QEMU processes, each looked at once: a scan over many machines asks it
+// for each machine's disk, which costs one look at that disk (none when no QEMU has a drive).
+class DriveIndex {
+public:
+    // Keeps pointers into `qemus`, which must outlive the index.
+    explicit DriveIndex(const std::vector<platform::ProcessInfo>& qemus);
+    // The processes that run the disk, lowest process id first.
+    std::vector<const platform::ProcessInfo*> on_disk(const std::filesystem::path& disk) const;
+
+private:
+    struct Entry {
+        const platform::ProcessInfo* qemu;
+        std::filesystem::path spelled;  // lexically normal
+        std::optional<platform::FileSignature> file;
+    };
+    std::vector<Entry> entries_;
+};
 
 // The processes among them that run the disk, lowest process id first.
 std::vector<const platform::ProcessInfo*> qemus_on_disk(const std::vector<platform::ProcessInfo>& qemus,

@@ -9,9 +9,13 @@ namespace platform {
 
 class DirWatch {
 public:
-    // Watches the folder's entries: files created, written, renamed, removed, or the folder itself
-    // going away. An invalid watch (no such folder, no watch facility) reports a change every time.
-    explicit DirWatch(const std::filesystem::path& dir);
+    // Watches the folder's entries: files created, written (Everything only), renamed, removed, or
+    // the folder itself going away. An invalid watch (no such folder, no watch facility) reports a change every time.
+    enum class Kind {
+        Everything,  // entries and what is written into them
+        Entries,     // which names there are and where they lead: not writes into the files
+    };
+    explicit DirWatch(const std::filesystem::path& dir, Kind kind = Kind::Everything);
     DirWatch(DirWatch&&) noexcept;
     DirWatch& operator=(DirWatch&&) noexcept;
     ~DirWatch();

@@ -47,6 +47,13 @@ private:
 // (POSIX: one link read each), which costs a fraction of a whole-table refresh.
 std::vector<ProcessInfo> processes_of(const std::filesystem::path& exe);
 
+// How many whole reads of the process table (refresh_all, processes_of) this process has made:
+// the figure that must not grow with the number of machines watched.
+std::uint64_t process_table_reads();
+namespace detail {
+void count_process_table_read();
+}
+
 struct HostMemory {
     std::uint64_t total_bytes = 0;
     std::uint64_t available_bytes = 0;

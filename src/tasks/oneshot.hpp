@@ -7,6 +7,8 @@
 #include <optional>
 #include <utility>
 
+#include "common/wake.hpp"
+
 namespace tasks {
 
 enum class Poll { Empty, Value, Closed };
@@ -49,6 +51,8 @@ public:
             s_->sender_alive = false;
         }
         s_.reset();
+        // Whoever waits on the answer is the window's loop, which then draws it at once.
+        if (delivered) common::wake_ui();
         return delivered;
     }
 

@@ -117,26 +117,25 @@ Loaded font_file(const std::filesystem::path& p) {
     return l;
 }
 
-ImFont* add_font(const Loaded& main, float size, const std::vector<Loaded>& fallbacks) {
-    ImGuiIO& io = ImGui::GetIO();
+ImFont* add_font(ImFontAtlas& atlas, const Loaded& main, float size, const std::vector<Loaded>& fallbacks) {
     ImFontConfig cfg;
     cfg.FontDataOwnedByAtlas = false;  // the bytes are shared by every size
     cfg.OversampleH = 1;
     cfg.OversampleV = 1;
     ImFont* f;
     if (main.ok()) {
-        f = io.Fonts->AddFontFromMemoryTTF(const_cast<char*>(main.bytes.data()), static_cast<int>(main.bytes.size()),
+        f = atlas.AddFontFromMemoryTTF(const_cast<char*>(main.bytes.data()), static_cast<int>(main.bytes.size()),
                                            size, &cfg, text_ranges());
     } else {
         ImFontConfig def;
         def.SizePixels = size;
-        f = io.Fonts->AddFontDefault(&def);
+        f = atlas.AddFontDefault(&def);
     }
     for (const auto& fb : fallbacks) {
         ImFontConfig merge = cfg;
         merge.MergeMode = true;  // consulted only for glyphs the text font lacks
-        io.Fonts->AddFontFromMemoryTTF(const_cast<char*>(fb.bytes.data()), static_cast<int>(fb.bytes.size()), size,
-                                       &merge, fb.ranges ? fb.ranges : symbol_ranges());
+        atlas.AddFontFromMemoryTTF(const_cast<char*>(fb.bytes.data()), static_cast<int>(fb.bytes.size()), size,
+                                   &merge, fb.ranges ? fb.ranges : symbol_ranges());
     }
     return f;
 }
@@ -163,8 +162,9 @@ void release_font_sources() {
     release_font_rasterizer();
 }
 
-void setup_emoji_fonts() {
-    ImGuiIO& io = ImGui::GetIO();
+void setup_emoji_fonts() { setup_emoji_fonts(*ImGui::GetIO().Fonts); }
+
+void setup_emoji_fonts(ImFontAtlas& atlas) {
     FontFiles files = find_font_files();
     auto load = [](const std::optional<std::filesystem::path>& p) { return p ? font_file(*p) : Loaded{}; };
     auto& [regular, bold, mono, fallbacks] = sources();
@@ -179,26 +179,26 @@ void setup_emoji_fonts() {
         if (Loaded l = font_file(p); l.ok()) fallbacks.push_back(std::move(l));
     fallbacks.push_back(embedded(EMBEDDED_SYMBOL_FONT, EMBEDDED_SYMBOL_FONT_SIZE));
 
-    io.Fonts->Clear();
-    io.Fonts->FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
+    atlas.Clear();
+    atlas.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
     auto at = [](TextStyle s) { return static_cast<std::size_t>(s); };
     // The first font added is the default one: Body.
-    g_fonts[at(TextStyle::Body)] = add_font(regular, size_of(TextStyle::Body), fallbacks);
+    g_fonts[at(TextStyle::Body)] = add_font(atlas, regular, size_of(TextStyle::Body), fallbacks);
     g_fonts[at(TextStyle::Button)] = g_fonts[at(TextStyle::Body)];
-    g_fonts[at(TextStyle::Small)] = add_font(regular, size_of(TextStyle::Small), fallbacks);
-    g_fonts[at(TextStyle::Monospace)] = add_font(mono.ok() ? mono : regular, size_of(TextStyle::Monospace), fallbacks);
-    g_fonts[at(TextStyle::Heading)] = add_font(regular, size_of(TextStyle::Heading), fallbacks);
-    g_fonts[at(TextStyle::HeadingBold)] = add_font(bold.ok() ? bold : regular, size_of(TextStyle::HeadingBold), fallbacks);
-    g_fonts[at(TextStyle::Title)] = add_font(regular, size_of(TextStyle::Title), fallbacks);
-    g_fonts[at(TextStyle::Large)] = add_font(regular, size_of(TextStyle::Large), fallbacks);
+    g_fonts[at(TextStyle::Small)] = add_font(atlas, regular, size_of(TextStyle::Small), fallbacks);
+    g_fonts[at(TextStyle::Monospace)] = add_font(atlas, mono.ok() ? mono : regular, size_of(TextStyle::Monospace), fallbacks);
+    g_fonts[at(TextStyle::Heading)] = add_font(atlas, regular, size_of(TextStyle::Heading), fallbacks);
+    g_fonts[at(TextStyle::HeadingBold)] = add_font(atlas, bold.ok() ? bold : regular, size_of(TextStyle::HeadingBold), fallbacks);
+    g_fonts[at(TextStyle::Title)] = add_font(atlas, regular, size_of(TextStyle::Title), fallbacks);
+    g_fonts[at(TextStyle::Large)] = add_font(atlas, regular, size_of(TextStyle::Large), fallbacks);
     // A font that looked like one and still does not load (cut short, damaged) leaves the atlas
     // unbuilt, and the first frame would stop on it: every style gets the toolkit's own font then.
-    if (io.Fonts->Build()) return;
-    io.Fonts->Clear();
+    if (atlas.Build()) return;
+    atlas.Clear();
     for (std::size_t i = 0; i < STYLE_COUNT; ++i)
-        if (i != at(TextStyle::Button)) g_fonts[i] = add_font(Loaded{}, size_of(static_cast<TextStyle>(i)), {});
+        if (i != at(TextStyle::Button)) g_fonts[i] = add_font(atlas, Loaded{}, size_of(static_cast<TextStyle>(i)), {});
     g_fonts[at(TextStyle::Button)] = g_fonts[at(TextStyle::Body)];
-    io.Fonts->Build();
+    atlas.Build();
 }
 
 void shrink_glyph_index() {

@@ -16,6 +16,9 @@ inline constexpr std::string_view INTERFACE_GLYPHS =
 
 // Adds the text fonts of every style and the symbol and emoji fallback fonts.
 void setup_emoji_fonts();
+// The same into an atlas of its own, which needs no toolkit context: the window builds it on
+// another thread while it opens, then hands it to the context.
+void setup_emoji_fonts(ImFontAtlas& atlas);
 // Frees the font files and the atlas pixels once the atlas is on the GPU (after the first frame).
 void release_font_sources();
 

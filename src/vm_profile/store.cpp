@@ -75,7 +75,7 @@ Listing list_all() {
         else out.broken.push_back({path.filename(), p.error()});
     }
     std::stable_sort(out.profiles.begin(), out.profiles.end(),
-                     [](const VmProfile& a, const VmProfile& b) { return a.name < b.name; });
+                     [](const VmProfile& a, const VmProfile& b) { return common::natural_less(a.name, b.name); });
     std::sort(out.broken.begin(), out.broken.end(),
               [](const BrokenProfile& a, const BrokenProfile& b) { return a.file < b.file; });
     return out;

@@ -12,8 +12,8 @@
 
 namespace vm_profile {
 
-// Every valid profile in the profiles folder, sorted by name (UTF-8 bytes; equal names keep the
-// folder's order). Unreadable or invalid files are skipped. Never fails.
+// Every valid profile in the profiles folder, in natural name order (common::natural_less: m2
+// before m10; equal names keep the folder's order). Unreadable or invalid files are skipped. Never fails.
 std::vector<VmProfile> list();
 
 // A file in the profiles folder that is not a profile: its file name and why.

@@ -108,6 +108,32 @@ TEST_F(Damage, AreasHugTheChangedTrianglesAndNearbyOnesAreDrawnAsOne) {
     for (const auto& r : apart) EXPECT_LT((r.x1 - r.x0) * (r.y1 - r.y0), 2000) << r.x0 << "," << r.y0 << " " << r.x1 << "," << r.y1;
 }
 
+// Two charts one above the other that both move on by a sample, as the Performance page's do:
+// thousands of vertices change, and each chart is still drawn again on its own, not the space
+// between them too.
+void two_charts(int shift) {
+    ImDrawList* d = ImGui::GetWindowDrawList();
+    for (float top : {40.0f, 400.0f})
+        for (int i = 0; i < 700; ++i) {
+            const float x = 50.0f + static_cast<float>(i);
+            const float y = top + 40.0f + static_cast<float>((i + shift) % 7) * 5.0f;
+            d->AddQuadFilled(ImVec2(x, y), ImVec2(x + 1, y), ImVec2(x + 1, top + 100), ImVec2(x, top + 100),
+                             IM_COL32(0, 230, 100, 48));
+        }
+}
+
+TEST_F(Damage, ManyChangedVerticesAreDrawnChartByChart) {
+    frame([] { two_charts(0); });
+    auto a = frame([] { two_charts(0); });
+    frame([] { two_charts(1); });
+    auto areas = app::damage(a, *ImGui::GetDrawData(), full);
+    ASSERT_EQ(areas.size(), 2u);
+    for (const auto& r : areas) {
+        EXPECT_LE(r.y1 - r.y0, 70) << r.y0;
+        EXPECT_GE(r.x1 - r.x0, 690) << r.y0;
+    }
+}
+
 TEST_F(Damage, ANewWindowRedrawsEverything) {
     auto a = frame([] { ImGui::TextUnformatted("x"); });
     auto with_window = [] {

@@ -1,6 +1,8 @@
 // The frame loop's state steps, with the background look-ups answered by the test.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "app/app.hpp"
 #include "jobs/jobs.hpp"
 #include "platform/process.hpp"
@@ -121,6 +123,58 @@ TEST_F(FrameLoop, CapacityLookupsStartOncePruneAndCollect) {
     EXPECT_FALSE(app.disk_info_cache.contains("b-vm")) << "pruned with its profile";
     EXPECT_TRUE(app.disk_info_pending.contains("c-vm"));
     EXPECT_EQ(fake.disk.size(), 3u);
+}
+
+// A long list looks up disk facts only for the rows in view and the selected machine: at start the
+// first rows of the list, then the rows the list drew. A job that touched a disk has it read
+// again, its old facts on show meanwhile.
+TEST_F(FrameLoop, DiskFactsAreLookedUpForRowsInViewOnly) {
+    for (int i = 0; i < 200; ++i) add("m" + std::to_string(i));
+    app.selected = "m150";
+    frame();
+    auto names = [&] {
+        std::set<std::string> out;
+        for (auto& [name, tx] : fake.disk) out.insert(name);
+        return out;
+    };
+    EXPECT_EQ(fake.disk.size(), app::EAGER_DISK_LOOKUPS + 1);
+    EXPECT_TRUE(names().contains("m150")) << "the selected machine";
+    EXPECT_TRUE(names().contains("m31")) << "natural order: m0..m31 come first";
+    EXPECT_FALSE(names().contains("m100"));
+
+    app.list_drawn = true;
+    app.rows_in_view = {"m0", "m120", "m121", "gone"};
+    frame(1s);
+    EXPECT_EQ(fake.disk.size(), app::EAGER_DISK_LOOKUPS + 3);
+    EXPECT_TRUE(names().contains("m121"));
+
+    for (auto& [name, tx] : fake.disk) tx.send(app::DiskInfoResult(machines::DiskInfo{1ull << 30, 1000}));
+    frame(2s);
+    EXPECT_TRUE(app.disk_info_pending.empty());
+    const auto before = fake.disk.size();
+    app.disk_info_stale.insert("m120");
+    app.disk_info_stale.insert("m5");  // not in view: read when it is
+    frame(3s);
+    ASSERT_EQ(fake.disk.size(), before + 1);
+    EXPECT_EQ(fake.disk.back().first, "m120");
+    EXPECT_TRUE(app.disk_info_cache.contains("m120")) << "the old facts stay on show";
+    EXPECT_TRUE(app.disk_info_stale.contains("m5"));
+}
+
+// Which machines share a disk is worked out again when the disks' folder changes (a link made
+// there), at most every two seconds, and a change seen early is not forgotten.
+TEST_F(FrameLoop, DiskSharingFollowsTheDisksFolder) {
+    add("a-vm");
+    add("b-vm");
+    testing_support::write_text(vm_profile::vm_dir() / "a-vm.qcow2", "disk");
+    frame();
+    EXPECT_TRUE(app.sharers_of("b-vm").empty());
+    std::filesystem::create_symlink(vm_profile::vm_dir() / "a-vm.qcow2", vm_profile::vm_dir() / "b-vm.qcow2");
+    frame(1s);
+    EXPECT_TRUE(app.sharers_of("b-vm").empty()) << "not yet two seconds";
+    frame(1500ms);
+    frame(2500ms);
+    EXPECT_EQ(app.sharers_of("b-vm"), std::vector<std::string>{"a-vm"});
 }
 
 TEST_F(FrameLoop, BackgroundScanAtMostEveryTenSeconds) {

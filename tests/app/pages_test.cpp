@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "app/app.hpp"
+#include "app/file_chooser.hpp"
 #include "app/firmware_row.hpp"
 #include "app/lifecycle_present.hpp"
 #include "app/present.hpp"
@@ -1643,6 +1644,35 @@ TEST_F(Pages, CreateFormKeyboard) {
         },
         std::chrono::seconds(20)));
     EXPECT_TRUE(vm_profile::load("by-enter"));
+}
+
+// While a chooser the form opened is open, neither Enter nor the button creates: what the chooser
+// picks belongs to the machine about to be made.
+TEST_F(Pages, CreateWaitsForAnOpenChooser) {
+    std::filesystem::create_directories(vm_profile::vm_dir() / "profiles");
+    app.show_create_form = true;
+    app.new_name = "while-choosing";
+    app.new_disk_gb = 4;
+    for (int which = 0; which < 2; ++which) {
+        auto [tx, rx] = tasks::oneshot<app::FileAnswer>();
+        if (which == 0) app.iso_dialog_rx = std::move(rx);
+        else app.lifecycle.import_dialog_rx = std::move(rx);
+        ui.reset();
+        ui.keys = {app::Key::Enter};
+        ui.clicks = {"Create VM"};
+        app.ui_create_form(ui);
+        EXPECT_FALSE(app.creating) << which;
+        ASSERT_TRUE(ui.find("Create VM"));
+        EXPECT_FALSE(ui.find("Create VM")->enabled) << which;
+        EXPECT_TRUE(ui.shows("Waiting for the file chooser…")) << which;
+        tx.send(std::optional<std::filesystem::path>{});  // cancelled
+        app.update_state(std::chrono::steady_clock::now());
+        EXPECT_FALSE(app.iso_dialog_rx || app.lifecycle.import_dialog_rx) << which;
+        ui.reset();
+        app.ui_create_form(ui);
+        EXPECT_TRUE(ui.find("Create VM")->enabled) << "the answer came: " << which;
+    }
+    EXPECT_FALSE(vm_profile::load("while-choosing"));
 }
 
 TEST_F(Pages, CloseWhileJobsRunAsksNamingThem) {

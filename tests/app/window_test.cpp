@@ -355,11 +355,14 @@ protected:
     }
 
     // Starts the program and waits for its window. Each program gets a runtime folder of its own:
-    // a second one sharing the first's would hand itself over to it and end.
+    // a second one sharing the first's would hand itself over to it and end. The folders' names
+    // differ in one digit only, since the Overview shows the monitor socket's path: two windows
+    // compared then differ by no more than a glyph's rounding there.
     void start(Program& p, const std::string& name) {
         platform::Command c;
         c.program = VANDRY_BINARY;
-        c.env_set = {{"HOME", home.path().string()}, {"XDG_RUNTIME_DIR", (home / ("run-" + name)).string()}};
+        const std::string runtime = "run-" + std::to_string(++runs_ % 10);
+        c.env_set = {{"HOME", home.path().string()}, {"XDG_RUNTIME_DIR", (home / runtime).string()}};
         const auto log = testing_support::artifacts_dir() / ("resize-" + name + "-stderr.log");
         c.err = platform::Stdio::to_file(log);
         auto started = platform::spawn(c);
@@ -422,6 +425,7 @@ protected:
     }
 
     testing_support::TempDir home;
+    int runs_ = 0;
 };
 
 TEST_F(ResizedWindow, ShowsWhatAFreshWindowOfEachSizeShowsAndTakesClicks) {

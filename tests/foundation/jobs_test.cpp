@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "common/wake.hpp"
 #include "jobs/jobs.hpp"
+#include "machines/registry.hpp"
+#include "tasks/oneshot.hpp"
 #include "tasks/runtime.hpp"
 #include "support/support.hpp"
 
@@ -136,6 +141,53 @@ TEST(JobRegistry, RunRecordsTheOutcomeOfTheOperation) {
         [] { return jobs_with_target("run")[0].state == JobState::Succeeded; }, std::chrono::seconds(5)));
     EXPECT_EQ(jobs_with_target("run")[0].result, "web is running");
     EXPECT_GE(*jobs_with_target("run")[0].elapsed, std::chrono::milliseconds(50));
+}
+
+std::atomic<int> g_wakes{0};
+void count_wake() { ++g_wakes; }
+
+// The window is woken, from whichever thread, when a job ends, when its bar moves a visible step,
+// when a machine's status changes and when an answer the window waits for arrives; a report that
+// moves the bar by less than a step does not wake it.
+TEST(WakeHook, FiresOnJobEndProgressStatusAndAnswers) {
+    testing_support::ensure_runtime();
+    common::set_wake_hook(count_wake);
+    auto control = std::make_shared<jobs::Control>(false);
+    auto id = jobs::push(JobKind::Backup, "wake", "Back up", control);
+    g_wakes = 0;
+    control->report(0, 1000000);
+    EXPECT_EQ(g_wakes, 1) << "the first report";
+    control->report(5000, 1000000);
+    EXPECT_EQ(g_wakes, 1) << "less than a percent";
+    control->report(20000, 1000000);
+    EXPECT_EQ(g_wakes, 2);
+    jobs::finish(id, common::Outcome(std::string("done")));
+    EXPECT_EQ(g_wakes, 3) << "the job's end";
+
+    // From a worker: the ended job of jobs::run wakes the window when it ends, not only when it starts.
+    g_wakes = 0;
+    jobs::run(JobKind::Machine, "wake-run", "Start VM", slow_success("up"));
+    const int at_start = g_wakes;
+    ASSERT_TRUE(testing_support::eventually(
+        [] { return jobs_with_target("wake-run")[0].state == JobState::Succeeded; }, std::chrono::seconds(5)));
+    EXPECT_EQ(g_wakes, at_start + 1);
+
+    g_wakes = 0;
+    machines::set_status(machines::shared_for("wake-vm"), machines::VmStatus::running());
+    machines::set_status(machines::shared_for("wake-vm"), machines::VmStatus::stopped());
+    EXPECT_EQ(g_wakes, 2);
+
+    g_wakes = 0;
+    auto [tx, rx] = tasks::oneshot<int>();
+    tx.send(7);
+    EXPECT_EQ(g_wakes, 1) << "an answer";
+    auto [dropped_tx, dropped_rx] = tasks::oneshot<int>();
+    { auto gone = std::move(dropped_rx); }
+    dropped_tx.send(1);
+    EXPECT_EQ(g_wakes, 1) << "nobody waits for this one";
+    common::set_wake_hook(nullptr);
+    jobs::finish(jobs::push(JobKind::Machine, "wake", "x"), common::Outcome(std::string("ok")));
+    EXPECT_EQ(g_wakes, 1) << "no hook, no wake";
 }
 
 }  // namespace

@@ -301,7 +301,7 @@ TEST(ProfileFormat, OptionalKeysTakeTheirDefaults) {
     EXPECT_FALSE(p->gpu_accel);
 }
 
-TEST(ProfileStore, ListSkipsJunkAndSortsByNameBytes) {
+TEST(ProfileStore, ListSkipsJunkAndSortsInNaturalOrder) {
     TempHome home;
     auto dir = home.home() / "Vandry" / "profiles";
     auto named = [](const std::string& name) {
@@ -316,9 +316,20 @@ TEST(ProfileStore, ListSkipsJunkAndSortsByNameBytes) {
     write_text(dir / "port.json", R"({"name":"port","qcow2_path":"/x","ram_mb":1,"cpus":1,"spice_port":70000,"ssh_host_port":1})");
     std::filesystem::create_directories(dir / "folder.json");
     write_text(dir / ".hidden.json.tmp", named("tmp"));
+    for (const char* n : {"m10", "m2", "m1", "m100", "m0"}) write_text(dir / (std::string(n) + ".json"), named(n));
     std::vector<std::string> names;
     for (auto& p : vm_profile::list()) names.push_back(p.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "beta", "zeta"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "beta", "m0", "m1", "m2", "m10", "m100", "zeta"}));
+}
+
+TEST(ProfileStore, NaturalOrderTable) {
+    // Each name comes strictly before the next one, and never after it.
+    // Leading zeros only break ties, by bytes.
+    const std::vector<std::string> ordered = {"",    "0",    "01",   "1",    "2",     "10",     "a",  "a1", "a2",
+                                              "a02b", "a2b", "a010", "a10", "a10-1", "a10-9", "a10-10", "ab", "b"};
+    for (std::size_t i = 0; i < ordered.size(); ++i)
+        for (std::size_t j = 0; j < ordered.size(); ++j)
+            EXPECT_EQ(common::natural_less(ordered[i], ordered[j]), i < j) << ordered[i] << " / " << ordered[j];
 }
 
 // The files that are not profiles are listed by file name with the reason; folders and other

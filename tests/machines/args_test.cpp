@@ -161,6 +161,8 @@ TEST(DiskMatching, ExactPathOnlyNeverSubstring) {
         {{"qemu", "-drive", "file=/mnt/vms/web.qcow2,if=virtio"}, false},
         {{"qemu", "-hda", "/vms/web.qcow2.old"}, false},
         {{"qemu", "-name", "file=/vms/web.qcow2"}, false},
+        {{"qemu", "-D", "/vms/web.qcow2"}, false},  // only drives count, not any argument
+        {{"qemu", "-hdb", "/vms/./web.qcow2"}, true},
         {{"qemu", "-drive", "if=virtio,format=qcow2"}, false},
         {{"qemu", "-drive"}, false},
     };

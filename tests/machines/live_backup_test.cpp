@@ -158,6 +158,28 @@ protected:
     std::string name_;
 };
 
+// qemu-img map's extents as the backup counts them: data only, touching stretches joined, the data
+// below an offset; a reply that is not a list of ordered extents is refused.
+TEST(LiveBackupProgress, DataExtentsFromTheMap) {
+    auto map = machines::parse_data_extents(
+        R"([{"start":0,"length":1048576,"depth":0,"present":true,"zero":false,"data":true,"offset":327680},
+            {"start":1048576,"length":65536,"depth":0,"present":true,"zero":false,"data":true,"offset":1376256},
+            {"start":1114112,"length":61800448,"depth":0,"present":false,"zero":true,"data":false},
+            {"start":62914560,"length":1048576,"depth":0,"present":true,"zero":false,"data":true,"offset":1441792},
+            {"start":63963136,"length":3145728,"depth":0,"present":false,"zero":true,"data":false}])");
+    ASSERT_TRUE(map) << map.error();
+    EXPECT_EQ(map->virtual_size, 64 * MiB);
+    EXPECT_EQ(map->data_bytes, 2 * MiB + 64 * 1024);
+    EXPECT_EQ(map->data.size(), 2u) << "the first two stretches touch";
+    const std::pair<std::uint64_t, std::uint64_t> below[] = {
+        {0, 0}, {512 * 1024, 512 * 1024}, {30 * MiB, MiB + 64 * 1024}, {60 * MiB + 512 * 1024, MiB + 64 * 1024 + 512 * 1024},
+        {64 * MiB, 2 * MiB + 64 * 1024}};
+    for (auto [offset, data] : below) EXPECT_EQ(map->data_below(offset), data) << offset;
+    for (const char* bad : {"", "{}", "[{\"start\":0}]", R"([{"start":10,"length":5},{"start":0,"length":5}])",
+                            R"([{"start":-1,"length":5}])"})
+        EXPECT_FALSE(machines::parse_data_extents(bad)) << bad;
+}
+
 // The guest overwrites the copied data and writes where there was none while QEMU copies; the
 // backup holds the disk as it was at the start, is a clean image of its own and is owner-only.
 TEST_F(LiveBackup, CopyHoldsTheDiskAsItWasWhenTheJobStarted) {
@@ -186,8 +208,9 @@ TEST_F(LiveBackup, CopyHoldsTheDiskAsItWasWhenTheJobStarted) {
     std::string report;
     EXPECT_TRUE(image_is_clean(copy, &report)) << report;
     EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(backup.total(), 64 * MiB);
-    EXPECT_EQ(backup.done(), 64 * MiB);
+    // Counted in data, as an offline copy counts: the two stretches written before the start.
+    EXPECT_EQ(backup.total(), 2 * MiB);
+    EXPECT_EQ(backup.done(), 2 * MiB);
     EXPECT_GE(backup.reports(), 3);
     machine_untouched();
 
@@ -215,7 +238,7 @@ TEST_F(LiveBackup, CancelEndsQemusJobAndLeavesNoFile) {
         if (j.id == *id) control = j.control;
     ASSERT_TRUE(control);
     ASSERT_TRUE(eventually([&] { return control->progress() && control->progress()->done > 0; }, 30s));
-    EXPECT_EQ(control->progress()->total, std::uint64_t{4} << 30);
+    EXPECT_EQ(control->progress()->total, 2 * MiB) << "the data, not the 4 GiB of the disk";
     // Mid-way: a temporary file and the claim, both named as the start-up clean-up knows them.
     std::vector<platform::FolderEntry> entries = platform::list_folder(backups());
     ASSERT_EQ(entries.size(), 2u);

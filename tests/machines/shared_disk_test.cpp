@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "machines/power.hpp"
 #include "machines/registry.hpp"
 #include "machines/stale_qemu.hpp"
+#include "platform/process_table.hpp"
 #include "vm_profile/locations.hpp"
 #include "vm_profile/store.hpp"
 
@@ -175,6 +177,42 @@ TEST_F(SharedDisk, QemuNamingItsMachineGoesToThatMachine) {
         EXPECT_EQ(tasks::block_on(machines::kill_stale_orphan(named, vm_profile::list())), 1u);
         EXPECT_TRUE(testing_support::eventually([&] { return qemu.try_wait()->has_value(); }, 10s));
     }
+}
+
+// A scan over many stopped machines, with a foreign QEMU on a disk of none of them, reads the
+// process table once; it adopts the one machine whose disk a QEMU runs (through a hard link), and
+// clears away only the unfinished-shut-down marker that is there.
+TEST_F(SharedDisk, ScanReadsTheTableOnceAndClearsOnlyMarkersThatAreThere) {
+    auto real = saved("m7");
+    auto foreign = make_profile("foreign", home.home() / "vms" / "foreign.qcow2");
+    std::vector<vm_profile::VmProfile> list;
+    for (int i = 0; i < 300; ++i) {
+        auto p = real;
+        p.name = "m" + std::to_string(i);
+        if (i != 7) p.qcow2_path = home.home() / "vms" / (p.name + ".qcow2");  // none of these exists
+        list.push_back(p);
+    }
+    fs::create_hard_link(real.qcow2_path, home.home() / "hard.qcow2");
+    auto on_real = machine_testing::start_hand_qemu(home.home() / "hard.qcow2");
+    auto other = machine_testing::start_hand_qemu(foreign.qcow2_path, {std::nullopt, {"-name", "elsewhere"}});
+    fs::create_directories(vm_profile::qmp_runtime_dir());
+    for (const char* n : {"m3", "not-listed"}) {
+        std::ofstream(vm_profile::shutdown_marker_path(n)) << "";
+        ASSERT_TRUE(fs::exists(vm_profile::shutdown_marker_path(n)));
+    }
+
+    const auto reads = platform::process_table_reads();
+    tasks::block_on_void(machines::poll_background(list));
+    EXPECT_EQ(platform::process_table_reads() - reads, 1u);
+    EXPECT_EQ(machines::shared_for("m7").adopted_pid.get(), on_real.id());
+    for (const auto& p : list)
+        if (p.name != "m7") {
+            EXPECT_TRUE(is_status(p.name, Kind::Stopped)) << p.name;
+        }
+    EXPECT_FALSE(fs::exists(vm_profile::shutdown_marker_path("m3"))) << "a stopped machine's marker goes";
+    EXPECT_TRUE(fs::exists(vm_profile::shutdown_marker_path("not-listed"))) << "no machine of the list";
+    machines::shared_for("m7").adopted_pid.set(std::nullopt);
+    machines::set_status(machines::shared_for("m7"), machines::VmStatus::stopped());
 }
 
 // Both started at once, as automatic start does for two copies: one runs, the other is refused,

@@ -16,11 +16,12 @@ struct DirWatch::Impl {
     }
 };
 
-DirWatch::DirWatch(const std::filesystem::path& dir) : impl_(std::make_unique<Impl>()) {
+DirWatch::DirWatch(const std::filesystem::path& dir, Kind kind) : impl_(std::make_unique<Impl>()) {
     int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) return;
-    constexpr std::uint32_t mask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
-                                   IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    constexpr std::uint32_t entries = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                                      IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    const std::uint32_t mask = kind == Kind::Entries ? entries : entries | IN_MODIFY | IN_CLOSE_WRITE;
     if (::inotify_add_watch(fd, dir.c_str(), mask) < 0) {
         ::close(fd);
         return;

@@ -168,6 +168,7 @@ bool read_process(Pid pid, ProcessInfo& info, bool known, std::string& scratch, 
 }  // namespace
 
 void ProcessTable::refresh_all() {
+    detail::count_process_table_read();
     DIR* d = ::opendir("/proc");
     if (!d) {
         procs_.clear();
@@ -234,6 +235,7 @@ WithoutProgram& without_program() {
 }
 
 std::vector<ProcessInfo> processes_of(const std::filesystem::path& exe) {
+    detail::count_process_table_read();
     std::vector<ProcessInfo> out;
     DIR* d = ::opendir("/proc");
     if (!d) return out;

@@ -14,9 +14,10 @@ struct DirWatch::Impl {
     }
 };
 
-DirWatch::DirWatch(const std::filesystem::path& dir) : impl_(std::make_unique<Impl>()) {
-    constexpr DWORD what = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME | FILE_NOTIFY_CHANGE_SIZE |
-                           FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_ATTRIBUTES;
+DirWatch::DirWatch(const std::filesystem::path& dir, Kind kind) : impl_(std::make_unique<Impl>()) {
+    constexpr DWORD entries = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME | FILE_NOTIFY_CHANGE_ATTRIBUTES;
+    const DWORD what =
+        kind == Kind::Entries ? entries : entries | FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE;
     impl_->h = ::FindFirstChangeNotificationW(win::wpath(dir), FALSE, what);
 }
 

@@ -160,6 +160,7 @@ ProcessTable::ProcessTable(ProcessTable&&) noexcept = default;
 ProcessTable& ProcessTable::operator=(ProcessTable&&) noexcept = default;
 
 void ProcessTable::refresh_all() {
+    detail::count_process_table_read();
     auto now = std::chrono::steady_clock::now();
     std::unordered_map<Pid, ProcessInfo> next;
     std::unordered_map<Pid, Cpu::Prev> next_prev;
@@ -202,6 +203,7 @@ const ProcessInfo* ProcessTable::find(Pid pid) const {
 
 // Only the image path is read from the others: one open and one query each.
 std::vector<ProcessInfo> processes_of(const std::filesystem::path& exe) {
+    detail::count_process_table_read();
     std::vector<ProcessInfo> out;
     for (const Entry& e : snapshot()) {
         Handle h = open_process(e.pid);

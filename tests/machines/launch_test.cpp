@@ -69,7 +69,7 @@ TEST_F(Launch, StartRunsExactlyTheBuiltCommandLine) {
     platform::ProcessTable table;
     ASSERT_TRUE(table.refresh_one(pid));
     std::vector<std::string> expected = {"/usr/bin/qemu-system-x86_64"};
-    auto built = machines::qemu_args(p, platform::qemu_accelerator(), {secret, socket});
+    auto built = machines::qemu_args(p, "tcg", {secret, socket});  // VANDRY_ACCEL=tcg, set by CTest
     expected.insert(expected.end(), built.begin(), built.end());
     EXPECT_EQ(table.find(pid)->args, expected);
     EXPECT_EQ(table.find(pid)->exe, tools::fixed_path(tools::Tool::QemuSystem));

@@ -28,13 +28,6 @@ using namespace std::chrono_literals;
 using machine_testing::finished_job;
 using machines::VmStatus;
 
-// AddressSanitizer keeps freed memory in quarantine, so peak figures mean nothing under it.
-#ifdef __SANITIZE_ADDRESS__
-constexpr bool MEMORY_FIGURES_HOLD = false;
-#else
-constexpr bool MEMORY_FIGURES_HOLD = true;
-#endif
-
 // The most memory this process has ever held, from the kernel's own count.
 std::uint64_t peak_rss_bytes() {
     auto status = testing_support::read_text("/proc/self/status");
@@ -165,7 +158,7 @@ TEST(HostileInput, HugeProfilesAreReadOrSkippedWithinBoundedMemory) {
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0], big);
     EXPECT_EQ(all[1], ports);
-    if (MEMORY_FIGURES_HOLD) {
+    if (testing_support::memory_budget_applies()) {
         EXPECT_LT(grew, 200u << 20);
     }
 }
@@ -208,7 +201,7 @@ TEST(HostileInput, HundredMegabyteStderrLogIsExplainedWithinOneCopy) {
                 static_cast<unsigned long long>(grew >> 20));
     EXPECT_EQ(message, "QEMU exited with code 1. QEMU said: first of the last | second of the last | third of the last");
     // Reading grows its buffer by doubling, so one copy peaks a little above the size; two would be twice it.
-    if (MEMORY_FIGURES_HOLD) {
+    if (testing_support::memory_budget_applies()) {
         EXPECT_LT(grew, text->size() + text->size() / 2) << "the log was held more than once";
     }
     text.reset();

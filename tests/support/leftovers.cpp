@@ -3,6 +3,7 @@
 // daemon that forks away from its parent, a server's on-demand workers) becomes its child rather
 // than init's, and can be found, named and ended here.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -10,7 +11,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -27,12 +27,23 @@ struct Proc {
     std::string command;
 };
 
+// The whole small file, or nothing: a process can end while it is read.
+std::string read_proc(const std::string& path) {
+    std::string text;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < 65536;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+}
+
 std::string command_line(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto text = read_proc("/proc/" + std::to_string(pid) + "/cmdline");
     for (char& c : text)
         if (c == '\0') c = ' ';
     while (!text.empty() && text.back() == ' ') text.pop_back();
+    if (text.empty()) text = "(" + read_proc("/proc/" + std::to_string(pid) + "/comm") + ")";
     return text.size() > 300 ? text.substr(0, 300) + "..." : text;
 }
 
@@ -44,8 +55,7 @@ std::vector<Proc> children() {
         char* end = nullptr;
         long pid = std::strtol(e->d_name, &end, 10);
         if (pid <= 0 || *end != '\0') continue;
-        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto stat = read_proc(std::string("/proc/") + e->d_name + "/stat");
         // "pid (comm) state ppid ...": the name may hold spaces and parentheses, so go by the last ')'.
         auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
@@ -66,6 +76,17 @@ public:
         testing_support::end_tasks();
         std::vector<std::string> named;
         std::set<pid_t> killed;
+        // A child already on its way out (its handle was just dropped) gets a moment to finish.
+        auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < grace) {
+            bool live = false;
+            for (const auto& p : children()) {
+                if (p.state == 'Z') ::waitpid(p.pid, nullptr, WNOHANG);
+                else live = true;
+            }
+            if (!live) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         // Ending one leftover can orphan its own children onto us: go round until none is left.
         for (;;) {

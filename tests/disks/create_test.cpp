@@ -74,6 +74,21 @@ TEST_F(CreateVm, ProfileFieldsFollowTheForm) {
     EXPECT_EQ(p->notes, "disk requested at 40 GB");
 }
 
+// The program's own slots start at SPICE 5930 and SSH 2222; only a test's guard moves them, and
+// its end puts them back.
+TEST(PortBases, TheProgramsOwnUntilATestMovesThem) {
+    EXPECT_EQ(vm_profile::port_bases().spice, 5930);
+    EXPECT_EQ(vm_profile::port_bases().ssh, 2222);
+    {
+        testing_support::OwnPortSlots slots;
+        EXPECT_EQ(vm_profile::port_bases().spice, slots.spice());
+        EXPECT_EQ(vm_profile::port_bases().ssh, slots.ssh());
+        EXPECT_LT(slots.ssh(), slots.spice());
+    }
+    EXPECT_EQ(vm_profile::port_bases().spice, 5930);
+    EXPECT_EQ(vm_profile::port_bases().ssh, 2222);
+}
+
 TEST_F(CreateVm, PortSlots) {
     // Ports as offsets from the SPICE base; the new machine's slot.
     struct Case {

@@ -65,10 +65,16 @@ bool warning_names_failure(std::string_view line) {
 constexpr std::string_view SIGNAL_MARK = "terminating on signal ";
 
 // "terminating on signal 15 from pid 4242 (kill)": QEMU was ended from outside, and exits 0 for it.
-std::optional<std::string> ending_signal(std::string_view line) {
-    auto at = line.find(SIGNAL_MARK);
+// The one reading of such a line, for the status and for the text alike: a trimmed line that is
+// not a warning, with the signal's number after the mark. Without a number it is no line QEMU
+// writes, and it is quoted like any other.
+std::optional<std::string> ending_signal(std::string_view trimmed) {
+    if (trimmed.find("warning:") != std::string_view::npos) return std::nullopt;
+    auto at = trimmed.find(SIGNAL_MARK);
     if (at == std::string_view::npos) return std::nullopt;
-    return std::string(common::trim(line.substr(at + SIGNAL_MARK.size())));
+    auto by = common::trim(trimmed.substr(at + SIGNAL_MARK.size()));
+    if (by.empty() || by.front() < '0' || by.front() > '9') return std::nullopt;
+    return std::string(by);
 }
 
 // A cause as it reads best in one line: without the "qemu-system-x86_64: " every line starts with,
@@ -153,7 +159,7 @@ bool guest_powered_off(std::string_view log, QemuExit outcome, int exit_code) {
         auto lf = rest.find('\n');
         auto line = rest.substr(0, lf);
         rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
-        if (line.find("warning:") == std::string_view::npos && ending_signal(line)) return false;
+        if (ending_signal(common::trim(line))) return false;
     }
     return true;
 }

@@ -23,6 +23,7 @@
 #include "platform/secure_files.hpp"
 #include "tasks/runtime.hpp"
 #include "tools/tools.hpp"
+#include "vm_profile/litter.hpp"
 #include "vm_profile/disks.hpp"
 #include "vm_profile/machine_files.hpp"
 
@@ -231,26 +232,6 @@ std::optional<std::string> string_member(const json& doc, const char* key) {
 std::uint64_t unsigned_or_zero(const json& doc, const char* key) {
     auto it = doc.find(key);
     return it != doc.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
-}
-
-std::string random_tag() {
-    std::uint32_t tag = 0;
-    platform::random_bytes(&tag, sizeof tag);
-    char text[9];
-    std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(tag));
-    return text;
-}
-
-// ".{target}.{8 hex}.partial", claimed empty and owner-only: the name the start-up clean-up knows.
-common::Result<fs::path> claim_partial(const fs::path& target) {
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        auto name = target.parent_path() /
-                    common::path_from_utf8("." + common::path_text(target.filename()) + "." + random_tag() + ".partial");
-        auto made = platform::create_new_file(name);
-        if (made) return name;
-        if (!platform::name_taken(name)) return std::move(made).take_error();
-    }
-    return common::err("every temporary name beside the target is taken");
 }
 
 bool is_empty_file(const fs::path& p) {
@@ -463,7 +444,7 @@ common::Result<void> convert_onto_claim(const ImageReport& report, const fs::pat
         if (is_empty_file(target)) platform::remove_file_quietly(target);
         return common::Result<void>(common::err(std::move(why)));
     };
-    auto partial = claim_partial(target);
+    auto partial = vm_profile::claim_partial_beside(target);
     if (!partial) return fail(common::fill("could not create a file beside {}: {}", common::path_text(target), partial.error()));
     platform::Command cmd;
     cmd.program = tools::path(tools::Tool::QemuImg);

@@ -14,6 +14,7 @@
 #include "platform/random.hpp"
 #include "platform/secure_files.hpp"
 #include "tasks/runtime.hpp"
+#include "vm_profile/litter.hpp"
 #include "vm_profile/locations.hpp"
 #include "vm_profile/machine_files.hpp"
 #include "vm_qmp/operations.hpp"
@@ -68,18 +69,6 @@ std::string random_tag() {
     char text[9];
     std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(tag));
     return text;
-}
-
-// ".{backup}.qcow2.{8 hex}.partial" beside the claim, created empty and owner-only: the name the
-// start-up clean-up knows for a backup's temporary.
-common::Result<fs::path> claim_temporary(const fs::path& claim) {
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        auto name = claim.parent_path() / common::path_from_utf8("." + common::path_text(claim.filename()) + "." + random_tag() + ".partial");
-        auto made = platform::create_new_file(name);
-        if (made) return name;
-        if (!platform::name_taken(name)) return std::move(made).take_error();
-    }
-    return common::err("every temporary name beside the backup is taken");
 }
 
 bool is_empty_file(const fs::path& p) {
@@ -183,7 +172,7 @@ tasks::Task<common::Result<void>> copy_running(fs::path socket, vm_profile::VmPr
         progress = [inner = std::move(progress), extents](std::uint64_t done, std::uint64_t total) {
             return inner(done >= total ? extents.data_bytes : extents.data_below(done), extents.data_bytes);
         };
-    auto partial = claim_temporary(claim);
+    auto partial = vm_profile::claim_partial_beside(claim);
     if (!partial) co_return common::err(common::fill("backup copy failed: {}", partial.error()));
     left.partial = *partial;
     // qemu-img writes the new image into the owner-only file it is given and keeps its permissions.

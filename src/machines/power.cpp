@@ -248,6 +248,17 @@ tasks::Task<common::Outcome> start_job(vm_profile::VmProfile profile) {
     co_return common::fill("{} is running{}", profile.name, note);
 }
 
+// What the record knew of a QEMU that has ended.
+void forget_run(VmShared& vm) {
+    vm.child.set(std::nullopt);
+    vm.tpm.set(std::nullopt);
+    vm.adopted_pid.set(std::nullopt);
+    vm.started_at.set(std::nullopt);
+    vm.guest_status.set(std::nullopt);
+    vm.guest_stop.set(std::nullopt);
+    vm.guest_ram_mb.set(std::nullopt);
+}
+
 tasks::Task<common::Outcome> restart_job(vm_profile::VmProfile profile) {
     auto& vm = shared_for(profile.name);
     close_viewer(vm);
@@ -259,11 +270,7 @@ tasks::Task<common::Outcome> restart_job(vm_profile::VmProfile profile) {
     }
     auto leftover = end_qemu(vm);
     (void)co_await std::move(leftover);
-    vm.child.set(std::nullopt);
-    vm.tpm.set(std::nullopt);
-    vm.adopted_pid.set(std::nullopt);
-    vm.started_at.set(std::nullopt);
-    vm.guest_status.set(std::nullopt);
+    forget_run(vm);
     auto starting = start_job(std::move(profile));
     co_return co_await std::move(starting);
 }
@@ -433,13 +440,7 @@ tasks::Task<common::Outcome> stop_job(std::string name, jobs::ControlPtr control
         auto leftover = end_qemu(vm);
         (void)co_await std::move(leftover);
     }
-    vm.child.set(std::nullopt);
-    vm.tpm.set(std::nullopt);
-    vm.adopted_pid.set(std::nullopt);
-    vm.started_at.set(std::nullopt);
-    vm.guest_status.set(std::nullopt);
-    vm.guest_stop.set(std::nullopt);
-    vm.guest_ram_mb.set(std::nullopt);
+    forget_run(vm);
     if (socket) platform::remove_file_quietly(*socket);
     marker.remove();
     vm.unfinished_shutdown = false;

@@ -1,11 +1,14 @@
 #include "vm_profile/litter.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string_view>
 
 #include "common/text.hpp"
+#include "platform/new_file.hpp"
+#include "platform/random.hpp"
 #include "vm_profile/locations.hpp"
 #include "vm_profile/machine_files.hpp"
 #include "vm_profile/store.hpp"
@@ -169,6 +172,21 @@ void clear_litter() {
     clear_in(LitterPlace::Machines, machines, folders[machines]);
     for (const auto& [dir, files] : folders)
         if (dir != machines) remove_names(dir, restore_litter_in(platform::list_folder(dir), files));
+}
+
+common::Result<std::filesystem::path> claim_partial_beside(const std::filesystem::path& target) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::uint32_t tag = 0;
+        platform::random_bytes(&tag, sizeof tag);
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(tag));
+        auto name = target.parent_path() /
+                    common::path_from_utf8(common::fill(".{}.{}.partial", common::path_text(target.filename()), hex));
+        auto made = platform::create_new_file(name);
+        if (made) return name;
+        if (!platform::name_taken(name)) return std::move(made).take_error();
+    }
+    return common::err(common::fill("every temporary name beside {} is taken", common::path_text(target)));
 }
 
 }  // namespace vm_profile

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
 #include "platform/secure_files.hpp"
 
 namespace vm_profile {
@@ -43,5 +44,9 @@ std::vector<std::string> restore_litter_in(const std::vector<platform::FolderEnt
 // every folder that holds a machine's disk. Only the copy that holds
 // the single-instance claim may call it, before it writes anything.
 void clear_litter();
+
+// Claims ".{file name}.{8 hex}.partial" beside `target`, empty and owner-only: the temporary a
+// copy fills before it takes the target's name, under the name the start-up clean-up knows.
+common::Result<std::filesystem::path> claim_partial_beside(const std::filesystem::path& target);
 
 }  // namespace vm_profile

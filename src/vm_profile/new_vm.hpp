@@ -22,6 +22,15 @@ struct NewVmParams {
     Firmware firmware = Firmware::Bios;
 };
 
+// The ports of slot 0; slot n is both plus n. Only tests move them, to ports they found free, so
+// the slots they check do not depend on what else listens on this host.
+struct PortBases {
+    std::uint16_t spice = 5930;
+    std::uint16_t ssh = 2222;
+};
+PortBases port_bases();
+void set_port_bases(PortBases bases);
+
 // Where a new machine of that name keeps its disk: in the machines folder, named after it.
 std::filesystem::path new_disk_path(const std::string& name);
 

@@ -30,7 +30,7 @@ vm_profile::NewVmParams params_for(const std::string& name, std::uint32_t disk_g
 void save_with_port(const std::string& name, std::uint16_t spice) {
     auto p = profile_for(name, vm_profile::vm_dir() / (name + ".qcow2"));
     p.spice_port = spice;
-    p.ssh_host_port = 2222;
+    p.ssh_host_port = vm_profile::port_bases().ssh;
     ASSERT_TRUE(vm_profile::save(p).ok());
 }
 
@@ -54,6 +54,7 @@ std::uint64_t real_virtual_size(const fs::path& image) {
 class CreateVm : public RuntimeTest {
 protected:
     testing_support::TempHome home_;
+    testing_support::OwnPortSlots slots_;
 };
 
 TEST_F(CreateVm, ProfileFieldsFollowTheForm) {
@@ -73,49 +74,66 @@ TEST_F(CreateVm, ProfileFieldsFollowTheForm) {
     EXPECT_EQ(p->notes, "disk requested at 40 GB");
 }
 
+// The program's own slots start at SPICE 5930 and SSH 2222; only a test's guard moves them, and
+// its end puts them back.
+TEST(PortBases, TheProgramsOwnUntilATestMovesThem) {
+    EXPECT_EQ(vm_profile::port_bases().spice, 5930);
+    EXPECT_EQ(vm_profile::port_bases().ssh, 2222);
+    {
+        testing_support::OwnPortSlots slots;
+        EXPECT_EQ(vm_profile::port_bases().spice, slots.spice());
+        EXPECT_EQ(vm_profile::port_bases().ssh, slots.ssh());
+        EXPECT_LT(slots.ssh(), slots.spice());
+    }
+    EXPECT_EQ(vm_profile::port_bases().spice, 5930);
+    EXPECT_EQ(vm_profile::port_bases().ssh, 2222);
+}
+
 TEST_F(CreateVm, PortSlots) {
+    // Ports as offsets from the SPICE base; the new machine's slot.
     struct Case {
-        std::vector<std::uint16_t> existing;
-        std::uint16_t spice, ssh;
+        std::vector<int> existing;
+        int slot;
     };
     const Case cases[] = {
-        {{}, 5930, 2222},
-        {{5930}, 5931, 2223},
-        {{5930, 5935}, 5936, 2228},  // gaps are not reused
-        {{5000}, 5931, 2223},        // below the base counts as slot 0
-        {{5000, 5100}, 5931, 2223},
+        {{}, 0},
+        {{0}, 1},
+        {{0, 5}, 6},  // gaps are not reused
+        {{-930}, 1},  // below the base counts as slot 0
+        {{-930, -830}, 1},
     };
     for (const auto& c : cases) {
         testing_support::TempHome home;
-        for (std::size_t i = 0; i < c.existing.size(); ++i) save_with_port("m" + std::to_string(i), c.existing[i]);
+        for (std::size_t i = 0; i < c.existing.size(); ++i)
+            save_with_port("m" + std::to_string(i), static_cast<std::uint16_t>(slots_.spice() + c.existing[i]));
         auto p = vm_profile::new_profile(params_for("next"));
         ASSERT_TRUE(p.ok()) << p.error();
-        EXPECT_EQ(p->spice_port, c.spice) << ::testing::PrintToString(c.existing);
-        EXPECT_EQ(p->ssh_host_port, c.ssh) << ::testing::PrintToString(c.existing);
+        EXPECT_EQ(p->spice_port, slots_.spice(c.slot)) << ::testing::PrintToString(c.existing);
+        EXPECT_EQ(p->ssh_host_port, slots_.ssh(c.slot)) << ::testing::PrintToString(c.existing);
     }
 }
 
 // A slot is taken only when neither of its ports is used by any profile, for anything, nor held on
 // this host: SSH ports of hand-edited profiles and forwards count as much as SPICE ports.
 TEST_F(CreateVm, SlotsSkipPortsInUse) {
-    save_with_port("a", 5930);
+    save_with_port("a", slots_.spice(0));
     auto b = profile_for("b", vm_profile::vm_dir() / "b.qcow2");
-    b.spice_port = 5000;
-    b.ssh_host_port = 2223;  // slot 1's SSH port
-    b.local_tcp_hostfwds = {5932};  // slot 2's SPICE port
+    b.spice_port = static_cast<std::uint16_t>(slots_.spice() - 930);
+    b.ssh_host_port = slots_.ssh(1);
+    b.local_tcp_hostfwds = {slots_.spice(2)};
     ASSERT_TRUE(vm_profile::save(b).ok());
     auto p = vm_profile::new_profile(params_for("next"));
     ASSERT_TRUE(p.ok()) << p.error();
-    EXPECT_EQ(p->spice_port, 5933);
-    EXPECT_EQ(p->ssh_host_port, 2225);
+    EXPECT_EQ(p->spice_port, slots_.spice(3));
+    EXPECT_EQ(p->ssh_host_port, slots_.ssh(3));
 
     // A program listening on the next slot's SSH port pushes the machine one slot on.
-    auto listener = testing_support::listen_on_loopback(2225);
-    ASSERT_TRUE(listener) << "port 2225 is taken on this host already";
+    auto listener = testing_support::listen_on_loopback(slots_.ssh(3));
+    ASSERT_TRUE(listener) << "port " << slots_.ssh(3) << " is taken on this host already";
     auto q = vm_profile::new_profile(params_for("next"));
     ASSERT_TRUE(q.ok()) << q.error();
-    EXPECT_EQ(q->spice_port, 5934);
-    EXPECT_EQ(q->ssh_host_port, 2226);
+    EXPECT_EQ(q->spice_port, slots_.spice(4));
+    EXPECT_EQ(q->ssh_host_port, slots_.ssh(4));
 }
 
 // A name whose files could never be made or whose monitor could never be reached is refused
@@ -141,22 +159,22 @@ TEST_F(CreateVm, FirstMachineOnAFreshInstallation) {
 
     auto saved = vm_profile::load("first");
     ASSERT_TRUE(saved.has_value());
-    EXPECT_EQ(saved->spice_port, 5930);
-    EXPECT_EQ(saved->ssh_host_port, 2222);
+    EXPECT_EQ(saved->spice_port, slots_.spice(0));
+    EXPECT_EQ(saved->ssh_host_port, slots_.ssh(0));
     EXPECT_EQ(saved->notes, "disk requested at 2 GB");
     EXPECT_EQ(saved->qcow2_path, vm_profile::vm_dir() / "first.qcow2");
     EXPECT_EQ(real_virtual_size(saved->qcow2_path), 2ull << 30);
 }
 
 TEST_F(CreateVm, NextToExistingMachinesTakesTheNextSlot) {
-    save_with_port("a", 5930);
-    save_with_port("b", 5935);
+    save_with_port("a", slots_.spice(0));
+    save_with_port("b", slots_.spice(5));
     auto c = create(params_for("third"));
     ASSERT_TRUE(c.outcome.ok()) << c.outcome.error();
     auto saved = vm_profile::load("third");
     ASSERT_TRUE(saved.has_value());
-    EXPECT_EQ(saved->spice_port, 5936);
-    EXPECT_EQ(saved->ssh_host_port, 2228);
+    EXPECT_EQ(saved->spice_port, slots_.spice(6));
+    EXPECT_EQ(saved->ssh_host_port, slots_.ssh(6));
     EXPECT_EQ(real_virtual_size(saved->qcow2_path), 1ull << 30);
 }
 
@@ -164,7 +182,7 @@ TEST_F(CreateVm, NextToExistingMachinesTakesTheNextSlot) {
 TEST_F(CreateVm, RefusalsChangeNothing) {
     fs::create_directories(vm_profile::vm_dir());
     testing_support::write_text(vm_profile::vm_dir() / "orphan.qcow2", "somebody's disk");
-    save_with_port("taken", 5930);
+    save_with_port("taken", slots_.spice(0));
     struct Case {
         std::string name;
         std::string error;
@@ -240,7 +258,7 @@ TEST_F(CreateVm, DiskAnotherProfileUsesIsRefusedBeforeAnythingIsMade) {
         {"linked", links / "linked.qcow2"},
     };
     fs::create_symlink(vm_profile::vm_dir() / "linked.qcow2", links / "linked.qcow2");
-    std::uint16_t port = 5930;
+    std::uint16_t port = slots_.spice(0);
     for (const auto& c : cases) {
         auto holder = profile_for("holder-" + c.name, c.spelled);
         holder.spice_port = port++;

@@ -16,6 +16,7 @@
 #include "support/support.hpp"
 #include "tools/tools.hpp"
 #include "machines/registry.hpp"
+#include "vm_profile/new_vm.hpp"
 #include "vm_profile/profile.hpp"
 
 namespace disks_test {
@@ -29,8 +30,8 @@ inline vm_profile::VmProfile profile_for(const std::string& name, const std::fil
     p.qcow2_path = image;
     p.ram_mb = 64;
     p.cpus = 1;
-    p.spice_port = 5930;
-    p.ssh_host_port = 2222;
+    p.spice_port = vm_profile::port_bases().spice;  // slot 0
+    p.ssh_host_port = vm_profile::port_bases().ssh;
     return p;
 }
 

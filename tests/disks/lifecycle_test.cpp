@@ -69,6 +69,7 @@ struct FileSizeLimit {
 class Lifecycle : public RuntimeTest {
 protected:
     void SetUp() override { fs::create_directories(vm_profile::vm_dir()); }
+    testing_support::OwnPortSlots slots_;
 
     // A saved machine whose qcow2 has 4 MiB of 0xab at 0 and 2 MiB of 0xcd at 100 MiB.
     vm_profile::VmProfile make_machine(const std::string& name, const std::string& size = "128M") {
@@ -111,8 +112,8 @@ TEST_F(Lifecycle, CloneCopiesTheDiskSparselyToANewMachineOnTheNextPorts) {
     auto made = vm_profile::load("web2");
     ASSERT_TRUE(made);
     EXPECT_EQ(made->qcow2_path, vm_profile::vm_dir() / "web2.qcow2");
-    EXPECT_EQ(made->spice_port, 5931);
-    EXPECT_EQ(made->ssh_host_port, 2223);
+    EXPECT_EQ(made->spice_port, slots_.spice(1));
+    EXPECT_EQ(made->ssh_host_port, slots_.ssh(1));
     EXPECT_EQ(made->notes, "cloned from web");
     EXPECT_EQ(made->ram_mb, src.ram_mb);
     EXPECT_TRUE(made->extra_udp_hostfwds.empty()) << "the source forwards these ports already";

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/accel.hpp"
 #include "platform/copy.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/new_file.hpp"
@@ -27,6 +29,22 @@ platform::Command helper(std::vector<std::pair<std::string, std::string>> env, s
     c.args = std::move(args);
     c.env_set = std::move(env);
     return c;
+}
+
+// The test run pins the accelerator (VANDRY_ACCEL=tcg from CTest); a named one wins over the
+// host's /dev/kvm and anything else is ignored. No task runs in this test while it sets the variable.
+TEST(Accelerator, ChosenByTheEnvironmentOrTheHost) {
+    EXPECT_EQ(platform::qemu_accelerator(), "tcg") << "CTest sets VANDRY_ACCEL=tcg for every test";
+    const int fd = ::open("/dev/kvm", O_RDWR | O_CLOEXEC);
+    const bool kvm = fd >= 0;
+    if (fd >= 0) ::close(fd);
+    const std::pair<std::optional<std::string>, std::string> cases[] = {
+        {"kvm", "kvm"}, {"tcg", "tcg"}, {"whpx", kvm ? "kvm" : "tcg"}, {"", kvm ? "kvm" : "tcg"},
+        {std::nullopt, kvm ? "kvm" : "tcg"}};
+    for (const auto& [value, expected] : cases) {
+        testing_support::EnvGuard accel("VANDRY_ACCEL", value);
+        EXPECT_EQ(platform::qemu_accelerator(), expected) << value.value_or("(unset)");
+    }
 }
 
 TEST(Process, CapturesOutputExitCodeAndEnvironment) {

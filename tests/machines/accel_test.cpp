@@ -67,8 +67,13 @@ TEST(Acceleration, ArgumentForEachChoiceAndHost) {
 #else
     EXPECT_EQ(h.accel, "kvm");
     EXPECT_EQ(h.label, "KVM");
-    EXPECT_EQ(h.usable, ::access("/dev/kvm", R_OK | W_OK) == 0);
     EXPECT_EQ(h.usable, h.why_not.empty());
+    // CTest pins software emulation for the run; without the pin the host's /dev/kvm decides.
+    EXPECT_FALSE(h.usable) << "VANDRY_ACCEL=tcg is set for every test";
+    {
+        testing_support::EnvGuard unpinned("VANDRY_ACCEL", std::nullopt);
+        EXPECT_EQ(platform::host_hypervisor().usable, ::access("/dev/kvm", R_OK | W_OK) == 0);
+    }
 #endif
 }
 

@@ -226,6 +226,11 @@ TEST(ExplainQemuExit, Table) {
          "QEMU was stopped from outside by signal 15 from pid 4242 (kill). Nothing on QEMU's stderr."},
         {"warning: x\nqemu-system-x86_64: terminating on signal 2\n", QemuExit::Exited, 0,
          "QEMU was stopped from outside by signal 2. QEMU printed only warnings, none of them a cause."},
+        {"qemu-system-x86_64: terminating on signal 15 from pid 4242 (kill)\r\n", QemuExit::Exited, 0,
+         "QEMU was stopped from outside by signal 15 from pid 4242 (kill). Nothing on QEMU's stderr."},
+        // Without a signal's number the line is no signal line of QEMU's: quoted, and the exit stays clean.
+        {"qemu-system-x86_64: terminating on signal \n", QemuExit::Exited, 0,
+         "the guest shut itself down -- QEMU exited cleanly. QEMU said: terminating on signal"},
     };
     for (const auto& c : cases) EXPECT_EQ(machines::explain_qemu_exit(c.log, c.how, c.code), c.expected) << c.log;
 }
@@ -242,6 +247,10 @@ TEST(ExplainQemuExit, GuestPoweredOff) {
         {"", QemuExit::Exited, 0, true},
         {"qemu: warning: host doesn't support requested feature\n", QemuExit::Exited, 0, true},
         {"qemu-system-x86_64: terminating on signal 15 from pid 1 (init)\n", QemuExit::Exited, 0, false},
+        {"  qemu-system-x86_64: terminating on signal 15\r\n", QemuExit::Exited, 0, false},
+        {"qemu-system-x86_64: terminating on signal \n", QemuExit::Exited, 0, true},
+        {"qemu-system-x86_64: terminating on signal\n", QemuExit::Exited, 0, true},
+        {"qemu: warning: terminating on signal 15\n", QemuExit::Exited, 0, true},
         {"", QemuExit::Exited, 1, false},
         {"", QemuExit::AdoptedGone, 0, false},
         {"", QemuExit::NoHandle, 0, false},

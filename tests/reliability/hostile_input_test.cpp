@@ -12,6 +12,7 @@
 #include "reliability_support.hpp"
 #include "tasks/runtime.hpp"
 #include "support/fake_qmp.hpp"
+#include "platform/socket.hpp"
 #include "support/support.hpp"
 #include "tools/tools.hpp"
 #include "machines/checkpoints.hpp"
@@ -27,13 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using machine_testing::finished_job;
 using machines::VmStatus;
-
-// AddressSanitizer keeps freed memory in quarantine, so peak figures mean nothing under it.
-#ifdef __SANITIZE_ADDRESS__
-constexpr bool MEMORY_FIGURES_HOLD = false;
-#else
-constexpr bool MEMORY_FIGURES_HOLD = true;
-#endif
 
 // The most memory this process has ever held, from the kernel's own count.
 std::uint64_t peak_rss_bytes() {
@@ -165,7 +159,7 @@ TEST(HostileInput, HugeProfilesAreReadOrSkippedWithinBoundedMemory) {
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0], big);
     EXPECT_EQ(all[1], ports);
-    if (MEMORY_FIGURES_HOLD) {
+    if (testing_support::memory_budget_applies()) {
         EXPECT_LT(grew, 200u << 20);
     }
 }
@@ -174,7 +168,12 @@ TEST(HostileInput, TenThousandForwardsAreRefusedClearly) {
     testing_support::ensure_runtime();
     testing_support::TempHome home;
     auto p = machine_testing::make_profile("forwards", home.home() / "f.qcow2");
-    for (int i = 0; i < 10000; ++i) p.extra_tcp_hostfwds.push_back(static_cast<std::uint16_t>(20000 + i));
+    // Ports free on this host now: one that another program holds would be refused first, and rightly.
+    for (int port = 20000; port <= 65535 && p.extra_tcp_hostfwds.size() < 10000; ++port)
+        if (port != p.spice_port && port != p.ssh_host_port &&
+            platform::ip_port_free(platform::IpProtocol::Tcp, false, static_cast<std::uint16_t>(port)))
+            p.extra_tcp_hostfwds.push_back(static_cast<std::uint16_t>(port));
+    ASSERT_EQ(p.extra_tcp_hostfwds.size(), 10000u);
     machines::start(p);
     auto job = finished_job("forwards", "Start VM", 30s);
     ASSERT_TRUE(job);
@@ -208,7 +207,7 @@ TEST(HostileInput, HundredMegabyteStderrLogIsExplainedWithinOneCopy) {
                 static_cast<unsigned long long>(grew >> 20));
     EXPECT_EQ(message, "QEMU exited with code 1. QEMU said: first of the last | second of the last | third of the last");
     // Reading grows its buffer by doubling, so one copy peaks a little above the size; two would be twice it.
-    if (MEMORY_FIGURES_HOLD) {
+    if (testing_support::memory_budget_applies()) {
         EXPECT_LT(grew, text->size() + text->size() / 2) << "the log was held more than once";
     }
     text.reset();
@@ -226,7 +225,8 @@ TEST(HostileInput, HundredMegabyteStderrLogIsExplainedWithinOneCopy) {
         tasks::spawn(machines::watch_health(n));
     }
     auto failed = [](const char* n) { return machines::current_status(n).kind == VmStatus::Kind::Failed; };
-    ASSERT_TRUE(testing_support::eventually([&] { return failed("noisy") && failed("quiet"); }, 10s));
+    // The watcher wakes every 3 s; reading 100 MiB takes seconds more under ThreadSanitizer.
+    ASSERT_TRUE(testing_support::eventually([&] { return failed("noisy") && failed("quiet"); }, 30s));
     EXPECT_EQ(machines::current_status("noisy").message, message);
     EXPECT_EQ(machines::current_status("quiet").message, "QEMU exited with code 1. Nothing on QEMU's stderr.");
 }

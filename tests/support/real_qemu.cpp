@@ -1,6 +1,5 @@
 #include "support/real_qemu.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,13 +11,7 @@
 
 namespace testing_support {
 
-std::string test_accelerator() {
-    if (const char* f = std::getenv("VANDRY_TEST_FORCE_TCG"); f && std::string(f) == "1") return "tcg";
-    int fd = ::open("/dev/kvm", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return "tcg";
-    ::close(fd);
-    return "kvm";
-}
+std::string test_accelerator() { return "tcg"; }
 
 void make_qcow2(const std::filesystem::path& image, const std::string& size) {
     platform::Command cmd;

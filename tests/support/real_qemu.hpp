@@ -1,7 +1,7 @@
 // A real QEMU for tests that must talk to the real thing: no operating system, a small qcow2 disk
 // (so internal snapshots work), a QMP monitor on an AF_UNIX socket and a SPICE display protected
-// by a password from a secret file. KVM when /dev/kvm opens read-write, else TCG; setting
-// VANDRY_TEST_FORCE_TCG=1 forces TCG.
+// by a password from a secret file. Always under TCG, so the results are the same whatever the
+// host's /dev/kvm (a nested one cannot boot firmware).
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,8 @@
 
 namespace testing_support {
 
-// "kvm" or "tcg", chosen as above.
+// The accelerator of every QEMU a test starts by hand: "tcg" (the program's own starts get it
+// from VANDRY_ACCEL, which CTest sets).
 std::string test_accelerator();
 
 // Creates a qcow2 image of the given size with the real qemu-img; fails the test when it cannot.

@@ -6,11 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "platform/random.hpp"
+#include "platform/socket.hpp"
 #include "tasks/runtime.hpp"
+#include "vm_profile/new_vm.hpp"
 
 namespace testing_support {
 
@@ -27,6 +31,47 @@ std::uint16_t free_port() {
     if (fd >= 0) ::close(fd);
     return ntohs(sa.sin_port);
 }
+
+bool memory_budget_applies() {
+#if defined(__SANITIZE_ADDRESS__)
+    const char* sanitizer = "AddressSanitizer, which keeps freed memory in quarantine";
+#elif defined(__SANITIZE_THREAD__)
+    const char* sanitizer = "ThreadSanitizer, whose shadow memory is several times what the code holds";
+#else
+    const char* sanitizer = nullptr;
+#endif
+    if (!sanitizer) return true;
+    std::printf("memory budget not checked: this build runs under %s\n", sanitizer);
+    return false;
+}
+
+namespace {
+
+constexpr int SLOT_RUN = 64;
+
+bool run_free(int first) {
+    for (int port = first; port < first + SLOT_RUN; ++port)
+        if (!platform::ip_port_free(platform::IpProtocol::Tcp, true, static_cast<std::uint16_t>(port))) return false;
+    return true;
+}
+
+}  // namespace
+
+OwnPortSlots::OwnPortSlots() {
+    // Random places, so two copies of the suite side by side rarely look at the same ports.
+    for (int tries = 0; tries < 200 && spice_ == 0; ++tries) {
+        int ssh = 20000 + static_cast<int>(platform::random_below(5900 / SLOT_RUN)) * SLOT_RUN;
+        int spice = 26000 + static_cast<int>(platform::random_below(5900 / SLOT_RUN)) * SLOT_RUN;
+        if (run_free(ssh) && run_free(spice)) {
+            ssh_ = static_cast<std::uint16_t>(ssh);
+            spice_ = static_cast<std::uint16_t>(spice);
+        }
+    }
+    if (spice_ == 0) ADD_FAILURE() << "no two runs of free ports for the port slots";
+    vm_profile::set_port_bases({spice_, ssh_});
+}
+
+OwnPortSlots::~OwnPortSlots() { vm_profile::set_port_bases({}); }
 
 namespace {
 
@@ -70,6 +115,7 @@ EnvGuard::EnvGuard(std::string name, std::optional<std::string> value) : name_(s
 }
 
 EnvGuard::~EnvGuard() {
+    end_tasks();
     if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
     else ::unsetenv(name_.c_str());
 }
@@ -115,5 +161,11 @@ std::filesystem::path artifacts_dir() {
 }
 
 void ensure_runtime() { ASSERT_TRUE(tasks::start().ok()); }
+
+void end_tasks() {
+    if (!tasks::is_running()) return;
+    if (!tasks::shutdown()) ADD_FAILURE() << "a blocking call of the test was still running 6 s after it ended";
+    EXPECT_TRUE(tasks::start().ok());
+}
 
 }  // namespace testing_support

@@ -25,7 +25,9 @@ private:
     std::filesystem::path path_;
 };
 
-// Sets (or unsets, with none) an environment variable for the life of the guard.
+// Sets (or unsets, with none) an environment variable for the life of the guard. Its end first
+// ends every task still pending on the runtime (end_tasks), since a task of the test that outlived
+// it (a health watcher, a spawn) would read the environment while it is being written.
 class EnvGuard {
 public:
     EnvGuard(std::string name, std::optional<std::string> value);
@@ -57,8 +59,29 @@ std::string read_text(const std::filesystem::path& file);
 // Polls the condition every 20 ms until it holds or the time is up; true when it held.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 
+// Whether a test's budget for this process's memory means anything in this build: not under
+// AddressSanitizer (freed memory stays in quarantine) nor ThreadSanitizer (shadow memory and
+// per-allocation records several times the size). When not, prints so, naming the sanitizer; a
+// budget test checks its figure only when this is true.
+bool memory_budget_applies();
+
 // A loopback TCP port nobody listens on right now.
 std::uint16_t free_port();
+
+// New machines' port slots for the life of the guard start at ports this test found free (two
+// runs of 64 free loopback ports, SSH below SPICE, between 20000 and 32000) instead of 5930 and
+// 2222, which any other program on the host may hold. spice(n) and ssh(n) are slot n's ports.
+class OwnPortSlots {
+public:
+    OwnPortSlots();
+    ~OwnPortSlots();
+    OwnPortSlots(const OwnPortSlots&) = delete;
+    std::uint16_t spice(int slot = 0) const { return static_cast<std::uint16_t>(spice_ + slot); }
+    std::uint16_t ssh(int slot = 0) const { return static_cast<std::uint16_t>(ssh_ + slot); }
+
+private:
+    std::uint16_t spice_ = 0, ssh_ = 0;
+};
 
 // A port this test process holds, bound (and for TCP listening, without accepting) until dropped:
 // taken, for anyone else who wants it.
@@ -86,5 +109,10 @@ std::filesystem::path artifacts_dir();
 
 // Starts the task runtime once for the whole test program.
 void ensure_runtime();
+
+// Ends every task of the test still on the runtime (watchers, jobs, their children with them) and
+// waits for blocking calls, then starts the runtime afresh when it was running. Nothing of one
+// test then runs on while the next changes the environment or removes the folders it used.
+void end_tasks();
 
 }  // namespace testing_support

@@ -1,5 +1,5 @@
 // Every monitor operation against a real QEMU (no guest system, a small qcow2 disk, SPICE with a
-// password), once with the machine's accelerator and once forced onto TCG.
+// password), under TCG.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -36,21 +36,12 @@ std::optional<nlohmann::json> snapshot_named(const std::filesystem::path& disk, 
     return std::nullopt;
 }
 
-class RealMonitor : public ::testing::TestWithParam<bool> {
+class RealMonitor : public ::testing::Test {
 protected:
-    void SetUp() override {
-        testing_support::ensure_runtime();
-        if (GetParam()) force_tcg_.emplace("VANDRY_TEST_FORCE_TCG", "1");
-    }
-    std::optional<testing_support::EnvGuard> force_tcg_;
+    void SetUp() override { testing_support::ensure_runtime(); }
 };
 
-TEST_P(RealMonitor, EveryOperationWorksUntilQuitAndNoneAfter) {
-    const std::string accel = testing_support::test_accelerator();
-    RecordProperty("accelerator", accel);
-    if (GetParam()) {
-        EXPECT_EQ(accel, "tcg");
-    }
+TEST_F(RealMonitor, EveryOperationWorksUntilQuitAndNoneAfter) {
     testing_support::RealQemu qemu({.spice_port = testing_support::free_port()});
     ASSERT_TRUE(qemu.wait_ready()) << qemu.stderr_text();
     const auto socket = qemu.socket();
@@ -145,8 +136,5 @@ TEST(RealMonitorExactDelete, OnlyTheEntryWithBothIdAndName) {
     EXPECT_EQ(ids(qemu.disk()), "");
     EXPECT_EQ(ids(second), "1:a 3:b 4:main ") << "only the disk named is touched";
 }
-
-INSTANTIATE_TEST_SUITE_P(Accelerators, RealMonitor, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? std::string("Tcg") : std::string("Default"); });
 
 }  // namespace

@@ -34,9 +34,12 @@ void VandryApp::ui_force_off(Ui& ui, const std::string& name, const machines::Vm
     // The question stays until it is answered; left alone, the shut-down simply goes on waiting.
     if (wait != machines::ShutdownWait::Asked && !kept_waiting.contains(name)) {
         const bool deaf = wait == machines::ShutdownWait::Deaf;
+        const bool unreachable = wait == machines::ShutdownWait::Unreachable;
         ui.begin_frame("shutdown_question", {theme::BG_CARD, theme::AMBER, 8, 10, 10, true});
-        ui.text(common::fill("{}  {}", deaf ? "⚠" : "⏳", status.message), {.color = theme::AMBER, .wrap = true});
-        ui.text(deaf ? DEAF_GUEST_TEXT : OVERDUE_TEXT, {.color = theme::TEXT, .wrap = true});
+        ui.text(common::fill("{}  {}", deaf || unreachable ? "⚠" : "⏳", status.message),
+                {.color = theme::AMBER, .wrap = true});
+        ui.text(unreachable ? UNREACHABLE_MONITOR_TEXT : deaf ? DEAF_GUEST_TEXT : OVERDUE_TEXT,
+                {.color = theme::TEXT, .wrap = true});
         ui.gap(4);
         // One above the other: the rail is too narrow for both on a line.
         const float width = ui.available_width();

@@ -143,6 +143,9 @@ inline constexpr const char* OVERDUE_TEXT =
 inline constexpr const char* DEAF_GUEST_TEXT =
     "Nothing in the guest listens to the power button (no operating system with ACPI running yet, or a firmware "
     "screen), so it will not shut down by itself. Force Off ends it; or keep waiting, for a guest still booting.";
+inline constexpr const char* UNREACHABLE_MONITOR_TEXT =
+    "Without its monitor the guest cannot be sent the power button, so it will not shut down on request. Force Off "
+    "ends QEMU; or keep waiting, for a guest that is shut down from inside or a monitor that comes back.";
 // What the Force Off confirmation tells the user the guest loses.
 std::string force_off_warning();
 // A running machine offers "Reconnect" only once a viewer was opened for this run of it.

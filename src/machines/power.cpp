@@ -313,9 +313,40 @@ void note_wait(VmShared& vm, ShutdownWait wait, std::string note) {
 // Killed here means "forced stop next"; the forced stop itself tells Asked from Killed. The guest is
 // never ended here on its own: however long it takes to power off, only the user's Force Off cuts
 // the wait short.
+// QEMU runs on while its monitor cannot be reached, so the guest cannot even be asked: the shut-down
+// says so and waits for the user's Force Off, for QEMU to end by itself, or for the monitor to come
+// back (then Reached, and the guest is asked after all).
+enum class MonitorWait { Forced, Gone, Reached };
+tasks::Task<MonitorWait> wait_for_monitor(VmShared& vm, std::filesystem::path socket) {
+    note_wait(vm, ShutdownWait::Unreachable, UNREACHABLE_MONITOR_NOTE);
+    for (;;) {
+        for (auto waited = 0ms; waited < 1s; waited += FORCE_POLL) {
+            if (vm.force_off.load()) co_return MonitorWait::Forced;
+            co_await tasks::sleep_for(FORCE_POLL);
+        }
+        if (!qemu_present(vm)) co_return MonitorWait::Gone;
+        auto knock = vm_qmp::probe(socket);
+        if (co_await std::move(knock) != vm_qmp::Reach::Unreachable) {
+            note_wait(vm, ShutdownWait::Asked, {});
+            co_return MonitorWait::Reached;
+        }
+    }
+}
+
 tasks::Task<Ending> power_off(VmShared& vm, std::filesystem::path socket) {
     auto powerdown = deliver(vm, socket, vm_qmp::send_powerdown);
-    if (auto d = co_await std::move(powerdown); d != Delivery::Done) co_return ending_of(d, Ending::Clean);
+    auto delivered = co_await std::move(powerdown);
+    while (delivered == Delivery::Failed && qemu_present(vm)) {
+        auto waiting = wait_for_monitor(vm, socket);
+        switch (co_await std::move(waiting)) {
+            case MonitorWait::Forced: co_return Ending::Forced;
+            case MonitorWait::Gone: co_return Ending::Killed;  // nothing left to end
+            case MonitorWait::Reached: break;
+        }
+        auto again = deliver(vm, socket, vm_qmp::send_powerdown);
+        delivered = co_await std::move(again);
+    }
+    if (delivered != Delivery::Done) co_return ending_of(delivered, Ending::Clean);
     auto asking = vm_qmp::power_button_armed(socket);
     if (auto armed = co_await std::move(asking); armed && !*armed)
         note_wait(vm, ShutdownWait::Deaf, DEAF_GUEST_NOTE);
@@ -426,11 +457,13 @@ tasks::Task<common::Outcome> stop_job(std::string name, jobs::ControlPtr control
         auto forced = end_qemu(vm);
         ending = co_await std::move(forced);
     } else if (ending == Ending::Forced) {
-        // The monitor's quit first: QEMU then closes its disk images itself. What outlasts it is ended.
+        // The monitor's quit first: QEMU then closes its disk images itself. What outlasts it is ended,
+        // at once where the monitor did not take the quit.
         auto quitting = vm_qmp::send_quit(*socket);
-        (void)co_await std::move(quitting);
-        auto exiting = wait_while_present(vm, END_GRACE);
-        co_await std::move(exiting);
+        if (auto quit = co_await std::move(quitting); quit.result) {
+            auto exiting = wait_while_present(vm, END_GRACE);
+            co_await std::move(exiting);
+        }
         auto leftover = end_qemu(vm);
         (void)co_await std::move(leftover);
     } else {

@@ -65,6 +65,8 @@ inline constexpr std::chrono::seconds UEFI_HYPERVISOR_TRIAL{5};
 inline constexpr std::chrono::seconds ACPI_PATIENCE{30};
 // The shutting-down status's note for a guest that does not listen to the power button.
 inline constexpr const char* DEAF_GUEST_NOTE = "the guest does not react to the ACPI power button";
+inline constexpr const char* UNREACHABLE_MONITOR_NOTE =
+    "QEMU runs, but its QMP monitor cannot be reached, so the guest cannot be asked to shut down";
 // How long a start waits for QEMU's monitor to answer; QEMU exiting first fails the start.
 inline constexpr std::chrono::seconds MONITOR_READY_LIMIT{10};
 // How long QEMU has to end after it was asked to, before it is killed.

@@ -43,6 +43,7 @@ enum class ShutdownWait : std::uint8_t {
     Asked,    // pressed; the guest has had less than the patience to power off
     Overdue,  // still not off after the patience: the user may Force Off, or keep waiting
     Deaf,     // the guest does not listen to the button at all
+    Unreachable,  // QEMU runs but its monitor cannot be reached: the guest cannot be asked at all
 };
 
 // Why QEMU stopped a guest, as the rail shows it.

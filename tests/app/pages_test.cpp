@@ -256,6 +256,20 @@ TEST_F(Pages, AnOverdueShutDownAsksAndWaitsUnlessForced) {
     ui.clicks = {app::FORCE_OFF_LABEL};
     app.ui_actions_rail(ui, p);
     EXPECT_TRUE(vm.force_off.load());
+
+    // A shut-down whose QEMU cannot be reached at all offers Force Off at once, and says why.
+    vm.force_off.store(false);
+    machines::set_status(vm, VmStatus::running());
+    app.ui_actions_rail(ui, p);
+    vm.shutdown_wait.store(machines::ShutdownWait::Unreachable);
+    machines::set_status(vm, VmStatus::shutting_down(machines::UNREACHABLE_MONITOR_NOTE));
+    ui.reset();
+    app.ui_actions_rail(ui, p);
+    EXPECT_TRUE(ui.shows(common::fill("⚠  {}", machines::UNREACHABLE_MONITOR_NOTE)));
+    EXPECT_TRUE(ui.shows(app::UNREACHABLE_MONITOR_TEXT));
+    EXPECT_TRUE(ui.shows(app::KEEP_WAITING_LABEL));
+    EXPECT_TRUE(ui.shows(app::FORCE_OFF_LABEL));
+    EXPECT_FALSE(vm.force_off.load());
     machines::set_status(vm, VmStatus::stopped());
     vm.shutdown_wait.store(machines::ShutdownWait::Asked);
 }

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <regex>
 #include <thread>
 
 #include "machines/machine_support.hpp"
@@ -542,7 +541,10 @@ TEST_F(ResizedWindow, TypedValuesAreKeptWhenTheFieldIsLeft) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const auto profiles = home.path() / "Vandry" / "profiles";
     auto x = [&](const std::string& steps) {
-        shell("xdotool " + std::regex_replace(steps, std::regex("@W"), app.window));
+        std::string command = steps;
+        for (auto at = command.find("@W"); at != std::string::npos; at = command.find("@W", at + app.window.size()))
+            command.replace(at, 2, app.window);
+        shell("xdotool " + command);
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
     };
     auto saved = [&](const std::string& machine, const std::string& field) {

@@ -32,9 +32,7 @@ using Kind = machines::VmStatus::Kind;
 
 using machine_testing::is_status;
 
-constexpr const char* ASKED_TEXT =
-    "{} ended on request — the QMP monitor was unreachable, so the guest was not asked to shut down; QEMU was "
-    "told to end and closed its disk images";
+constexpr const char* FORCED_PREFIX = "{} forced off — ";
 
 class Power : public ::testing::Test {
 protected:
@@ -55,6 +53,23 @@ protected:
     std::string stop_and_check(const vm_profile::VmProfile& p, platform::Pid pid, std::chrono::seconds limit) {
         machines::stop(p.name);
         EXPECT_TRUE(is_status(p.name, Kind::ShuttingDown) || is_status(p.name, Kind::Stopped));
+        return check_stopped(p, pid, limit);
+    }
+
+    // A QEMU whose monitor cannot be reached: the shut-down says so and waits, QEMU untouched, until
+    // the user's Force Off. The result of the forced stop, checked as every shut-down's.
+    std::string stop_unreachable_then_force_off(const vm_profile::VmProfile& p, platform::Pid pid,
+                                                std::chrono::seconds limit) {
+        machines::stop(p.name);
+        auto& vm = machines::shared_for(p.name);
+        EXPECT_TRUE(
+            eventually([&] { return vm.shutdown_wait.load() == machines::ShutdownWait::Unreachable; }, 15s));
+        EXPECT_EQ(machines::current_status(p.name),
+                  machines::VmStatus::shutting_down(machines::UNREACHABLE_MONITOR_NOTE));
+        std::this_thread::sleep_for(2s);
+        EXPECT_TRUE(machine_testing::process_alive(pid)) << "ended without the user's word";
+        EXPECT_TRUE(is_status(p.name, Kind::ShuttingDown));
+        machines::force_off(p.name);
         return check_stopped(p, pid, limit);
     }
 
@@ -215,7 +230,7 @@ TEST_F(Power, AShutDownLeftUnfinishedIsOfferedAgainAtAdoption) {
     EXPECT_FALSE(machines::shared_for("gone").unfinished_shutdown);
     EXPECT_FALSE(std::filesystem::exists(vm_profile::shutdown_marker_path("gone")));
 
-    stop_and_check(p, qemu.id(), 20s);
+    stop_unreachable_then_force_off(p, qemu.id(), 20s);
     EXPECT_FALSE(machines::shared_for("left").unfinished_shutdown);
     EXPECT_FALSE(std::filesystem::exists(vm_profile::shutdown_marker_path("left")));
 
@@ -225,8 +240,9 @@ TEST_F(Power, AShutDownLeftUnfinishedIsOfferedAgainAtAdoption) {
     EXPECT_FALSE(std::filesystem::exists(vm_profile::shutdown_marker_path("fresh")));
 }
 
-// A QEMU started by hand on a profile's disk is taken over by the scan, sampled through its
-// process id, and, with no monitor to ask, told by that id to end, which it does by itself.
+// A QEMU started by hand on a profile's disk is taken over by the scan and sampled through its
+// process id. With no monitor to ask, Shut Down waits for Force Off, which tells QEMU by that id to
+// end, and it does so by itself.
 TEST_F(Power, HandStartedQemuIsAdoptedSampledAndAskedToEndByPid) {
     auto p = make_profile("hand", home.home() / "vms" / "hand.qcow2");
     auto log = home.home() / "hand-stderr.log";
@@ -254,8 +270,8 @@ TEST_F(Power, HandStartedQemuIsAdoptedSampledAndAskedToEndByPid) {
     tasks::block_on_void(machines::poll_background({p}));
     EXPECT_EQ(vm.adopted_pid.get(), pid);
 
-    auto result = stop_and_check(p, pid, 20s);
-    EXPECT_EQ(result, common::fill(ASKED_TEXT, "hand"));
+    auto result = stop_unreachable_then_force_off(p, pid, 20s);
+    EXPECT_EQ(result.rfind(common::fill(FORCED_PREFIX, "hand"), 0), 0u) << result;
     common::Result<std::optional<platform::ExitStatus>> status = qemu.try_wait();
     ASSERT_TRUE(eventually([&] { return (status = qemu.try_wait()).ok() && status->has_value(); }, 5s));
     EXPECT_FALSE((*status)->signaled) << "no kill was needed";
@@ -304,7 +320,7 @@ TEST_F(Power, AdoptedQemuKilledFromOutsideFails) {
 }
 
 // A machine whose monitor is gone while its QEMU runs on: the power-down request finds no monitor,
-// and QEMU, told to end, closes its image and exits by itself.
+// the shut-down waits for Force Off, and QEMU, told to end, closes its image and exits by itself.
 TEST_F(Power, QemuWithoutMonitorIsAskedToEndBeforeAnyKill) {
     auto p = make_profile("dead", home.home() / "vms" / "dead.qcow2");
     start_and_wait(p);
@@ -314,8 +330,8 @@ TEST_F(Power, QemuWithoutMonitorIsAskedToEndBeforeAnyKill) {
     // Up and answering, so it has set up its signal handling too.
     ASSERT_TRUE(eventually([&] { return tasks::block_on(vm_qmp::query_status(socket)).ok(); }, 20s));
     std::filesystem::remove(socket);  // the monitor is unreachable
-    auto result = stop_and_check(p, pid, 20s);
-    EXPECT_EQ(result, common::fill(ASKED_TEXT, "dead"));
+    auto result = stop_unreachable_then_force_off(p, pid, 20s);
+    EXPECT_EQ(result.rfind(common::fill(FORCED_PREFIX, "dead"), 0), 0u) << result;
     auto log = machines::tail_qemu_stderr("dead").value_or("");
     EXPECT_NE(log.find("terminating on signal 15"), std::string::npos) << log;
 }
@@ -339,7 +355,8 @@ TEST_F(Power, DeadQemuStillMarkedRunningIsForceKilled) {
 }
 
 // The forced stop asks first; only a process that is still there after the grace is killed. The
-// helper stands in for QEMU as the machine's child, with no monitor socket at all.
+// helper stands in for QEMU as the machine's child, with no monitor socket at all, so Shut Down
+// waits for the user's Force Off before anything is ended.
 TEST_F(Power, ForcedStopKillsOnlyWhatOutlastsTheRequest) {
     struct Case {
         const char* name;
@@ -363,19 +380,25 @@ TEST_F(Power, ForcedStopKillsOnlyWhatOutlastsTheRequest) {
         vm.child.set(std::move(*child));
         machines::set_status(vm, machines::VmStatus::running());
 
-        auto began = std::chrono::steady_clock::now();
         machines::stop(c.name);
+        ASSERT_TRUE(eventually(
+            [&] { return machines::shared_for(c.name).shutdown_wait.load() == machines::ShutdownWait::Unreachable; },
+            15s));
+        std::this_thread::sleep_for(1s);
+        EXPECT_TRUE(machine_testing::process_alive(pid)) << "ended without the user's word";
+        auto began = std::chrono::steady_clock::now();
+        machines::force_off(c.name);
         auto job = finished_job(c.name, "Shut down VM", 40s);
         ASSERT_TRUE(job);
         EXPECT_EQ(job->state, jobs::JobState::Warned);
         EXPECT_TRUE(is_status(c.name, Kind::Stopped));
         EXPECT_FALSE(machine_testing::process_alive(pid));
+        EXPECT_EQ(job->result.rfind(common::fill(FORCED_PREFIX, c.name), 0), 0u) << job->result;
         if (c.ignores_term) {
-            EXPECT_EQ(job->result, common::fill("{} force-killed — the QMP monitor was unreachable", c.name));
             EXPECT_GE(std::chrono::steady_clock::now() - began, machines::END_GRACE);
             EXPECT_EQ(testing_support::read_text(notes), "SIGTERM\n") << "asked once before the kill";
         } else {
-            EXPECT_EQ(job->result, common::fill(ASKED_TEXT, c.name));
+            EXPECT_LT(std::chrono::steady_clock::now() - began, machines::END_GRACE) << "it ended when asked";
         }
     }
 }

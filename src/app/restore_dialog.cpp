@@ -50,7 +50,9 @@ void VandryApp::ui_restore_dialog(Ui& ui, const vm_profile::VmProfile& p) {
         if (job == all.end() || job->state != jobs::JobState::Running) {
             lifecycle.trash_job.reset();
             lifecycle.restore_choice.reset();
+            // The list is read again, and what was chosen from the old one is gone with it.
             read_backups(p.name);
+            chosen = nullptr;
         }
     }
     if (!chosen) lifecycle.trash_asked = false;

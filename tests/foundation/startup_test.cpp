@@ -344,7 +344,10 @@ TEST(Startup, OneCloseRequestEndsTheProgramWheneverItComes) {
             std::chrono::seconds(10));
         EXPECT_TRUE(gone) << "a close request " << delay << " ms after the window showed left the program running";
         if (gone) {
-            EXPECT_EQ(status->code, 0) << testing_support::read_text(run.err);
+            const auto err = testing_support::read_text(run.err);
+            if (status->code != 0 && testing_support::leaks_only_in_unloaded_libraries(err))
+                std::printf("a close %d ms in: the sanitizer counted leaks of an unloaded system library\n", delay);
+            else EXPECT_EQ(status->code, 0) << err;
             ++ended;
         } else {
             (void)run.child.terminate();

@@ -221,13 +221,18 @@ TEST(Concurrency, HealthWatcherRacingAShutDownSettlesOnce) {
         tasks::spawn(machines::watch_health(c.name));
     }
     std::this_thread::sleep_for(2900ms);  // just before the watchers' first check
+    // The stand-ins have no monitor, so a shut-down waits for the user's word: Force Off at once.
+    auto shut_down = [](const std::string& name) {
+        machines::stop(name);
+        machines::force_off(name);
+    };
     for (auto& c : cases) {
         if (c.kill_from_outside) (void)platform::kill_process(pids[c.name]);
-        if (c.stop && c.stop_after == 0ms) machines::stop(c.name);
+        if (c.stop && c.stop_after == 0ms) shut_down(c.name);
     }
     std::this_thread::sleep_for(4000ms);
     for (auto& c : cases)
-        if (c.stop && c.stop_after > 0ms) machines::stop(c.name);
+        if (c.stop && c.stop_after > 0ms) shut_down(c.name);
     auto settled = [&](const std::string& n) {
         auto s = machines::current_status(n);
         return s.kind == VmStatus::Kind::Stopped || s.kind == VmStatus::Kind::Failed;

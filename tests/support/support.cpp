@@ -45,6 +45,24 @@ bool memory_budget_applies() {
     return false;
 }
 
+bool leaks_only_in_unloaded_libraries(const std::string& stderr_text) {
+    if (stderr_text.find("ERROR: LeakSanitizer: detected memory leaks") == std::string::npos) return false;
+    std::istringstream lines(stderr_text);
+    bool in_report = false;
+    int frames = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("ERROR: LeakSanitizer") != std::string::npos) in_report = true;
+        if (!in_report) continue;
+        const auto hash = line.find_first_not_of(' ');
+        if (hash == std::string::npos || line[hash] != '#') continue;
+        // Frame #0 is the sanitizer's own allocator.
+        if (line.compare(hash, 3, "#0 ") == 0) continue;
+        ++frames;
+        if (line.find("(<unknown module>)") == std::string::npos) return false;
+    }
+    return frames > 0;
+}
+
 namespace {
 
 constexpr int SLOT_RUN = 64;

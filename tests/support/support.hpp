@@ -65,6 +65,12 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 // budget test checks its figure only when this is true.
 bool memory_budget_applies();
 
+// Whether a program's standard error holds a LeakSanitizer report whose every leak was made by a
+// library that had been unloaded when the report was written (each frame "<unknown module>": a
+// driver or font library of the system, never this program's code, which would be named). Such a
+// report ends the program with status -6 in the sanitizer build.
+bool leaks_only_in_unloaded_libraries(const std::string& stderr_text);
+
 // A loopback TCP port nobody listens on right now.
 std::uint16_t free_port();
 

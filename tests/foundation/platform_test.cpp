@@ -116,12 +116,13 @@ TEST(ProcessTable, SeesExecutableArgumentsStartTimeAndMemory) {
     auto child = platform::spawn(helper({{"FAKE_SLEEP_MS", "10000"}}, {"-drive", "file=/x.qcow2"}));
     ASSERT_TRUE(child.ok());
     platform::ProcessTable table;
-    // The fork briefly shows the parent's image; the executable settles once exec has happened.
+    // The fork briefly shows the parent's image; the executable settles once exec has happened, and
+    // the new image has resident pages a moment after that.
     ASSERT_TRUE(testing_support::eventually(
         [&] {
             table.refresh_all();
             auto* p = table.find(child->id());
-            return p && p->exe && *p->exe == helper_program();
+            return p && p->exe && *p->exe == helper_program() && p->rss_bytes > 0;
         },
         std::chrono::seconds(5)));
     const auto* p = table.find(child->id());

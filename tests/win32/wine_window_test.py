@@ -479,8 +479,9 @@ def glyphs_without_segoe():
     and the interface's symbols: two machines whose disk paths differ only in such letters show two
     different Disk image rows, where a font without them draws both as the same row of "?"."""
     shutil.rmtree(os.path.join(MACHINES(), "profiles"), ignore_errors=True)
-    runs = [[("αβγδ-бвгд", "ωψχφ-жзий"), ("⏹⏺⚠✔✖▾⟳", "↩▤⏳✕⬡☰◐")],
-            [("🖧🗑📷💾📁", "🖥🚀🔒🔓📂")]]
+    # One pair a run: with the missing-tools notice on top, a third row of the list is partly
+    # hidden below its edge, and a click there selects nothing.
+    runs = [[("αβγδ-бвгд", "ωψχφ-жзий")], [("⏹⏺⚠✔✖▾⟳", "↩▤⏳✕⬡☰◐")], [("🖧🗑📷💾📁", "🖥🚀🔒🔓📂")]]
     for n, pairs in enumerate(runs):
         shutil.rmtree(os.path.join(MACHINES(), "profiles"), ignore_errors=True)
         for i, pair in enumerate(pairs):

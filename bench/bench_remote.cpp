@@ -186,16 +186,16 @@ void BM_CopyToHostAgainstScp(benchmark::State& state) {
         state.SkipWithError(lv.error().c_str());
         return;
     }
-    remote::CopySpec spec;
-    spec.name = "big";
-    spec.ram_mb = 64;
-    spec.disk = disk;
+    remote::CopyRequest request;
+    request.name = "big";
+    request.ram_mb = 64;
+    request.disk = disk;
     std::vector<double> copy_s, scp_s;
     for (auto _ : state) {
         host->undefine_all();
         jobs::Control control(true);
         auto t0 = Clock::now();
-        auto r = remote::copy_to_host(**lv, spec, control, "/usr/bin/qemu-img", home.home());
+        auto r = remote::copy_to_host(**lv, request, control, "/usr/bin/qemu-img", home.home());
         copy_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
         if (!r) state.SkipWithError(r.error().c_str());
         // Legacy scp (-O): the test sshd has no SFTP subsystem.

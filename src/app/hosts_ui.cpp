@@ -420,13 +420,13 @@ void ui_copy_to_host(VandryApp& app, Ui& ui, const vm_profile::VmProfile& p, con
         const bool up = l->view()->status == remote::HostView::Status::Connected;
         if (ui.button(common::fill("→  {}##copy", l->entry().label()), {.enabled = up, .min_width = width})) {
             st.copy_choosing.reset();
-            const auto spec = remote::copy_spec(p);
+            const auto request = remote::copy_request(p);
             const auto qemu_img = tools::path(tools::Tool::QemuImg);
             const auto scratch = remote::ssh_runtime_dir();
             auto control = std::make_shared<jobs::Control>(true);
             l->run_job(jobs::JobKind::Clone, job_target(*l, p.name), "Copy to Host",
-                       [spec, control, qemu_img, scratch](remote::Libvirt& lv, remote::Master&) {
-                           return remote::copy_to_host(lv, spec, *control, qemu_img, scratch);
+                       [request, control, qemu_img, scratch](remote::Libvirt& lv, remote::Master&) {
+                           return remote::copy_to_host(lv, request, *control, qemu_img, scratch);
                        },
                        control, true);
         }

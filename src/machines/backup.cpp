@@ -15,7 +15,7 @@
 #include "platform/new_file.hpp"
 #include "platform/secure_files.hpp"
 #include "tasks/runtime.hpp"
-#include "machines/image_inspection.hpp"
+#include "machines/image_examination.hpp"
 #include "machines/lifecycle.hpp"
 #include "machines/live_backup.hpp"
 #include "machines/registry.hpp"
@@ -89,7 +89,7 @@ common::Outcome copy_held(const std::filesystem::path& image, const std::optiona
     if (current_status(machine).is_active()) return common::err(MUST_BE_STOPPED);
     // A backup stands alone: an overlay's is its whole chain flattened into one image, and an
     // image that names files it must not is not copied at all.
-    auto report = inspect_image(image, true);
+    auto report = examine_image(image, true);
     if (!report) return common::err(common::fill("backup refused: {}", report.error()));
     auto target = claim_backup_name(dir, machine, seconds);
     if (!target) return common::err(target.error());

@@ -6,7 +6,7 @@
 #include "common/text.hpp"
 #include "machines/checkpoints.hpp"
 #include "machines/create_vm.hpp"
-#include "machines/image_inspection.hpp"
+#include "machines/image_examination.hpp"
 #include "machines/lifecycle.hpp"
 #include "machines/registry.hpp"
 #include "platform/copy.hpp"
@@ -81,7 +81,7 @@ common::Result<bool> copy_disk(const vm_profile::VmProfile& source, const vm_pro
     auto hold = platform::ReadHold::acquire(source.qcow2_path);
     if (!hold) return common::err(common::fill("could not read {}: {}", common::path_text(source.qcow2_path), hold.error()));
     if (current_status(source.name).is_active()) return common::err(MUST_BE_STOPPED);
-    auto report = inspect_image(source.qcow2_path, true);
+    auto report = examine_image(source.qcow2_path, true);
     if (!report) return common::err(common::fill("{} — it cannot be cloned and no machine was created", report.error()));
     const auto before = platform::file_signature(source.qcow2_path);
     if (auto claimed = platform::create_new_file(target); !claimed)

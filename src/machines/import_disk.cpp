@@ -144,7 +144,7 @@ tasks::Task<common::Result<ImageReport>> probe_source(fs::path file) {
     file = fs::absolute(file, ec);
     // The file's identity, not its name, tells another machine's disk or store.
     if (auto owned = machine_file_reason(file, {}, vm_profile::list())) co_return common::err(*owned);
-    auto task = inspect_image_later(file, false);
+    auto task = examine_image_later(file, false);
     co_return co_await std::move(task);
 }
 

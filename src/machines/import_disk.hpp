@@ -13,7 +13,7 @@
 
 #include "common/result.hpp"
 #include "jobs/jobs.hpp"
-#include "machines/image_inspection.hpp"
+#include "machines/image_examination.hpp"
 #include "tasks/oneshot.hpp"
 #include "tasks/task.hpp"
 #include "vm_profile/new_vm.hpp"
@@ -30,7 +30,7 @@ bool converted(std::string_view format);
 common::Result<SourceImage> parse_source_info(std::string_view json_text, const std::filesystem::path& file,
                                               std::uint64_t file_size);
 
-// Inspects the file and its chain without -U (an image that a running QEMU holds is refused with
+// Examines the file and its chain without -U (an image that a running QEMU holds is refused with
 // qemu-img's own lock message), and refuses a file that belongs to another machine.
 tasks::Task<common::Result<ImageReport>> probe_source(std::filesystem::path file);
 tasks::Receiver<common::Result<ImageReport>> spawn_source_probe(std::filesystem::path file);

@@ -9,7 +9,7 @@
 #include "machines/acceleration.hpp"
 #include "machines/firmware.hpp"
 #include "machines/gl_probe.hpp"
-#include "machines/image_inspection.hpp"
+#include "machines/image_examination.hpp"
 #include "machines/ports.hpp"
 #include "machines/qemu_args.hpp"
 #include "machines/registry.hpp"
@@ -90,7 +90,7 @@ tasks::Task<std::optional<std::string>> start_refusal_later(vm_profile::VmProfil
     auto work = [p = std::move(p), all = std::move(all)] { return start_refusal(p, all); };
     auto task = tasks::run_blocking(std::move(work));
     auto done = co_await std::move(task);
-    if (!done) co_return fill("could not inspect the disk image: {}", done.error());
+    if (!done) co_return fill("could not examine the disk image: {}", done.error());
     co_return std::move(*done);
 }
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "common/text.hpp"
-#include "machines/image_inspection.hpp"
+#include "machines/image_examination.hpp"
 #include "machines/lifecycle.hpp"
 #include "machines/qemu_args.hpp"
 #include "machines/registry.hpp"
@@ -147,7 +147,7 @@ common::Outcome swap_in(const fs::path& copy, const fs::path& disk, const fs::pa
 
 // A backup is restored only when it stands alone and names no other file.
 std::optional<std::string> backup_refusal(const fs::path& backup) {
-    auto report = inspect_image(backup, false);
+    auto report = examine_image(backup, false);
     if (!report) return common::fill("{} — the disk was left as it was", report.error());
     if (!report->standalone())
         return common::fill("{}; a backup must stand alone — the disk was left as it was", overlay_reason(*report));

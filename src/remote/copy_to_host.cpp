@@ -33,8 +33,8 @@ std::string password() {
 
 }  // namespace
 
-CopySpec copy_spec(const vm_profile::VmProfile& p) {
-    CopySpec s;
+CopyRequest copy_request(const vm_profile::VmProfile& p) {
+    CopyRequest s;
     s.name = p.name;
     s.ram_mb = p.ram_mb;
     s.cpus = std::max<std::uint32_t>(1, p.cpus);
@@ -45,13 +45,13 @@ CopySpec copy_spec(const vm_profile::VmProfile& p) {
     return s;
 }
 
-std::string domain_xml(const CopySpec& spec, const DomainPlan& plan) {
-    const bool uefi = spec.firmware != vm_profile::Firmware::Bios;
-    const bool secure = spec.firmware == vm_profile::Firmware::UefiSecure;
+std::string domain_xml(const CopyRequest& request, const DomainPlan& plan) {
+    const bool uefi = request.firmware != vm_profile::Firmware::Bios;
+    const bool secure = request.firmware == vm_profile::Firmware::UefiSecure;
     std::string cpu;
-    if (spec.cpu_model == "host") cpu = "<cpu mode='host-passthrough'/>";
-    else if (!spec.cpu_model.empty())
-        cpu = "<cpu mode='custom' match='exact'><model fallback='allow'>" + escape(spec.cpu_model) + "</model></cpu>";
+    if (request.cpu_model == "host") cpu = "<cpu mode='host-passthrough'/>";
+    else if (!request.cpu_model.empty())
+        cpu = "<cpu mode='custom' match='exact'><model fallback='allow'>" + escape(request.cpu_model) + "</model></cpu>";
     std::string os = uefi ? "<os firmware='efi'>" : "<os>";
     os += "<type arch='x86_64' machine='q35'>hvm</type>";
     if (uefi) {
@@ -62,8 +62,8 @@ std::string domain_xml(const CopySpec& spec, const DomainPlan& plan) {
     const std::string net = plan.network ? "<interface type='network'><source network='" + escape(*plan.network) +
                                                "'/><model type='virtio'/></interface>"
                                          : "<interface type='user'><model type='virtio'/></interface>";
-    return "<domain type='" + std::string("qemu") + "'><name>" + escape(spec.name) + "</name><memory unit='MiB'>" +
-           std::to_string(spec.ram_mb) + "</memory><vcpu>" + std::to_string(spec.cpus) + "</vcpu>" + os +
+    return "<domain type='" + std::string("qemu") + "'><name>" + escape(request.name) + "</name><memory unit='MiB'>" +
+           std::to_string(request.ram_mb) + "</memory><vcpu>" + std::to_string(request.cpus) + "</vcpu>" + os +
            "<features><acpi/><apic/>" + (secure ? "<smm state='on'/>" : "") + "</features>" + cpu +
            "<devices><disk type='file' device='disk'><driver name='qemu' type='qcow2'/><source file='" +
            escape(plan.disk_path) + "'/><target dev='vda' bus='virtio'/></disk>" + net +
@@ -73,24 +73,24 @@ std::string domain_xml(const CopySpec& spec, const DomainPlan& plan) {
            "<video><model type='qxl'/></video><input type='tablet' bus='virtio'/></devices></domain>";
 }
 
-common::Outcome copy_to_host(Libvirt& lv, const CopySpec& spec, jobs::Control& control,
+common::Outcome copy_to_host(Libvirt& lv, const CopyRequest& request, jobs::Control& control,
                              const std::filesystem::path& qemu_img, const std::filesystem::path& scratch_dir) {
-    if (lv.domain_exists(spec.name))
-        return common::err(common::fill("The host already has a machine named {}", spec.name));
+    if (lv.domain_exists(request.name))
+        return common::err(common::fill("The host already has a machine named {}", request.name));
     auto pool = lv.default_pool();
     if (!pool) return common::err(pool.error());
     std::error_code ec;
-    const auto disk_size = std::filesystem::file_size(spec.disk, ec);
-    if (ec) return common::err(common::fill("Could not read {}: {}", common::path_text(spec.disk), ec.message()));
+    const auto disk_size = std::filesystem::file_size(request.disk, ec);
+    if (ec) return common::err(common::fill("Could not read {}: {}", common::path_text(request.disk), ec.message()));
     std::uint64_t vars_size = 0;
     std::optional<std::filesystem::path> vars_raw;
     // The variable store travels raw: every libvirt reads that, whatever its version.
-    if (spec.vars) {
-        vars_raw = scratch_dir / common::path_from_utf8(spec.name + ".vars.fd");
+    if (request.vars) {
+        vars_raw = scratch_dir / common::path_from_utf8(request.name + ".vars.fd");
         platform::remove_file_quietly(*vars_raw);
         platform::Command c;
         c.program = qemu_img;
-        c.args = {"convert", "-U", "-O", "raw", common::path_text(*spec.vars), common::path_text(*vars_raw)};
+        c.args = {"convert", "-U", "-O", "raw", common::path_text(*request.vars), common::path_text(*vars_raw)};
         c.err = platform::Stdio::pipe();
         auto r = platform::run_capture(c);
         if (!r || !r->status.success())
@@ -99,10 +99,10 @@ common::Outcome copy_to_host(Libvirt& lv, const CopySpec& spec, jobs::Control& c
         vars_size = std::filesystem::file_size(*vars_raw, ec);
     }
     const std::uint64_t total = disk_size + vars_size;
-    const auto disk_volume = spec.name + ".qcow2";
-    const auto vars_volume = spec.name + ".vars.fd";
+    const auto disk_volume = request.name + ".qcow2";
+    const auto vars_volume = request.name + ".vars.fd";
     auto cancelled = [&] { return control.cancel_requested(); };
-    auto disk_path = lv.upload_volume(*pool, disk_volume, spec.disk, [&](std::uint64_t done, std::uint64_t) {
+    auto disk_path = lv.upload_volume(*pool, disk_volume, request.disk, [&](std::uint64_t done, std::uint64_t) {
         control.report(done, total);
         return !cancelled();
     });
@@ -126,7 +126,7 @@ common::Outcome copy_to_host(Libvirt& lv, const CopySpec& spec, jobs::Control& c
     }
     plan.network = lv.default_network();
     plan.spice_password = password();
-    auto xml = domain_xml(spec, plan);
+    auto xml = domain_xml(request, plan);
     std::fill(plan.spice_password.begin(), plan.spice_password.end(), '\0');
     auto defined = lv.define(xml);
     std::fill(xml.begin(), xml.end(), '\0');
@@ -136,7 +136,7 @@ common::Outcome copy_to_host(Libvirt& lv, const CopySpec& spec, jobs::Control& c
         return common::err(defined.error());
     }
     control.report(total, total);
-    return common::fill("Copied to the host's pool {} as {}", *pool, spec.name);
+    return common::fill("Copied to the host's pool {} as {}", *pool, request.name);
 }
 
 }  // namespace remote

@@ -15,7 +15,7 @@
 namespace remote {
 
 // What the copy takes from the profile.
-struct CopySpec {
+struct CopyRequest {
     std::string name;
     std::uint32_t ram_mb = 0;
     std::uint32_t cpus = 1;
@@ -24,7 +24,7 @@ struct CopySpec {
     std::filesystem::path disk;
     std::optional<std::filesystem::path> vars;  // UEFI: the variable store (qcow2)
 };
-CopySpec copy_spec(const vm_profile::VmProfile& p);
+CopyRequest copy_request(const vm_profile::VmProfile& p);
 
 // Where the host put things, and what the new domain is given.
 struct DomainPlan {
@@ -33,10 +33,10 @@ struct DomainPlan {
     std::optional<std::string> network;  // none: user networking
     std::string spice_password;          // the display never starts without one
 };
-std::string domain_xml(const CopySpec& spec, const DomainPlan& plan);
+std::string domain_xml(const CopyRequest& request, const DomainPlan& plan);
 
 // The job body. Progress goes to `control`; a cancel removes what was sent.
-common::Outcome copy_to_host(Libvirt& lv, const CopySpec& spec, jobs::Control& control,
+common::Outcome copy_to_host(Libvirt& lv, const CopyRequest& request, jobs::Control& control,
                              const std::filesystem::path& qemu_img, const std::filesystem::path& scratch_dir);
 
 }  // namespace remote

@@ -15,7 +15,7 @@
 #include "jobs/jobs.hpp"
 #include "machines/backup.hpp"
 #include "machines/clone.hpp"
-#include "machines/image_inspection.hpp"
+#include "machines/image_examination.hpp"
 #include "machines/import_disk.hpp"
 #include "machines/launch.hpp"
 #include "machines/restore.hpp"
@@ -377,7 +377,7 @@ TEST_F(HostileImages, FlattenedImportStandsAloneAndHoldsTheChainsData) {
     run_ok("/usr/bin/qemu-io", {"-f", "qcow2", "-c", "write -P 0xef 768k 256k", top.string()});
     const auto before = tree(outside_.path());
 
-    auto report = machines::inspect_image(top, false);
+    auto report = machines::examine_image(top, false);
     ASSERT_TRUE(report.ok()) << report.error();
     EXPECT_EQ(report->backing, (std::vector<machines::ImageLink>{{mid, "qcow2"}, {base, "qcow2"}}));
     auto out = import_as("flat", top, true);
@@ -395,7 +395,7 @@ TEST_F(HostileImages, FlattenedImportStandsAloneAndHoldsTheChainsData) {
     EXPECT_TRUE(guest_reads(p->qcow2_path, "0xef", "768k", "256k"));
     EXPECT_EQ(mode_of(p->qcow2_path), 0600u);
     EXPECT_EQ(tree(outside_.path()), before);
-    // The flattened disk starts (as far as the inspection goes) where the overlay did not.
+    // The flattened disk starts (as far as the examination goes) where the overlay did not.
     EXPECT_EQ(machines::start_refusal(*p, vm_profile::list()), std::nullopt);
 }
 
@@ -468,11 +468,11 @@ TEST_F(HostileImages, AToolThatNeverAnswersIsStoppedAtTheTimeLimit) {
     auto image = qcow2(in() / "slow.qcow2");
     FakeQemuImg fake(std::nullopt, std::nullopt, 0);
     EnvGuard sleep("FAKE_SLEEP_MS", "60000");
-    machines::testing::set_inspect_time_limit(std::chrono::milliseconds(300));
+    machines::testing::set_examine_time_limit(std::chrono::milliseconds(300));
     const auto began = std::chrono::steady_clock::now();
     auto out = block_on(machines::probe_source(image));
     const auto took = std::chrono::steady_clock::now() - began;
-    machines::testing::set_inspect_time_limit(std::nullopt);
+    machines::testing::set_examine_time_limit(std::nullopt);
     ASSERT_FALSE(out.ok());
     EXPECT_THAT(out.error(), HasSubstr("qemu-img did not finish reading " + image.string()));
     EXPECT_THAT(out.error(), HasSubstr("and was stopped"));
@@ -503,7 +503,7 @@ TEST(ImageNames, DescriptorExtentsAreRead) {
 }
 
 // The source given to a conversion names every link's format and file and ends the chain itself.
-TEST(ImageNames, ChainSourceOpensExactlyTheInspectedChain) {
+TEST(ImageNames, ChainSourceOpensExactlyTheExamineedChain) {
     machines::ImageReport r;
     r.image = {"/v/top.qcow2", "qcow2", 1, 1};
     r.backing = {{"/v/base.raw", "raw"}};

@@ -355,14 +355,14 @@ TEST_F(RemoteHostTest, CopyToHostSendsTheDiskSparselyAndTheCopyBoots) {
     remote::HostLink link(host->entry(), known_hosts(), 500ms);
     ASSERT_TRUE(view_is(link, [](const auto& v) { return v.status == remote::HostView::Status::Connected; }))
         << link.view()->error;
-    const auto spec = remote::copy_spec(p);
+    const auto request = remote::copy_request(p);
     const auto scratch = local.path();
     // Cancelled before it starts: nothing stays on the host.
     auto cancelled = std::make_shared<jobs::Control>(true);
     cancelled->request_cancel();
     auto c1 = link.run_job(jobs::JobKind::Clone, "traveller", "Copy to Host",
-                           [spec, cancelled, scratch](remote::Libvirt& lv, remote::Master&) {
-                               return remote::copy_to_host(lv, spec, *cancelled, "/usr/bin/qemu-img", scratch);
+                           [request, cancelled, scratch](remote::Libvirt& lv, remote::Master&) {
+                               return remote::copy_to_host(lv, request, *cancelled, "/usr/bin/qemu-img", scratch);
                            });
     auto r1 = job_result(c1);
     ASSERT_FALSE(r1.ok());
@@ -370,8 +370,8 @@ TEST_F(RemoteHostTest, CopyToHostSendsTheDiskSparselyAndTheCopyBoots) {
     EXPECT_EQ(host->virsh("vol-list default").find("traveller"), std::string::npos);
     auto control = std::make_shared<jobs::Control>(true);
     auto c2 = link.run_job(jobs::JobKind::Clone, "traveller", "Copy to Host",
-                           [spec, control, scratch](remote::Libvirt& lv, remote::Master&) {
-                               return remote::copy_to_host(lv, spec, *control, "/usr/bin/qemu-img", scratch);
+                           [request, control, scratch](remote::Libvirt& lv, remote::Master&) {
+                               return remote::copy_to_host(lv, request, *control, "/usr/bin/qemu-img", scratch);
                            },
                            control, true);
     // The copy has a thread of its own: the host's other work goes on meanwhile.

@@ -63,17 +63,17 @@ TEST(RemotePresent, StatesShowAsLocalMachinesDo) {
 }
 
 TEST(RemotePresent, TheCopiedDomainKeepsItsDisplayOnTheHostsLoopbackBehindAPassword) {
-    remote::CopySpec spec;
-    spec.name = "a<b";
-    spec.ram_mb = 2048;
-    spec.cpus = 2;
-    spec.cpu_model = "Broadwell";
-    spec.firmware = vm_profile::Firmware::UefiSecure;
+    remote::CopyRequest request;
+    request.name = "a<b";
+    request.ram_mb = 2048;
+    request.cpus = 2;
+    request.cpu_model = "Broadwell";
+    request.firmware = vm_profile::Firmware::UefiSecure;
     remote::DomainPlan plan;
     plan.disk_path = "/pool/a.qcow2";
     plan.nvram_path = "/pool/a.vars.fd";
     plan.spice_password = "pw";
-    auto xml = remote::domain_xml(spec, plan);
+    auto xml = remote::domain_xml(request, plan);
     EXPECT_NE(xml.find("<name>a&lt;b</name>"), std::string::npos);
     EXPECT_NE(xml.find("<memory unit='MiB'>2048</memory><vcpu>2</vcpu>"), std::string::npos);
     EXPECT_NE(xml.find("<model fallback='allow'>Broadwell</model>"), std::string::npos);
@@ -83,7 +83,7 @@ TEST(RemotePresent, TheCopiedDomainKeepsItsDisplayOnTheHostsLoopbackBehindAPassw
     EXPECT_NE(xml.find("listen='127.0.0.1' passwd='pw'"), std::string::npos);
     EXPECT_NE(xml.find("<interface type='user'>"), std::string::npos) << "no network on the host: user networking";
     plan.network = "default";
-    EXPECT_NE(remote::domain_xml(spec, plan).find("<source network='default'/>"), std::string::npos);
+    EXPECT_NE(remote::domain_xml(request, plan).find("<source network='default'/>"), std::string::npos);
 }
 
 }  // namespace

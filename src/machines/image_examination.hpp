@@ -21,7 +21,7 @@
 namespace machines {
 
 // How long qemu-img may take to describe one file; an image naming a pipe would hold it for ever.
-inline constexpr std::chrono::seconds INSPECT_TIME_LIMIT{10};
+inline constexpr std::chrono::seconds EXAMINE_TIME_LIMIT{10};
 // Far more links than any honest chain of overlays has.
 inline constexpr int MAX_CHAIN = 16;
 
@@ -71,20 +71,20 @@ std::optional<std::vector<std::string>> vmdk_descriptor_extents(std::string_view
 // anything opens it: opening a pipe waits for a writer that never comes.
 std::optional<std::string> not_regular_reason(const std::filesystem::path& file);
 
-// Inspects the file and its chain (blocking). `shared` reads an image a running QEMU holds (-U);
+// Examines the file and its chain (blocking). `shared` reads an image a running QEMU holds (-U);
 // without it such an image is refused with qemu-img's lock message. Every refusal says what was
 // found and why it is refused.
-common::Result<ImageReport> inspect_image(const std::filesystem::path& file, bool shared);
-tasks::Task<common::Result<ImageReport>> inspect_image_later(std::filesystem::path file, bool shared);
+common::Result<ImageReport> examine_image(const std::filesystem::path& file, bool shared);
+tasks::Task<common::Result<ImageReport>> examine_image_later(std::filesystem::path file, bool shared);
 
 // Why an overlay cannot be used where it is, naming its backing files.
 std::string overlay_reason(const ImageReport& report);
 
-// The source argument of qemu-img that opens exactly the inspected chain: every link's format
+// The source argument of qemu-img that opens exactly the examineed chain: every link's format
 // and file given, the last link told it has no backing, so nothing new can be followed.
 std::string chain_source(const ImageReport& report);
 
-// Converts the inspected image (its whole chain, flattened) into a new standalone qcow2 at
+// Converts the examineed image (its whole chain, flattened) into a new standalone qcow2 at
 // `target`, an empty file the caller claimed: qemu-img writes a hidden temporary beside it
 // (".{target}.{8 hex}.partial", owner-only) that takes the claim's place only once complete.
 // qemu-img dies with this program. `progress` hears bytes of the virtual size and may stop it;
@@ -102,13 +102,13 @@ std::optional<std::string> machine_file_reason(const std::filesystem::path& file
                                                bool other_disks = true);
 
 // Why the machine's disk (and its UEFI variable store, when it has one) must not be given to
-// QEMU: anything the inspection refuses, an overlay, a disk that is not qcow2, or a file that is
+// QEMU: anything the examination refuses, an overlay, a disk that is not qcow2, or a file that is
 // another machine's own. Blocking.
 std::optional<std::string> start_refusal(const vm_profile::VmProfile& p, const std::vector<vm_profile::VmProfile>& all);
 
 namespace testing {
-// A shorter time limit for qemu-img's look at one file; none restores INSPECT_TIME_LIMIT.
-void set_inspect_time_limit(std::optional<std::chrono::milliseconds> limit);
+// A shorter time limit for qemu-img's look at one file; none restores EXAMINE_TIME_LIMIT.
+void set_examine_time_limit(std::optional<std::chrono::milliseconds> limit);
 }  // namespace testing
 
 }  // namespace machines

@@ -1,4 +1,4 @@
-#include "machines/image_inspection.hpp"
+#include "machines/image_examination.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -46,7 +46,7 @@ std::optional<std::chrono::milliseconds> g_limit;
 Clock::duration time_limit() {
     std::lock_guard lock(g_limit_mutex);
     if (g_limit) return *g_limit;
-    return INSPECT_TIME_LIMIT;
+    return EXAMINE_TIME_LIMIT;
 }
 
 struct Ran {
@@ -336,7 +336,7 @@ std::optional<std::string> not_regular_reason(const fs::path& file) {
     return std::nullopt;
 }
 
-common::Result<ImageReport> inspect_image(const fs::path& given, bool shared) {
+common::Result<ImageReport> examine_image(const fs::path& given, bool shared) {
     std::error_code ec;
     const fs::path file = fs::absolute(given, ec);
     if (ec) return common::err(common::fill("{} cannot be read: {}", common::path_text(given), ec.message()));
@@ -408,11 +408,11 @@ common::Result<ImageReport> inspect_image(const fs::path& given, bool shared) {
     return report;
 }
 
-tasks::Task<common::Result<ImageReport>> inspect_image_later(fs::path file, bool shared) {
-    auto work = [file = std::move(file), shared] { return inspect_image(file, shared); };
+tasks::Task<common::Result<ImageReport>> examine_image_later(fs::path file, bool shared) {
+    auto work = [file = std::move(file), shared] { return examine_image(file, shared); };
     auto task = tasks::run_blocking(std::move(work));
     auto done = co_await std::move(task);
-    if (!done) co_return common::err(common::fill("could not inspect the disk image: {}", done.error()));
+    if (!done) co_return common::err(common::fill("could not examine the disk image: {}", done.error()));
     co_return std::move(*done);
 }
 
@@ -504,7 +504,7 @@ std::optional<std::string> machine_file_reason(const fs::path& file, const std::
 
 std::optional<std::string> start_refusal(const vm_profile::VmProfile& p, const std::vector<vm_profile::VmProfile>& all) {
     if (auto owned = machine_file_reason(p.qcow2_path, p.name, all, false)) return owned;
-    auto disk = inspect_image(p.qcow2_path, true);
+    auto disk = examine_image(p.qcow2_path, true);
     if (!disk) return disk.error();
     if (!disk->standalone()) return overlay_reason(*disk);
     if (disk->image.format != "qcow2")
@@ -512,14 +512,14 @@ std::optional<std::string> start_refusal(const vm_profile::VmProfile& p, const s
                             disk->image.format);
     const auto vars = vm_profile::firmware_vars_path(p);
     if (!vm_profile::is_uefi(p.firmware) || type_of(vars) == fs::file_type::not_found) return std::nullopt;
-    auto store = inspect_image(vars, true);
+    auto store = examine_image(vars, true);
     if (!store) return store.error();
     if (!store->standalone()) return overlay_reason(*store);
     return std::nullopt;
 }
 
 namespace testing {
-void set_inspect_time_limit(std::optional<std::chrono::milliseconds> limit) {
+void set_examine_time_limit(std::optional<std::chrono::milliseconds> limit) {
     std::lock_guard lock(g_limit_mutex);
     g_limit = limit;
 }

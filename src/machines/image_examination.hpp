@@ -80,11 +80,11 @@ tasks::Task<common::Result<ImageReport>> examine_image_later(std::filesystem::pa
 // Why an overlay cannot be used where it is, naming its backing files.
 std::string overlay_reason(const ImageReport& report);
 
-// The source argument of qemu-img that opens exactly the examineed chain: every link's format
+// The source argument of qemu-img that opens exactly the examined chain: every link's format
 // and file given, the last link told it has no backing, so nothing new can be followed.
 std::string chain_source(const ImageReport& report);
 
-// Converts the examineed image (its whole chain, flattened) into a new standalone qcow2 at
+// Converts the examined image (its whole chain, flattened) into a new standalone qcow2 at
 // `target`, an empty file the caller claimed: qemu-img writes a hidden temporary beside it
 // (".{target}.{8 hex}.partial", owner-only) that takes the claim's place only once complete.
 // qemu-img dies with this program. `progress` hears bytes of the virtual size and may stop it;

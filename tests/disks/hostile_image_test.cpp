@@ -503,7 +503,7 @@ TEST(ImageNames, DescriptorExtentsAreRead) {
 }
 
 // The source given to a conversion names every link's format and file and ends the chain itself.
-TEST(ImageNames, ChainSourceOpensExactlyTheExamineedChain) {
+TEST(ImageNames, ChainSourceOpensExactlyTheExaminedChain) {
     machines::ImageReport r;
     r.image = {"/v/top.qcow2", "qcow2", 1, 1};
     r.backing = {{"/v/base.raw", "raw"}};

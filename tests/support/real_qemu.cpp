@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/secure_files.hpp"
+#include "vm_qmp/qmp_conn.hpp"
 
 namespace testing_support {
 
@@ -53,7 +54,15 @@ RealQemu::~RealQemu() = default;
 
 bool RealQemu::wait_ready() {
     if (!child_) return false;
-    return eventually([&] { return std::filesystem::exists(socket_); }, std::chrono::seconds(20));
+    // The socket listens while QEMU still parses its options, before a drive is opened; a command
+    // answered means the main loop runs, so the machine and its drives are all in place.
+    return eventually(
+        [&] {
+            if (!std::filesystem::exists(socket_)) return false;
+            auto conn = vm_qmp::QmpConn::connect(socket_);
+            return conn.ok() && conn->cmd(vm_qmp::Json{{"execute", "query-status"}}).ok();
+        },
+        std::chrono::seconds(20));
 }
 
 std::string RealQemu::stderr_text() const { return read_text(log_); }

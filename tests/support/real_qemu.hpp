@@ -37,7 +37,8 @@ public:
     ~RealQemu();
     RealQemu(const RealQemu&) = delete;
 
-    // True once the monitor socket exists (waits up to 20 s for it).
+    // True once the monitor answers a command (waits up to 20 s for it): the machine is built and
+    // every drive open.
     bool wait_ready();
     const std::filesystem::path& socket() const { return socket_; }
     const std::filesystem::path& disk() const { return disk_; }

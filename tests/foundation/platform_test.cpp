@@ -10,6 +10,7 @@
 
 #include "platform/accel.hpp"
 #include "platform/copy.hpp"
+#include "platform/file_dialog.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/new_file.hpp"
 #include "platform/process.hpp"
@@ -501,6 +502,44 @@ TEST(Copy, OntoAClaimNeverReplacesAnythingElse) {
     auto missing = platform::copy_file_onto_claim(dir / "disk.qcow2", dir / "never-claimed.qcow2");
     EXPECT_FALSE(missing.ok());
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"disk.qcow2"});
+}
+
+// The dialog program stands in as a script: how a real one ends when cancelled, when it fails
+// after pages of toolkit warnings, and when something outside kills it cannot be had on demand.
+TEST(FileDialog, AnswerCancelFailureAndKillReadAsTheUserWouldSayThem) {
+    namespace fs = std::filesystem;
+    testing_support::TempDir dir;
+    const auto zenity = dir.path() / "zenity";
+    struct Case {
+        const char* script;
+        const char* expected;  // the path chosen, "" for a cancel, else the start of the error
+    };
+    std::string warnings;
+    for (int i = 0; i < 40; ++i) warnings += "echo '(zenity:1): Gtk-WARNING **: theme parsing error " + std::to_string(i) + "' >&2\n";
+    const std::string long_last(300, 'x');
+    const Case cases[] = {
+        {"printf '/home/u/My ISOs/debian.iso\\n'", "/home/u/My ISOs/debian.iso"},
+        {"exit 1", ""},
+        {"kill -TERM $$", "the file dialog (zenity) was closed from outside (signal 15)"},
+        {"echo 'cannot open display: :9' >&2; exit 5", "the file dialog (zenity) failed with exit code 5: cannot open display: :9"},
+    };
+    for (const auto& c : cases) {
+        testing_support::write_text(zenity, std::string("#!/bin/sh\n") + warnings + c.script + "\n");
+        fs::permissions(zenity, fs::perms::owner_all);
+        auto got = platform::choose_file("Choose an ISO", {"ISO", "iso", {}}, {zenity, {}});
+        if (std::string_view(c.expected).starts_with("the file dialog")) {
+            ASSERT_FALSE(got.ok()) << c.script;
+            EXPECT_EQ(got.error(), c.expected) << "only the last line of the warnings counts";
+        } else {
+            ASSERT_TRUE(got.ok()) << c.script << ": " << got.error();
+            EXPECT_EQ(got->value_or(""), fs::path(c.expected)) << c.script;
+        }
+    }
+    testing_support::write_text(zenity, "#!/bin/sh\necho " + long_last + "é >&2\nexit 2\n");
+    auto got = platform::choose_file("Choose an ISO", {"ISO", "iso", {}}, {zenity, {}});
+    ASSERT_FALSE(got.ok());
+    EXPECT_LT(got.error().size(), 300u) << "a line without end is cut";
+    EXPECT_TRUE(got.error().ends_with("…")) << got.error();
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // when cancelled.
 #include "platform/file_dialog.hpp"
 
+#include <string_view>
+
+#include "common/text.hpp"
 #include "platform/process.hpp"
 
 namespace platform {
@@ -32,6 +35,27 @@ std::optional<Command> dialog_command(const std::string& title, const FileFilter
     return std::nullopt;
 }
 
+// The last line the dialog wrote to its error stream, cut to a readable length: GTK and KDE print
+// pages of warnings before the line that says what went wrong.
+std::string last_line(std::string_view text) {
+    constexpr std::size_t MOST = 200;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+    if (auto nl = text.find_last_of('\n'); nl != std::string_view::npos) text.remove_prefix(nl + 1);
+    if (text.size() <= MOST) return std::string(text);
+    std::size_t cut = MOST;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8 characters
+    return std::string(text.substr(0, cut)) + "…";
+}
+
+std::string failure(const Command& cmd, const Output& r) {
+    const std::string name = common::path_text(cmd.program.filename());
+    if (r.status.signaled)
+        return "the file dialog (" + name + ") was closed from outside (signal " + std::to_string(-r.status.code) + ")";
+    std::string text = "the file dialog (" + name + ") failed with exit code " + std::to_string(r.status.code);
+    if (auto said = last_line(r.err); !said.empty()) text += ": " + said;
+    return text;
+}
+
 }  // namespace
 
 common::Result<std::optional<std::filesystem::path>> choose_file(const std::string& title, const FileFilter& filter,
@@ -43,7 +67,7 @@ common::Result<std::optional<std::filesystem::path>> choose_file(const std::stri
     auto r = run_capture(*cmd);
     if (!r) return common::err("could not open the file dialog: " + r.error());
     if (r->status.code == 1 && !r->status.signaled) return std::optional<std::filesystem::path>{};
-    if (!r->status.success()) return common::err("could not open the file dialog: " + r->err);
+    if (!r->status.success()) return common::err(failure(*cmd, *r));
     std::string out = std::move(r->out);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     if (out.empty()) return std::optional<std::filesystem::path>{};

@@ -45,6 +45,7 @@ void VandryApp::ui_lifecycle_buttons(Ui& ui, const vm_profile::VmProfile& p, con
         open(LifecycleDialog::Restore);
         lifecycle.restore_choice.reset();
         lifecycle.trash_asked = false;
+        lifecycle.backups_listed = list && !restore;
         read_backups(p.name);
     }
     if (ui.button(rail.remove.label, {.enabled = rail.remove.enabled, .min_width = width})) {

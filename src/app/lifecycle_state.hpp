@@ -38,6 +38,8 @@ struct LifecycleState {
     std::optional<tasks::Receiver<std::vector<machines::BackupEntry>>> backups_rx;
     std::optional<std::vector<machines::BackupEntry>> backups;
     std::optional<std::filesystem::path> restore_choice;
+    // Opened by "Backups…" rather than by Restore: the same list, headed as what it was asked for.
+    bool backups_listed = false;
     // The chosen backup waits for the user to confirm moving it to the trash; the job that moves
     // one, after which the list is read again.
     bool trash_asked = false;

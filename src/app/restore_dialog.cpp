@@ -14,7 +14,7 @@
 namespace app {
 
 void VandryApp::ui_restore_dialog(Ui& ui, const vm_profile::VmProfile& p) {
-    ui.section_header("Restore from Backup");
+    ui.section_header(lifecycle.backups_listed ? "Backups" : "Restore from Backup");
     if (!lifecycle.backups) {
         ui.text("Reading the backups…", {.color = theme::MUTED});
     } else if (lifecycle.backups->empty()) {

@@ -15,6 +15,7 @@
 #include "machines/checkpoints.hpp"
 #include "machines/registry.hpp"
 #include "tasks/runtime.hpp"
+#include "theme/theme.hpp"
 #include "vm_profile/locations.hpp"
 #include "vm_profile/machine_files.hpp"
 #include "vm_profile/store.hpp"
@@ -412,6 +413,7 @@ TEST_F(LifecyclePages, BackupsListMovesABackupToTheTrashAfterAsking) {
     ASSERT_TRUE(testing_support::eventually([&] { app.poll_lifecycle(); return app.lifecycle.backups.has_value(); },
                                             std::chrono::seconds(20)));
     draw_dialog(p);
+    EXPECT_TRUE(ui.shows(theme::section_title("Backups"))) << "headed as what was asked for";
     auto rows = ui.all("selectable");
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_FALSE(ui.find("Restore")->enabled);
@@ -464,6 +466,7 @@ TEST_F(LifecyclePages, RestoreDialogListsBackupsNewestFirstAndConfirms) {
     ui.clicks = {"Restore from Backup…"};
     app.ui_actions_rail(ui, p);
     draw_dialog(p);
+    EXPECT_TRUE(ui.shows(theme::section_title("Restore from Backup")));
     EXPECT_TRUE(ui.shows("Reading the backups…"));
     ASSERT_TRUE(testing_support::eventually([&] { app.poll_lifecycle(); return app.lifecycle.backups.has_value(); },
                                             std::chrono::seconds(20)));

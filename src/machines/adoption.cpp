@@ -24,6 +24,8 @@ void adopt(const std::string& name, const platform::ProcessInfo& qemu) {
     vm.adopted_pid.set(qemu.pid);
     vm.started_at.set(std::chrono::system_clock::from_time_t(static_cast<std::time_t>(qemu.start_time_unix)));
     vm.guest_ram_mb.set(qemu_ram_mb(qemu.args));
+    // What it runs under tells whether a guest that stops in its firmware is the hypervisor's doing.
+    vm.accelerator.set(qemu_accel(qemu.args).value_or(""));
     vm.stats_history.lock()->clear();
     vm.viewer_opened = false;
     ensure_stats_task_started();

@@ -195,6 +195,12 @@ std::optional<std::uint32_t> qemu_ram_mb(const std::vector<std::string>& args) {
     return mb;
 }
 
+std::optional<std::string> qemu_accel(const std::vector<std::string>& args) {
+    auto value = last_value(args, "-accel");
+    if (!value) return std::nullopt;
+    return std::string(*value);
+}
+
 std::optional<std::string> qemu_guest_name(const std::vector<std::string>& args) {
     auto value = last_value(args, "-name");
     if (!value) return std::nullopt;

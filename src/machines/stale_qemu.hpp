@@ -34,6 +34,9 @@ bool runs_disk(const std::vector<std::string>& args, const std::filesystem::path
 std::optional<std::string> qemu_guest_name(const std::vector<std::string>& args);
 // The guest RAM in MiB of "-m N" as this program starts QEMU; none for any other spelling.
 std::optional<std::uint32_t> qemu_ram_mb(const std::vector<std::string>& args);
+// The value of the last "-accel" ("kvm", "tcg,tb-size=64"), as the QEMU was started with it; none
+// for a QEMU started without one.
+std::optional<std::string> qemu_accel(const std::vector<std::string>& args);
 
 // The machine a QEMU running `disk` belongs to: the one its -name names; else the one whose
 // monitor socket it serves; else, for one started by another tool, the first by name of those

@@ -11,6 +11,7 @@
 #include "platform/secure_files.hpp"
 #include "tasks/runtime.hpp"
 #include "support/fake_qmp.hpp"
+#include "support/real_qemu.hpp"
 #include "support/support.hpp"
 #include "tools/tools.hpp"
 #include "machines/adoption.hpp"
@@ -253,6 +254,7 @@ TEST_F(Power, HandStartedQemuIsAdoptedSampledAndAskedToEndByPid) {
     EXPECT_TRUE(is_status("hand", Kind::Running));
     auto& vm = machines::shared_for("hand");
     EXPECT_EQ(vm.adopted_pid.get(), pid);
+    EXPECT_EQ(vm.accelerator.get(), testing_support::test_accelerator()) << "read from its command line";
     auto started = vm.started_at.get();
     ASSERT_TRUE(started);
     EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - *started), 60s);

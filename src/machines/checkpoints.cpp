@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "platform/files.hpp"
 #include "machines/console.hpp"
+#include "machines/image_examination.hpp"
 #include "machines/registry.hpp"
 #include "vm_profile/locations.hpp"
 #include "vm_profile/machine_files.hpp"
@@ -209,6 +210,21 @@ std::optional<vm_profile::VmProfile> vars_store(const vm_profile::VmProfile& pro
     return store;
 }
 
+// The disk tool opens whatever a stopped image's header names, and a disk changed since the
+// machine last ran could name a pipe that never answers or a file of someone else's: the image
+// (and the UEFI store beside it) is examined first, as a start would, within its time limit.
+tasks::Task<common::Result<void>> examine_stopped(vm_profile::VmProfile profile) {
+    std::vector<std::filesystem::path> files{profile.qcow2_path};
+    if (auto store = vars_store(profile)) files.push_back(store->qcow2_path);
+    for (auto& file : files) {
+        auto examining = examine_image_later(file, false);
+        auto report = co_await std::move(examining);
+        if (!report) co_return std::move(report).take_error();
+        if (!report->standalone()) co_return common::err(overlay_reason(*report));
+    }
+    co_return common::success();
+}
+
 // Applies "snapshot <flag> <name>" to the store's entry of that name, if it holds one; with
 // `always`, whether or not it does.
 tasks::Task<common::Result<void>> on_store(const char* flag, vm_profile::VmProfile store, std::string name,
@@ -280,6 +296,10 @@ tasks::Task<common::Outcome> snapshot_create(vm_profile::VmProfile profile, std:
     if (looks_like_checkpoint_id(name))
         co_return common::err(common::fill(
             "Checkpoint name '{}' is a number, which QEMU could take for a checkpoint's ID — add a letter", name));
+    if (!qemu_has_image(profile)) {
+        auto examining = examine_stopped(profile);
+        if (auto fine = co_await std::move(examining); !fine) co_return std::move(fine).take_error();
+    }
     // savevm would replace a checkpoint of this name and the disk tool would add a second one.
     auto before = list_snapshots(profile);
     auto existing = co_await std::move(before);
@@ -316,6 +336,10 @@ tasks::Task<common::Outcome> snapshot_revert(vm_profile::VmProfile profile, Snap
     if (running && snapshot.vm_state_size == 0)
         co_return common::err(common::fill(
             "'{}' is a disk-only snapshot and cannot be loaded into a running VM -- stop the VM first", snapshot.name));
+    if (!running) {
+        auto examining = examine_stopped(profile);
+        if (auto fine = co_await std::move(examining); !fine) co_return std::move(fine).take_error();
+    }
     auto listing = list_snapshots(profile);
     auto list = co_await std::move(listing);
     if (!list) co_return std::move(list).take_error();
@@ -356,6 +380,10 @@ tasks::Task<common::Outcome> snapshot_revert(vm_profile::VmProfile profile, Snap
 
 tasks::Task<common::Outcome> snapshot_delete(vm_profile::VmProfile profile, Snapshot snapshot) {
     if (!is_valid_checkpoint_name(snapshot.name)) co_return common::err(NAME_REFUSED);
+    if (!qemu_has_image(profile)) {
+        auto examining = examine_stopped(profile);
+        if (auto fine = co_await std::move(examining); !fine) co_return std::move(fine).take_error();
+    }
     auto before = list_snapshots(profile);
     auto existing = co_await std::move(before);
     if (!existing) co_return std::move(existing).take_error();

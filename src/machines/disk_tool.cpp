@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/text.hpp"
+#include "machines/tool_run.hpp"
 #include "platform/process.hpp"
 #include "tasks/runtime.hpp"
 #include "tools/tools.hpp"
@@ -109,8 +110,43 @@ tasks::Task<common::Result<std::string>> run_qemu_img(std::vector<std::string> a
     co_return interpret(std::move(**slot));
 }
 
+namespace {
+
+// What qemu-img info says of the machine's disk, within the examination's time limit: a disk
+// changed since it was taken on may name a pipe or an address that never answers, and a look-up
+// for the window must not hold a worker for good.
+tasks::Task<common::Result<std::string>> read_info(vm_profile::VmProfile profile) {
+    auto program = tools::path(tools::Tool::QemuImg);
+    std::error_code ec;
+    if (!std::filesystem::exists(program, ec))
+        co_return common::err(
+            common::fill("{} not found at {}", tools::file_name(tools::Tool::QemuImg), common::path_text(program)));
+    platform::Command cmd;
+    cmd.program = std::move(program);
+    cmd.args = info_args(profile);
+    const auto limit = examine_time_limit();
+    auto slot = std::make_shared<std::optional<common::Result<ToolRun>>>();
+    std::function<void()> call = [cmd = std::move(cmd), limit, slot] { slot->emplace(run_tool(cmd, limit)); };
+    auto task = tasks::run_blocking_void(std::move(call));
+    auto done = co_await std::move(task);
+    if (!done) co_return common::err(common::fill("could not run qemu-img: {}", done.error()));
+    auto& ran = **slot;
+    if (!ran) co_return common::err(common::fill("could not run qemu-img: {}", ran.error()));
+    if (ran->timed_out)
+        co_return common::err(common::fill(
+            "qemu-img did not finish reading {} within {} s and was stopped — the image may name a pipe, a device or a "
+            "network address that never answers",
+            common::path_text(profile.qcow2_path), common::fixed(std::chrono::duration<double>(limit).count(), 0)));
+    if (ran->status.success()) co_return common::utf8_lossy(ran->out);
+    auto text = common::trimmed(common::utf8_lossy(ran->err));
+    if (text.empty()) co_return common::err("qemu-img failed with no error output");
+    co_return common::err(std::move(text));
+}
+
+}  // namespace
+
 tasks::Task<common::Result<DiskInfo>> disk_info(vm_profile::VmProfile profile) {
-    auto task = run_qemu_img(info_args(profile));
+    auto task = read_info(std::move(profile));
     auto out = co_await std::move(task);
     if (!out) co_return std::move(out).take_error();
     co_return parse_disk_info(*out);
@@ -127,7 +163,7 @@ common::Result<DiskInfo> parse_disk_info(std::string_view json_text) {
 }
 
 tasks::Task<common::Result<std::vector<Snapshot>>> list_snapshots(vm_profile::VmProfile profile) {
-    auto task = run_qemu_img(info_args(profile));
+    auto task = read_info(std::move(profile));
     auto out = co_await std::move(task);
     if (!out) co_return std::move(out).take_error();
     co_return parse_snapshot_list(*out);

@@ -16,6 +16,7 @@
 #include "machines/checkpoints.hpp"
 #include "machines/import_disk.hpp"
 #include "machines/lifecycle.hpp"
+#include "machines/tool_run.hpp"
 #include "platform/files.hpp"
 #include "platform/new_file.hpp"
 #include "platform/process.hpp"
@@ -36,82 +37,8 @@ using Clock = std::chrono::steady_clock;
 
 // A vmdk descriptor is a few hundred bytes of text; nothing larger is read as one.
 constexpr std::uintmax_t MAX_DESCRIPTOR = 64 * 1024;
-constexpr auto STOP_POLL = std::chrono::milliseconds(50);
 
-// --- running qemu-img under a time limit ---
-
-std::mutex g_limit_mutex;
-std::optional<std::chrono::milliseconds> g_limit;
-
-Clock::duration time_limit() {
-    std::lock_guard lock(g_limit_mutex);
-    if (g_limit) return *g_limit;
-    return EXAMINE_TIME_LIMIT;
-}
-
-struct Ran {
-    platform::ExitStatus status;
-    std::string out, err;
-    bool timed_out = false;
-    bool stopped = false;
-};
-
-// Runs the tool, both streams read on threads of their own; a child that outlives `limit`, or that
-// `keep_going` asks to stop, is killed. It dies with this program too.
-common::Result<Ran> run_tool(platform::Command cmd, std::optional<Clock::duration> limit,
-                             const std::function<void(std::string_view)>& on_out,
-                             const std::function<bool()>& keep_going) {
-    cmd.in = platform::Stdio::null();
-    cmd.out = platform::Stdio::pipe();
-    cmd.err = platform::Stdio::pipe();
-    cmd.die_with_parent = true;
-    cmd.kill_on_drop = true;
-    auto child = platform::spawn(cmd);
-    if (!child) return std::move(child).take_error();
-    auto out = child->take_stdout();
-    auto err = child->take_stderr();
-    Ran ran;
-    std::mutex m;
-    std::condition_variable cv;
-    bool out_ended = !out;
-    std::thread out_reader, err_reader;
-    if (out)
-        out_reader = std::thread([&, stream = std::move(*out)]() mutable {
-            char buf[4096];
-            for (;;) {
-                auto n = stream.read(buf, sizeof buf);
-                if (!n || *n == 0) break;
-                if (on_out) on_out({buf, *n});
-                else ran.out.append(buf, *n);
-            }
-            std::lock_guard lock(m);
-            out_ended = true;
-            cv.notify_all();
-        });
-    if (err)
-        err_reader = std::thread([&, stream = std::move(*err)]() mutable {
-            if (auto text = platform::read_all(stream)) ran.err = std::move(*text);
-        });
-    const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
-    {
-        std::unique_lock lock(m);
-        while (!out_ended) {
-            cv.wait_for(lock, STOP_POLL);
-            if (ran.timed_out || ran.stopped) continue;
-            if (Clock::now() >= deadline) ran.timed_out = true;
-            else if (keep_going && !keep_going()) ran.stopped = true;
-            if (ran.timed_out || ran.stopped) (void)child->terminate();
-        }
-    }
-    auto status = child->wait();
-    out_reader.join();
-    if (err_reader.joinable()) err_reader.join();
-    if (!status) return std::move(status).take_error();
-    ran.status = *status;
-    return ran;
-}
-
-std::string tool_failure(const Ran& ran) {
+std::string tool_failure(const ToolRun& ran) {
     auto text = common::trimmed(common::utf8_lossy(ran.err));
     return text.empty() ? std::string("qemu-img failed with no error output") : text;
 }
@@ -210,7 +137,7 @@ common::Result<LinkFacts> describe(const fs::path& file, const std::optional<std
     if (shared) cmd.args.push_back("-U");
     if (format) cmd.args.insert(cmd.args.end(), {"-f", *format});
     cmd.args.push_back(common::path_text(file));
-    const auto limit = time_limit();
+    const auto limit = examine_time_limit();
     auto ran = run_tool(cmd, limit, {}, {});
     if (!ran) return common::err(common::fill("could not run qemu-img: {}", ran.error()));
     if (ran->timed_out)
@@ -518,11 +445,5 @@ std::optional<std::string> start_refusal(const vm_profile::VmProfile& p, const s
     return std::nullopt;
 }
 
-namespace testing {
-void set_examine_time_limit(std::optional<std::chrono::milliseconds> limit) {
-    std::lock_guard lock(g_limit_mutex);
-    g_limit = limit;
-}
-}  // namespace testing
 
 }  // namespace machines

@@ -14,14 +14,13 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "machines/tool_run.hpp"
 #include "platform/copy.hpp"
 #include "tasks/task.hpp"
 #include "vm_profile/profile.hpp"
 
 namespace machines {
 
-// How long qemu-img may take to describe one file; an image naming a pipe would hold it for ever.
-inline constexpr std::chrono::seconds EXAMINE_TIME_LIMIT{10};
 // Far more links than any honest chain of overlays has.
 inline constexpr int MAX_CHAIN = 16;
 
@@ -105,10 +104,5 @@ std::optional<std::string> machine_file_reason(const std::filesystem::path& file
 // QEMU: anything the examination refuses, an overlay, a disk that is not qcow2, or a file that is
 // another machine's own. Blocking.
 std::optional<std::string> start_refusal(const vm_profile::VmProfile& p, const std::vector<vm_profile::VmProfile>& all);
-
-namespace testing {
-// A shorter time limit for qemu-img's look at one file; none restores EXAMINE_TIME_LIMIT.
-void set_examine_time_limit(std::optional<std::chrono::milliseconds> limit);
-}  // namespace testing
 
 }  // namespace machines

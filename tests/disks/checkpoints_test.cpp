@@ -1,5 +1,6 @@
 // Checkpoints: on the stopped image with the real qemu-img, live on a running real QEMU through
 // its monitor, and the fake tool or fake monitor where one must report success and do nothing.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -31,7 +32,7 @@ std::vector<Snapshot> real_list(const fs::path& image) {
 }
 
 std::string one_snapshot_json(const std::string& name, std::uint64_t vm_state) {
-    return R"({"virtual-size": 67108864, "actual-size": 1, "snapshots": [{"name": ")" + name +
+    return R"({"format": "qcow2", "virtual-size": 67108864, "actual-size": 1, "snapshots": [{"name": ")" + name +
            R"(", "date-sec": 1750000000, "vm-state-size": )" + std::to_string(vm_state) + "}]}";
 }
 
@@ -267,37 +268,52 @@ TEST_F(Checkpoints, StoppedMachineRoundTripOnTheRealImage) {
 // The exact tool calls, and what the operations make of a tool that claims success and changes
 // nothing.
 TEST_F(Checkpoints, DiskPathCallsAndVerification) {
-    auto p = profile_for("faked", "/images/faked.qcow2");
-    std::vector<std::string> info = {"info", "-U", "--output=json", "/images/faked.qcow2"};
+    // A stopped image is examined before the tool is run on it (the examination is qemu-img info
+    // without -U, which the fakes answer as a standalone qcow2).
+    const auto image = images_ / "faked.qcow2";
+    testing_support::write_text(image, "");
+    const std::string path = image.string();
+    auto p = profile_for("faked", image);
+    const std::vector<std::string> examine = {"info", "--output=json", path};
+    const std::vector<std::string> info = {"info", "-U", "--output=json", path};
+    const std::string plain = R"({"format": "qcow2", "virtual-size": 1, "actual-size": 1})";
     {
-        FakeQemuImg fake(R"({"virtual-size": 1, "actual-size": 1})", std::nullopt, 0);
+        FakeQemuImg fake(plain, std::nullopt, 0);
         EXPECT_EQ(block_on(machines::snapshot_create(p, "ghost")).error(),
                   "QEMU reported no error but checkpoint 'ghost' is not on the disk afterward — it was not created");
-        EXPECT_EQ(fake.calls(), (Calls{info, {"snapshot", "-c", "ghost", "/images/faked.qcow2"}, info}));
+        EXPECT_EQ(fake.calls(), (Calls{examine, info, {"snapshot", "-c", "ghost", path}, info}));
     }
     {
         FakeQemuImg fake(one_snapshot_json("stuck", 0), std::nullopt, 0);
         EXPECT_EQ(block_on(machines::snapshot_delete(p, "stuck")).error(),
                   "QEMU reported no error but checkpoint 'stuck' is still on the disk — it was not deleted");
-        EXPECT_EQ(fake.calls(), (Calls{info, {"snapshot", "-d", "stuck", "/images/faked.qcow2"}, info}));
+        EXPECT_EQ(fake.calls(), (Calls{examine, info, {"snapshot", "-d", "stuck", path}, info}));
     }
     {
         // The message follows what the image reports, not the path taken.
-        ScriptedQemuImg tool({{"{}"}, {""}, {one_snapshot_json("warm", 2ull << 30)}});
+        ScriptedQemuImg tool({{plain}, {"{}"}, {""}, {one_snapshot_json("warm", 2ull << 30)}});
         EXPECT_EQ(block_on(machines::snapshot_create(p, "warm")).value(),
                   "Live checkpoint 'warm' created — includes 2.0 GB of guest RAM");
-        EXPECT_EQ(tool.calls(), (Calls{info, {"snapshot", "-c", "warm", "/images/faked.qcow2"}, info}));
+        EXPECT_EQ(tool.calls(), (Calls{examine, info, {"snapshot", "-c", "warm", path}, info}));
     }
     {
         FakeQemuImg fake(one_snapshot_json("warm", 2ull << 30), std::nullopt, 0);
         EXPECT_EQ(block_on(machines::snapshot_revert(p, Snapshot{"warm", "-", 2ull << 30})).value(),
                   "Disk reverted to snapshot 'warm'");
-        EXPECT_EQ(fake.calls(), (Calls{info, {"snapshot", "-a", "warm", "/images/faked.qcow2"}}));
+        EXPECT_EQ(fake.calls(), (Calls{examine, info, {"snapshot", "-a", "warm", path}}));
     }
     {
-        ScriptedQemuImg tool({{"{}"}, {"", 1}});
+        ScriptedQemuImg tool({{plain}, {"{}"}, {"", 1}});
         EXPECT_EQ(block_on(machines::snapshot_create(p, "x")).error(), "qemu-img failed with no error output");
-        EXPECT_EQ(tool.calls().size(), 2u);  // no verification after a failure
+        EXPECT_EQ(tool.calls().size(), 3u);  // no verification after a failure
+    }
+    {
+        // An image that changed into an overlay since the machine last ran is not handed to the tool.
+        FakeQemuImg fake(R"({"format": "qcow2", "virtual-size": 1, "backing-filename": "/etc/hostname"})", std::nullopt, 0);
+        auto refused = block_on(machines::snapshot_create(p, "later"));
+        ASSERT_FALSE(refused.ok());
+        EXPECT_THAT(refused.error(), ::testing::HasSubstr("/etc/hostname"));
+        for (const auto& call : fake.calls()) EXPECT_NE(call.at(0), "snapshot") << "the tool was run on it";
     }
 }
 

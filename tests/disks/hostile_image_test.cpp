@@ -14,6 +14,7 @@
 #include "disk_fixtures.hpp"
 #include "jobs/jobs.hpp"
 #include "machines/backup.hpp"
+#include "machines/checkpoints.hpp"
 #include "machines/clone.hpp"
 #include "machines/image_examination.hpp"
 #include "machines/import_disk.hpp"
@@ -310,6 +311,10 @@ TEST_F(HostileImages, CloneBackupRestoreAndStartRefuseOrFlatten) {
         EXPECT_THAT(started.error(), HasSubstr(why));
         EXPECT_FALSE(fs::exists(record_dir / "qemu-args")) << "QEMU was run";
         EXPECT_TRUE(no_process_names(m.image));
+        // A disk-only checkpoint of the stopped machine: qemu-img would open what the header names.
+        auto checkpoint = block_on(machines::snapshot_create(p, "before"));
+        ASSERT_FALSE(checkpoint.ok());
+        EXPECT_THAT(checkpoint.error(), HasSubstr(why));
 
         auto cloned = clone_of(p, name + "-copy");
         auto backed = block_on(machines::backup_disk(p));

@@ -41,14 +41,16 @@ void VandryApp::ui_tab_snapshots(Ui& ui, const vm_profile::VmProfile& p, const m
         }
     }
     ui.text_input("checkpoint_name", new_checkpoint_name, "checkpoint name", 220);
+    // Enter in the name field is the button's click, when the button could be clicked.
+    const bool entered = ui.last_item_editing() && ui.key_pressed(Key::Enter);
     const std::string name = common::trimmed(new_checkpoint_name);
     // savevm would replace a checkpoint of that name: said before the click, not after it.
     const bool duplicate = std::any_of(snapshots.begin(), snapshots.end(),
                                        [&](const machines::Snapshot& s) { return s.name == name; }) &&
                            snapshots_for == p.name;
     ui.same_line();
-    bool take = ui.button(take_label(running && !settling),
-                          {.enabled = take_enabled(name, busy, running, include_ram_ack) && !duplicate});
+    const bool can_take = take_enabled(name, busy, running, include_ram_ack) && !duplicate;
+    bool take = ui.button(take_label(running && !settling), {.enabled = can_take}) || (can_take && entered);
     // The reasons go on a line of their own, wrapped, so the narrow page never cuts them off.
     if (name_too_long(name))
         ui.text(common::fill("too long — {} characters at most", machines::MAX_CHECKPOINT_NAME),

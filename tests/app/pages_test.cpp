@@ -1527,6 +1527,12 @@ TEST_F(Pages, CheckpointNamesAreNeverLostOrAllowedToPushTheColumnsAway) {
     const auto* row = ui.find(std::string(27, 'n') + "…");
     ASSERT_TRUE(row);
     EXPECT_EQ(row->tooltip, std::string(60, 'n'));
+    ui.reset();
+    ui.typed = {{"checkpoint_name", "base"}};
+    ui.keys = {app::Key::Enter};
+    ui.editing = {"checkpoint_name"};
+    app.ui_tab_snapshots(ui, p, VmStatus::stopped());
+    EXPECT_FALSE(app.checkpoint_taking) << "Enter with the error on screen takes nothing";
 
     // The disk does not exist, so the take fails: the name comes back to the empty field.
     ui.reset();
@@ -1539,6 +1545,16 @@ TEST_F(Pages, CheckpointNamesAreNeverLostOrAllowedToPushTheColumnsAway) {
     app.ui_tab_snapshots(ui, p, VmStatus::stopped());
     EXPECT_EQ(app.new_checkpoint_name, "second");
     EXPECT_FALSE(app.checkpoint_taking);
+
+    // Enter typed in the name field takes it, as the button does.
+    ui.reset();
+    ui.typed = {{"checkpoint_name", "third"}};
+    ui.keys = {app::Key::Enter};
+    ui.editing = {"checkpoint_name"};
+    app.ui_tab_snapshots(ui, p, VmStatus::stopped());
+    ASSERT_TRUE(app.checkpoint_taking);
+    EXPECT_EQ(app.checkpoint_taking->second, "third");
+    ASSERT_TRUE(testing_support::eventually([] { return jobs::running_count() == 0; }, std::chrono::seconds(20)));
 }
 
 // The 3D box can always be turned off, even where 3D is not usable (the probe has not found it

@@ -69,12 +69,27 @@ std::function<void()> capture_call(platform::Command cmd,
     return [cmd = std::move(cmd), slot = std::move(slot)] { slot->emplace(platform::run_capture(cmd)); };
 }
 
-common::Outcome interpret(common::Result<platform::Output> run) {
-    if (!run) return common::err(common::fill("could not run qemu-img: {}", run.error()));
-    if (run->status.success()) return common::utf8_lossy(run->out);
-    auto text = common::trimmed(common::utf8_lossy(run->err));
+// The tool's standard output when it succeeded, else what it said on its error stream.
+common::Outcome tool_answer(const platform::ExitStatus& status, const std::string& out, const std::string& err) {
+    if (status.success()) return common::utf8_lossy(out);
+    auto text = common::trimmed(common::utf8_lossy(err));
     if (text.empty()) return common::err("qemu-img failed with no error output");
     return common::err(std::move(text));
+}
+
+common::Outcome interpret(common::Result<platform::Output> run) {
+    if (!run) return common::err(common::fill("could not run qemu-img: {}", run.error()));
+    return tool_answer(run->status, run->out, run->err);
+}
+
+// Where the disk tool is, or why it cannot be run.
+common::Result<std::filesystem::path> qemu_img_program() {
+    auto program = tools::path(tools::Tool::QemuImg);
+    std::error_code ec;
+    if (!std::filesystem::exists(program, ec))
+        return common::err(
+            common::fill("{} not found at {}", tools::file_name(tools::Tool::QemuImg), common::path_text(program)));
+    return program;
 }
 
 tasks::Task<void> send_disk_info(vm_profile::VmProfile profile, tasks::Sender<common::Result<DiskInfo>> tx) {
@@ -91,13 +106,10 @@ tasks::Task<void> send_snapshot_list(vm_profile::VmProfile profile,
 }  // namespace
 
 tasks::Task<common::Result<std::string>> run_qemu_img(std::vector<std::string> args) {
-    auto program = tools::path(tools::Tool::QemuImg);
-    std::error_code ec;
-    if (!std::filesystem::exists(program, ec))
-        co_return common::err(
-            common::fill("{} not found at {}", tools::file_name(tools::Tool::QemuImg), common::path_text(program)));
+    auto program = qemu_img_program();
+    if (!program) co_return std::move(program).take_error();
     platform::Command cmd;
-    cmd.program = std::move(program);
+    cmd.program = std::move(*program);
     cmd.args = std::move(args);
     cmd.in = platform::Stdio::null();
     // A conversion or copy must not outlive the program that asked for it.
@@ -116,13 +128,10 @@ namespace {
 // changed since it was taken on may name a pipe or an address that never answers, and a look-up
 // for the window must not hold a worker for good.
 tasks::Task<common::Result<std::string>> read_info(vm_profile::VmProfile profile) {
-    auto program = tools::path(tools::Tool::QemuImg);
-    std::error_code ec;
-    if (!std::filesystem::exists(program, ec))
-        co_return common::err(
-            common::fill("{} not found at {}", tools::file_name(tools::Tool::QemuImg), common::path_text(program)));
+    auto program = qemu_img_program();
+    if (!program) co_return std::move(program).take_error();
     platform::Command cmd;
-    cmd.program = std::move(program);
+    cmd.program = std::move(*program);
     cmd.args = info_args(profile);
     const auto limit = examine_time_limit();
     auto slot = std::make_shared<std::optional<common::Result<ToolRun>>>();
@@ -137,10 +146,7 @@ tasks::Task<common::Result<std::string>> read_info(vm_profile::VmProfile profile
             "qemu-img did not finish reading {} within {} s and was stopped — the image may name a pipe, a device or a "
             "network address that never answers",
             common::path_text(profile.qcow2_path), common::fixed(std::chrono::duration<double>(limit).count(), 0)));
-    if (ran->status.success()) co_return common::utf8_lossy(ran->out);
-    auto text = common::trimmed(common::utf8_lossy(ran->err));
-    if (text.empty()) co_return common::err("qemu-img failed with no error output");
-    co_return common::err(std::move(text));
+    co_return tool_answer(ran->status, ran->out, ran->err);
 }
 
 }  // namespace

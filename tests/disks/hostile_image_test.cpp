@@ -16,6 +16,7 @@
 #include "machines/backup.hpp"
 #include "machines/checkpoints.hpp"
 #include "machines/clone.hpp"
+#include "machines/disk_tool.hpp"
 #include "machines/image_examination.hpp"
 #include "machines/import_disk.hpp"
 #include "machines/launch.hpp"
@@ -481,6 +482,29 @@ TEST_F(HostileImages, AToolThatNeverAnswersIsStoppedAtTheTimeLimit) {
     ASSERT_FALSE(out.ok());
     EXPECT_THAT(out.error(), HasSubstr("qemu-img did not finish reading " + image.string()));
     EXPECT_THAT(out.error(), HasSubstr("and was stopped"));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_TRUE(no_process_names(image)) << "the tool outlived its time limit";
+}
+
+// The window's looks at a machine's disk, by the real tool: a disk changed since into a vmdk whose
+// extent is a pipe (qemu-img would wait on it for good) is given up at the limit.
+TEST_F(HostileImages, LooksAtAMachinesDiskStopAtTheTimeLimit) {
+    ::mkfifo((in() / "extent").c_str(), 0600);
+    const auto image = in() / "disk.vmdk";
+    vmdk_with_extent(image, "extent");
+    const auto p = profile_for("changed", image);
+    machines::testing::set_examine_time_limit(std::chrono::seconds(1));
+    const auto began = std::chrono::steady_clock::now();
+    auto info = block_on(machines::disk_info(p));
+    auto list = block_on(machines::list_snapshots(p));
+    const auto took = std::chrono::steady_clock::now() - began;
+    machines::testing::set_examine_time_limit(std::nullopt);
+    ASSERT_FALSE(info.ok());
+    ASSERT_FALSE(list.ok());
+    for (const auto& why : {info.error(), list.error()})
+        EXPECT_EQ(why, "qemu-img did not finish reading " + image.string() +
+                           " within 1 s and was stopped — the image may name a pipe, a device or a network address "
+                           "that never answers");
     EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_TRUE(no_process_names(image)) << "the tool outlived its time limit";
 }

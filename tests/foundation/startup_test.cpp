@@ -310,11 +310,11 @@ TEST(Startup, ASecondStartHandsItsRequestToTheFirstAndEnds) {
     auto shown = run_headless(home, {});
     EXPECT_EQ(shown.code, 0);
     EXPECT_EQ(shown.err, "Vandry is already running; brought its window forward\n");
-    EXPECT_TRUE(window_shows(first)) << "the window did not come back";
+    EXPECT_TRUE(window_shows(first)) << "the window did not come back: " << testing_support::read_text(first.err);
 
     auto still = first.child.try_wait();
     ASSERT_TRUE(still.ok());
-    EXPECT_FALSE(*still) << "the first copy ended";
+    EXPECT_FALSE(*still) << "the first copy ended: " << testing_support::read_text(first.err);
     (void)first.child.terminate();
     (void)first.child.wait();
 }

@@ -16,6 +16,7 @@
 #include "app/remote_present.hpp"
 #include "app/ui.hpp"
 #include "common/text.hpp"
+#include "machines/disk_tool.hpp"
 #include "machines/registry.hpp"
 #include "remote/availability.hpp"
 #include "remote/copy_to_host.hpp"
@@ -577,7 +578,15 @@ void ui_remote_page(VandryApp& app, Ui& ui) {
         ui.end_table();
     }
     ui.gap(4);
-    ui.chart(m->cpu_history, cpu_scale_top(m->cpu_history), reachable ? theme::ACCENT : theme::MUTED, 80);
+    const float cpu_top = cpu_scale_top(m->cpu_history);
+    ui.text(common::fill("CPU — percent of its processors, scale 0–{}%", common::fixed(cpu_top, 0)), {.color = theme::MUTED});
+    ui.chart(m->cpu_history, cpu_top, reachable ? theme::ACCENT : theme::MUTED, 80);
+    ui.gap(4);
+    const float memory_scale = memory_top(static_cast<std::uint32_t>(m->info.memory_kib / 1024), m->memory_history);
+    ui.text(common::fill("Memory — QEMU resident set size on the host, scale 0–{}",
+                         machines::format_bytes_short(static_cast<std::uint64_t>(memory_scale))),
+            {.color = theme::MUTED});
+    ui.chart(m->memory_history, memory_scale, reachable ? theme::BLUE : theme::MUTED, 80);
     ui.gap(10);
     poll_snapshots(st, *link);
     ui_remote_checkpoints(st, ui, *link, *m, reachable);

@@ -167,6 +167,8 @@ common::Result<void> HostLink::round(Libvirt& lv) {
             }
             m.cpu_history.push_back(m.cpu_percent.value_or(0.0f));
             if (m.cpu_history.size() > HISTORY) m.cpu_history.erase(m.cpu_history.begin());
+            m.memory_history.push_back(running ? static_cast<float>(d.rss_kib) * 1024.0f : 0.0f);
+            if (m.memory_history.size() > HISTORY) m.memory_history.erase(m.memory_history.begin());
             m.info = std::move(d);
             now.push_back(std::move(m));
         }

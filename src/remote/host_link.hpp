@@ -28,6 +28,8 @@ struct RemoteMachine {
     // Share of the domain's processors over the last round (0–100); none before two rounds.
     std::optional<float> cpu_percent;
     std::vector<float> cpu_history;
+    // What its QEMU holds on the host (bytes), a sample a round; 0 where the host does not say.
+    std::vector<float> memory_history;
     // When this program first saw it running (libvirt does not tell when a domain started).
     std::optional<std::chrono::steady_clock::time_point> seen_running_since;
     bool seen_start = false;  // the start itself was seen, so the uptime is exact

@@ -162,6 +162,11 @@ TEST_F(RemoteHostTest, ListStartShutDownForceOffOverOneConnection) {
         EXPECT_GT(m->info.memory_kib, 0u);
         EXPECT_EQ(m->info.disk_capacity, 64ull << 20);
         EXPECT_TRUE(m->seen_start);
+        // The memory chart follows what the domain's QEMU holds on the host, as a local one does.
+        ASSERT_FALSE(m->memory_history.empty());
+        EXPECT_EQ(m->memory_history.size(), m->cpu_history.size());
+        EXPECT_GT(m->memory_history.back(), 1e6f) << "a running QEMU holds more than a megabyte";
+        EXPECT_FLOAT_EQ(m->memory_history.back(), static_cast<float>(m->info.rss_kib) * 1024.0f);
     }
     // Statistics, actions and the libvirt stream all share the program's one connection.
     EXPECT_EQ(host->ssh_connections(), 1);

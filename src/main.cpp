@@ -10,6 +10,7 @@
 
 #include "app/command_line.hpp"
 #include "app/instance.hpp"
+#include "app/start_trace.hpp"
 #include "app/window.hpp"
 #include "host_gpu/host_gpu.hpp"
 #include "tasks/runtime.hpp"
@@ -24,6 +25,7 @@
 #include "vm_profile/store.hpp"
 
 int main(int argc, char** argv) {
+    app::start_mark("main");
     // --help and --version answer before anything else: no display, claim or runtime needed.
     auto info = app::info_request(platform::program_args(argc, argv));
     if (info != app::InfoRequest::None) {
@@ -41,22 +43,28 @@ int main(int argc, char** argv) {
         case app::Claim::Refused: return 1;
         case app::Claim::Failed: return 1;
     }
+    app::start_mark("claim");
     // Only the copy holding the claim clears what a killed run left, before anything writes anew.
     vm_profile::clear_litter();
+    app::start_mark("litter cleared");
     if (auto started = tasks::start(); !started) {
         std::cerr << started.error() << "\n";
         return 1;
     }
     vm_profile::import_legacy_machine();
+    app::start_mark("runtime started");
     host_gpu::ensure_started();
     machines::ensure_gl_probe_started();
     machines::ensure_stats_task_started();
+    app::start_mark("background services started");
     // Machines still running from an earlier run are adopted first, so that --start and the
     // automatic starts below leave them alone instead of killing them as left-overs.
     tasks::block_on_void(machines::poll_background(vm_profile::list()));
+    app::start_mark("running machines adopted");
     app::handle_start_option(option);
     for (auto& profile : vm_profile::list())
         if (profile.auto_start) machines::start(profile);
+    app::start_mark("automatic starts");
 
     auto shown = app::run_window(app::WindowOptions{}, [] { return app::VandryApp::with_defaults(); });
 

@@ -20,6 +20,7 @@
 #include "app/damage.hpp"
 #include "app/region_present.hpp"
 #include "app/render.hpp"
+#include "app/start_trace.hpp"
 #include "common/wake.hpp"
 #include "platform/memory.hpp"
 #include "platform/paths.hpp"
@@ -341,6 +342,7 @@ private:
 common::Result<GLFWwindow*> open_window(const WindowOptions& options) {
     glfwSetErrorCallback(on_glfw_error);
     if (!glfwInit()) return common::err(g_last_glfw_error);
+    start_mark("glfwInit");
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
     glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
@@ -349,6 +351,7 @@ common::Result<GLFWwindow*> open_window(const WindowOptions& options) {
     // Shown once its first frame is drawn, so it never appears empty.
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
     GLFWwindow* window = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
+    start_mark("glfwCreateWindow");
     if (!window) {
         std::string why = g_last_glfw_error;
         glfwTerminate();
@@ -358,7 +361,9 @@ common::Result<GLFWwindow*> open_window(const WindowOptions& options) {
     g_min_width = options.min_width;
     g_min_height = options.min_height;
     glfwMakeContextCurrent(window);
+    start_mark("context current");
     glfwSwapInterval(1);
+    start_mark("swap interval");
     install_wakeups(window);
     enable_wakes(true);
     return window;
@@ -370,6 +375,7 @@ void start_toolkit(GLFWwindow* window, ImFontAtlas* fonts) {
     ImGui::GetIO().IniFilename = nullptr;  // no window state is saved between runs
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     ImGui_ImplOpenGL3_Init("#version 130");
+    start_mark("toolkit backends");
 }
 
 void close_window(GLFWwindow* window) {
@@ -394,24 +400,32 @@ void prepare_renderer() {
 }
 
 common::Result<void> run_window(const WindowOptions& options, const std::function<VandryApp()>& create) {
+    start_mark("window: begin");
     // The fonts are read and their atlas built while the window and its GL context are made, each
     // a good part of the time to the first frame. Nothing else touches the toolkit meanwhile: its
     // context is made only once the atlas is done.
     auto fonts = std::make_unique<ImFontAtlas>();
-    std::thread font_builder([atlas = fonts.get()] { theme::setup_emoji_fonts(*atlas); });
+    std::thread font_builder([atlas = fonts.get()] {
+        start_mark("font atlas: begin");
+        theme::setup_emoji_fonts(*atlas);
+        start_mark("font atlas: built");
+    });
     auto opened = open_window(options);
     font_builder.join();
+    start_mark("font atlas joined");
     if (!opened) return std::move(opened).take_error();
     GLFWwindow* window = *opened;
     start_toolkit(window, fonts.get());
     theme::apply();
     VandryApp state = create();
+    start_mark("state created");
 
     ImGuiIO& io = ImGui::GetIO();
     {
         FramePacer pacer;
         DamageTracker tracker;
         FramePresenter presenter(window);
+        start_mark("presenter");
         int presented = 0;
         bool shown = false;
         for (;;) {
@@ -424,6 +438,7 @@ common::Result<void> run_window(const WindowOptions& options, const std::functio
             // The backend has uploaded the atlas by now; it is changed before NewFrame, which locks
             // it until Render.
             if (pacer.next_frame(io)) {
+                if (!shown) start_mark("backends' first frame (shaders, font texture)");
                 compact_font_texture();
                 theme::shrink_glyph_index();
                 theme::release_font_sources();  // the atlas lives on the GPU now
@@ -431,8 +446,10 @@ common::Result<void> run_window(const WindowOptions& options, const std::functio
             ImGui::NewFrame();
             paint_backdrop();
             state.update();
+            if (!shown) start_mark("first update");
             if (std::exchange(state.raise_window, false)) bring_forward(window);
             ImGui::Render();
+            if (!shown) start_mark("first draw data");
 
             ImDrawData* data = ImGui::GetDrawData();
             const int w = static_cast<int>(io.DisplaySize.x * io.DisplayFramebufferScale.x);
@@ -452,9 +469,12 @@ common::Result<void> run_window(const WindowOptions& options, const std::functio
             }
             // The first frame was drawn while the window was hidden: the window now shows with it.
             if (!shown) {
+                start_mark("first frame rendered");
                 shown = true;
                 glfwShowWindow(window);
+                start_mark("shown");
                 if (!presenter.repeat(w, h)) g_must_present = true;
+                start_mark("first frame presented");
             }
             // The first frames compile the renderer's shaders, whose working memory is freed again.
             if (presented < 5) {

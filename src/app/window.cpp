@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app/damage.hpp"
+#include "app/gl_context.hpp"
 #include "app/region_present.hpp"
 #include "app/render.hpp"
 #include "app/start_trace.hpp"
@@ -133,12 +134,12 @@ struct Canvas {
     int w = 0, h = 0;
 
     bool load() {
-        gen = reinterpret_cast<GenFn>(glfwGetProcAddress("glGenFramebuffers"));
-        bind = reinterpret_cast<BindFn>(glfwGetProcAddress("glBindFramebuffer"));
-        attach = reinterpret_cast<TexFn>(glfwGetProcAddress("glFramebufferTexture2D"));
-        status = reinterpret_cast<StatusFn>(glfwGetProcAddress("glCheckFramebufferStatus"));
-        blit = reinterpret_cast<BlitFn>(glfwGetProcAddress("glBlitFramebuffer"));
-        del = reinterpret_cast<DelFn>(glfwGetProcAddress("glDeleteFramebuffers"));
+        gen = reinterpret_cast<GenFn>(gl::proc_address("glGenFramebuffers"));
+        bind = reinterpret_cast<BindFn>(gl::proc_address("glBindFramebuffer"));
+        attach = reinterpret_cast<TexFn>(gl::proc_address("glFramebufferTexture2D"));
+        status = reinterpret_cast<StatusFn>(gl::proc_address("glCheckFramebufferStatus"));
+        blit = reinterpret_cast<BlitFn>(gl::proc_address("glBlitFramebuffer"));
+        del = reinterpret_cast<DelFn>(gl::proc_address("glDeleteFramebuffers"));
         return gen && bind && attach && status && blit && del;
     }
     // False when no kept image can be had; frames are then rendered whole, straight to the window.
@@ -191,7 +192,7 @@ bool swap_keeps_back_buffer(GLFWwindow* window) {
     for (unsigned char marker : {3, 5}) {
         glClearColor(marker / 255.f, 0, 0, 1);
         glClear(GL_COLOR_BUFFER_BIT);
-        glfwSwapBuffers(window);
+        gl::swap_buffers(window);
         unsigned char px[4] = {0, 0, 0, 0};
         glReadBuffer(GL_BACK);
         glReadPixels(0, 0, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
@@ -207,7 +208,7 @@ void compact_font_texture() {
     unsigned char* alpha = nullptr;
     int w = 0, h = 0;
     atlas->GetTexDataAsAlpha8(&alpha, &w, &h);
-    if (!alpha || !atlas->TexID || !glfwExtensionSupported("GL_ARB_texture_swizzle")) return;
+    if (!alpha || !atlas->TexID || !gl::extension_supported("GL_ARB_texture_swizzle")) return;
     GLint bound = 0;
     glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::intptr_t>(atlas->TexID)));
@@ -343,15 +344,13 @@ common::Result<GLFWwindow*> open_window(const WindowOptions& options) {
     glfwSetErrorCallback(on_glfw_error);
     if (!glfwInit()) return common::err(g_last_glfw_error);
     start_mark("glfwInit");
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
     glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
     glfwWindowHintString(GLFW_X11_CLASS_NAME, options.app_name.c_str());
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.app_name.c_str());
     // Shown once its first frame is drawn, so it never appears empty.
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-    GLFWwindow* window = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
-    start_mark("glfwCreateWindow");
+    GLFWwindow* window = gl::create_window(options.width, options.height, options.title.c_str());
+    start_mark("window and GL context");
     if (!window) {
         std::string why = g_last_glfw_error;
         glfwTerminate();
@@ -360,10 +359,7 @@ common::Result<GLFWwindow*> open_window(const WindowOptions& options) {
     glfwSetWindowSizeLimits(window, options.min_width, options.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
     g_min_width = options.min_width;
     g_min_height = options.min_height;
-    glfwMakeContextCurrent(window);
-    start_mark("context current");
-    glfwSwapInterval(1);
-    start_mark("swap interval");
+    gl::swap_interval(1);
     install_wakeups(window);
     enable_wakes(true);
     return window;
@@ -383,7 +379,7 @@ void close_window(GLFWwindow* window) {
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();
     ImGui::DestroyContext();
-    glfwDestroyWindow(window);
+    gl::destroy_window(window);
     glfwTerminate();
 }
 
@@ -408,6 +404,10 @@ common::Result<void> run_window(const WindowOptions& options, const std::functio
     std::thread font_builder([atlas = fonts.get()] {
         start_mark("font atlas: begin");
         theme::setup_emoji_fonts(*atlas);
+        // The renderer uploads the atlas in colour: made here, the UI thread need not.
+        unsigned char* pixels = nullptr;
+        int w = 0, h = 0;
+        atlas->GetTexDataAsRGBA32(&pixels, &w, &h);
         start_mark("font atlas: built");
     });
     auto opened = open_window(options);

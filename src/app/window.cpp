@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "app/damage.hpp"
 #include "app/gl_context.hpp"
@@ -203,12 +205,39 @@ bool swap_keeps_back_buffer(GLFWwindow* window) {
 
 // The toolkit uploads its font atlas as RGBA, though only the alpha varies: one channel, read as
 // white with that alpha, holds the same image in a quarter of the memory.
+bool one_channel_fonts() { return gl::extension_supported("GL_ARB_texture_swizzle"); }
+
+// Where the atlas goes up in one channel, the toolkit's first upload in colour would only be
+// replaced: it is lent a single white pixel to upload instead (the whole image in colour is four
+// bytes a pixel written, copied and dropped again on the way to the first frame).
+class OnePixelLoan {
+public:
+    explicit OnePixelLoan(ImFontAtlas& atlas) : atlas_(atlas) {
+        std::swap(atlas_.TexPixelsRGBA32, pixels_);
+        std::swap(atlas_.TexWidth, w_);
+        std::swap(atlas_.TexHeight, h_);
+    }
+    ~OnePixelLoan() {
+        std::swap(atlas_.TexPixelsRGBA32, pixels_);
+        std::swap(atlas_.TexWidth, w_);
+        std::swap(atlas_.TexHeight, h_);
+    }
+    OnePixelLoan(const OnePixelLoan&) = delete;
+    OnePixelLoan& operator=(const OnePixelLoan&) = delete;
+
+private:
+    ImFontAtlas& atlas_;
+    unsigned int white_ = 0xFFFFFFFFu;
+    unsigned int* pixels_ = &white_;
+    int w_ = 1, h_ = 1;
+};
+
 void compact_font_texture() {
     ImFontAtlas* atlas = ImGui::GetIO().Fonts;
     unsigned char* alpha = nullptr;
     int w = 0, h = 0;
     atlas->GetTexDataAsAlpha8(&alpha, &w, &h);
-    if (!alpha || !atlas->TexID || !gl::extension_supported("GL_ARB_texture_swizzle")) return;
+    if (!alpha || !atlas->TexID || !one_channel_fonts()) return;
     GLint bound = 0;
     glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::intptr_t>(atlas->TexID)));
@@ -404,10 +433,6 @@ common::Result<void> run_window(const WindowOptions& options, const std::functio
     std::thread font_builder([atlas = fonts.get()] {
         start_mark("font atlas: begin");
         theme::setup_emoji_fonts(*atlas);
-        // The renderer uploads the atlas in colour: made here, the UI thread need not.
-        unsigned char* pixels = nullptr;
-        int w = 0, h = 0;
-        atlas->GetTexDataAsRGBA32(&pixels, &w, &h);
         start_mark("font atlas: built");
     });
     auto opened = open_window(options);
@@ -428,6 +453,9 @@ common::Result<void> run_window(const WindowOptions& options, const std::functio
         start_mark("presenter");
         int presented = 0;
         bool shown = false;
+        // The backend puts the atlas on the GPU in the first frame it readies.
+        const bool one_channel = one_channel_fonts();
+        bool uploaded = false;
         for (;;) {
             // A close the window system asks for waits for the user's word while jobs run.
             if (glfwWindowShouldClose(window) || state.close_confirmed) {
@@ -437,7 +465,12 @@ common::Result<void> run_window(const WindowOptions& options, const std::functio
             }
             // The backend has uploaded the atlas by now; it is changed before NewFrame, which locks
             // it until Render.
-            if (pacer.next_frame(io)) {
+            std::optional<OnePixelLoan> loan;
+            if (!uploaded && one_channel) loan.emplace(*io.Fonts);
+            const bool first = pacer.next_frame(io);
+            loan.reset();
+            uploaded = true;
+            if (first) {
                 if (!shown) start_mark("backends' first frame (shaders, font texture)");
                 compact_font_texture();
                 theme::shrink_glyph_index();

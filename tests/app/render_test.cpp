@@ -154,8 +154,12 @@ TEST_P(PartialRender, GivesThePixelsOfTheWholeFrame) {
     ASSERT_FALSE(areas.empty()) << "the frame changed";
     app::render(&now, areas, false, W, H);
     const auto partial = pixels();
+    std::vector<app::ListPrint> drawn;
+    app::fingerprint(now, drawn);
+    // A whole render leaves the backdrop to its clear, and the frame's draw data as it found it.
     app::render(&now, {}, true, W, H);
     const auto whole = pixels();
+    EXPECT_TRUE(app::unchanged(drawn, now));
 
     std::size_t differ = 0;
     for (std::size_t i = 0; i < whole.size(); i += 4)

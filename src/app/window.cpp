@@ -203,8 +203,7 @@ bool swap_keeps_back_buffer(GLFWwindow* window) {
     return kept;
 }
 
-// The toolkit uploads its font atlas as RGBA, though only the alpha varies: one channel, read as
-// white with that alpha, holds the same image in a quarter of the memory.
+// Whether the font atlas can live on the GPU in one channel (see compact_font_texture).
 bool one_channel_fonts() { return gl::extension_supported("GL_ARB_texture_swizzle"); }
 
 // Where the atlas goes up in one channel, the toolkit's first upload in colour would only be
@@ -232,6 +231,8 @@ private:
     int w_ = 1, h_ = 1;
 };
 
+// The toolkit uploads its font atlas as RGBA, though only the alpha varies: one channel, read as
+// white with that alpha, holds the same image in a quarter of the memory.
 void compact_font_texture() {
     ImFontAtlas* atlas = ImGui::GetIO().Fonts;
     unsigned char* alpha = nullptr;

@@ -12,6 +12,7 @@
 #include <imgui_impl_opengl3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -86,10 +87,14 @@ void on_window_size(GLFWwindow* w, int width, int height) {
 // Workers wake the loop through this; the lock keeps a wake from reaching GLFW once it is gone.
 std::mutex g_wake_m;
 bool g_wake_live = false;
+// Set by a wake, taken by the frame it brings.
+std::atomic<bool> g_woken{false};
 
 void post_wake() {
     std::lock_guard lock(g_wake_m);
-    if (g_wake_live) glfwPostEmptyEvent();
+    if (!g_wake_live) return;
+    g_woken.store(true, std::memory_order_relaxed);
+    glfwPostEmptyEvent();
 }
 
 void enable_wakes(bool on) {
@@ -273,6 +278,10 @@ public:
         double wait = g_eager_frames > 0 ? 1.0 / 60 : std::chrono::duration<double>(FRAME_INTERVAL).count();
         if (!first) glfwWaitEventsTimeout(wait);
         if (g_eager_frames > 0) --g_eager_frames;
+        // A frame a wake brings is followed by one more soon: the toolkit lays some windows out
+        // from the sizes of the frame before, so an outcome that changes them settles only in the
+        // next frame, which would otherwise come at the next interval.
+        if (g_woken.exchange(false, std::memory_order_relaxed)) g_eager_frames = std::max(g_eager_frames, 1);
         ImGui_ImplOpenGL3_NewFrame();
         if (g_events_seen || g_eager_frames > 0) ImGui_ImplGlfw_NewFrame();
         g_events_seen = false;

@@ -413,11 +413,13 @@ void start_toolkit(GLFWwindow* window, ImFontAtlas* fonts) {
     start_mark("toolkit backends");
 }
 
-void close_window(GLFWwindow* window) {
+void close_window(GLFWwindow* window, bool toolkit_started = true) {
     enable_wakes(false);
-    ImGui_ImplOpenGL3_Shutdown();
-    ImGui_ImplGlfw_Shutdown();
-    ImGui::DestroyContext();
+    if (toolkit_started) {
+        ImGui_ImplOpenGL3_Shutdown();
+        ImGui_ImplGlfw_Shutdown();
+        ImGui::DestroyContext();
+    }
     gl::destroy_window(window);
     glfwTerminate();
 }
@@ -434,7 +436,8 @@ void prepare_renderer() {
     if (!platform::env("LP_NUM_THREADS")) platform::set_own_environment("LP_NUM_THREADS", "0");
 }
 
-common::Result<void> run_window(const WindowOptions& options, const std::function<VandryApp()>& create) {
+common::Result<void> run_window(const WindowOptions& options, const std::function<common::Result<void>()>& ready,
+                                const std::function<VandryApp()>& create) {
     start_mark("window: begin");
     // The fonts are read and their atlas built while the window and its GL context are made, each
     // a good part of the time to the first frame. Nothing else touches the toolkit meanwhile: its
@@ -448,6 +451,12 @@ common::Result<void> run_window(const WindowOptions& options, const std::functio
     auto opened = open_window(options);
     font_builder.join();
     start_mark("font atlas joined");
+    auto readied = ready();
+    start_mark("machines ready");
+    if (!readied) {
+        if (opened) close_window(*opened, false);
+        return readied;
+    }
     if (!opened) return std::move(opened).take_error();
     GLFWwindow* window = *opened;
     start_toolkit(window, fonts.get());

@@ -22,7 +22,7 @@ namespace {
 constexpr std::size_t STYLE_COUNT = 8;
 std::array<ImFont*, STYLE_COUNT> g_fonts{};
 
-// In one read: a font file is megabytes, and a character at a time is a good part of the start.
+// In one read: a font file is megabytes, and a character at a time is much of the start.
 std::vector<char> read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary | std::ios::ate);
     if (!in) return {};

@@ -1,6 +1,6 @@
 // libvirt, loaded when a remote host is first used. Linked, it would bring some fifty libraries
 // along (GLib, GnuTLS, curl, Kerberos, ICU...), each mapped, relocated and initialised before the
-// program's first line runs: a good part of the time to the first frame, for every start, on a
+// program's first line runs: much of the time to the first frame, for every start, on a
 // system that may never reach a remote host. The remote module calls the stand-ins below, which
 // load the library on first use and hand each call on; the library then stays loaded, as its own
 // threads may run. Without it every call fails the way libvirt's do, and the last error says why.

@@ -5,7 +5,7 @@
 // stayed the same for a second). Several rounds, medians printed.
 //   bench_first_paint BINARY HOME [ROUNDS]
 // HOME is the home folder the program runs with (bench/measure-idle prepares one); its runtime
-// folder is HOME/run.
+// folder is HOME/run. With VANDRY_START_TRACE set, the program's start-up steps are printed too.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <signal.h>
@@ -41,6 +41,11 @@ pid_t launch(const std::string& binary, const std::string& home) {
         setsid();
         setenv("HOME", home.c_str(), 1);
         setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
+        // Asked for, the program prints its own start-up steps against this moment.
+        if (getenv("VANDRY_START_TRACE")) {
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
+            setenv("VANDRY_START_TRACE", std::to_string(ns.count()).c_str(), 1);
+        }
         execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }

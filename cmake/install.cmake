@@ -70,11 +70,12 @@ add_custom_target(vandry_docs ALL DEPENDS ${gen}/vandry.1.gz ${gen}/changelog.gz
 install(FILES ${gen}/vandry.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${pkg}/copyright ${gen}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# The Debian package: the libraries the program links found by dpkg-shlibdeps, plus the two that
-# it loads only while it builds its fonts (dlopen, which dpkg-shlibdeps cannot see), plus QEMU,
-# without which it can do nothing. The console viewer and the fonts are recommended: without them
-# the program runs and says what is missing. Samba is only suggested: it is a server of its own,
-# needed only for the shared folder, whose section explains how to install it.
+# The Debian package: the libraries the program links found by dpkg-shlibdeps, plus those it loads
+# itself (dlopen, which dpkg-shlibdeps cannot see: the two it builds its fonts with, and libvirt for
+# remote hosts), plus QEMU, without which it can do nothing. The console viewer and the fonts are
+# recommended: without them the program runs and says what is missing. Samba is only suggested: it
+# is a server of its own, needed only for the shared folder, whose section explains how to install
+# it.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vandry)
 set(CPACK_PACKAGE_VENDOR "The Vandry developers")
@@ -97,7 +98,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Every program Vandry runs: QEMU and qemu-img for the machines and their disks, xdg-open for
 # folders and web pages, a file chooser; the viewer is recommended, the UEFI firmware, the software
 # TPM and Samba are only needed by some machines.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libfontconfig1, libfreetype6, qemu-system-x86, qemu-utils, xdg-utils, zenity | kdialog")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libfontconfig1, libfreetype6, libvirt0, qemu-system-x86, qemu-utils, xdg-utils, zenity | kdialog")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "virt-viewer, fonts-dejavu-core, fonts-symbola")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "samba, ovmf, swtpm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

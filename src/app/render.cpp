@@ -11,13 +11,39 @@ namespace {
 // What the window shows where no toolkit window draws.
 constexpr unsigned char BACKDROP[3] = {6, 8, 6};
 
+// Where this frame's backdrop sits: the first indices of the background list.
+const ImDrawList* g_backdrop_list = nullptr;
+unsigned g_backdrop_at = 0, g_backdrop_count = 0;
+
+// A whole render clears to the backdrop's colour first, so the backdrop's rectangle, the size of
+// the window and blended pixel by pixel under a software renderer, is left out of its first
+// command there. False when the frame has no such rectangle at its start.
+bool leave_out_backdrop(ImDrawData& data) {
+    if (!g_backdrop_list || data.CmdListsCount == 0 || data.CmdLists[0] != g_backdrop_list) return false;
+    ImDrawCmd& first = data.CmdLists[0]->CmdBuffer[0];
+    if (first.IdxOffset != g_backdrop_at || first.ElemCount < g_backdrop_count || first.UserCallback) return false;
+    first.IdxOffset += g_backdrop_count;
+    first.ElemCount -= g_backdrop_count;
+    return true;
+}
+
+void put_back_backdrop(ImDrawData& data) {
+    ImDrawCmd& first = data.CmdLists[0]->CmdBuffer[0];
+    first.IdxOffset -= g_backdrop_count;
+    first.ElemCount += g_backdrop_count;
+}
+
 }  // namespace
 
 void paint_backdrop() {
     const ImGuiViewport* vp = ImGui::GetMainViewport();
-    ImGui::GetBackgroundDrawList()->AddRectFilled(
-        vp->Pos, ImVec2(vp->Pos.x + vp->Size.x, vp->Pos.y + vp->Size.y),
-        IM_COL32(BACKDROP[0], BACKDROP[1], BACKDROP[2], 255));
+    ImDrawList* list = ImGui::GetBackgroundDrawList();
+    const unsigned before = static_cast<unsigned>(list->IdxBuffer.Size);
+    list->AddRectFilled(vp->Pos, ImVec2(vp->Pos.x + vp->Size.x, vp->Pos.y + vp->Size.y),
+                        IM_COL32(BACKDROP[0], BACKDROP[1], BACKDROP[2], 255));
+    g_backdrop_list = list;
+    g_backdrop_at = before;
+    g_backdrop_count = static_cast<unsigned>(list->IdxBuffer.Size) - before;
 }
 
 PixelRect pixels(const ImDrawData& data, const Rect& a, int fb_h) {
@@ -32,7 +58,9 @@ void render(ImDrawData* data, const std::vector<Rect>& areas, bool whole, int fb
     if (whole) {
         glClearColor(BACKDROP[0] / 255.f, BACKDROP[1] / 255.f, BACKDROP[2] / 255.f, 1.f);
         glClear(GL_COLOR_BUFFER_BIT);
+        const bool left_out = leave_out_backdrop(*data);
         ImGui_ImplOpenGL3_RenderDrawData(data);
+        if (left_out) put_back_backdrop(*data);
         return;
     }
     // No clear within an area: the backdrop, the first thing drawn, paints over the last frame

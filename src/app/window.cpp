@@ -12,14 +12,19 @@
 #include <imgui_impl_opengl3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "app/damage.hpp"
+#include "app/gl_context.hpp"
 #include "app/region_present.hpp"
 #include "app/render.hpp"
+#include "app/start_trace.hpp"
 #include "common/wake.hpp"
 #include "platform/memory.hpp"
 #include "platform/paths.hpp"
@@ -82,10 +87,14 @@ void on_window_size(GLFWwindow* w, int width, int height) {
 // Workers wake the loop through this; the lock keeps a wake from reaching GLFW once it is gone.
 std::mutex g_wake_m;
 bool g_wake_live = false;
+// Set by a wake, taken by the frame it brings.
+std::atomic<bool> g_woken{false};
 
 void post_wake() {
     std::lock_guard lock(g_wake_m);
-    if (g_wake_live) glfwPostEmptyEvent();
+    if (!g_wake_live) return;
+    g_woken.store(true, std::memory_order_relaxed);
+    glfwPostEmptyEvent();
 }
 
 void enable_wakes(bool on) {
@@ -132,12 +141,12 @@ struct Canvas {
     int w = 0, h = 0;
 
     bool load() {
-        gen = reinterpret_cast<GenFn>(glfwGetProcAddress("glGenFramebuffers"));
-        bind = reinterpret_cast<BindFn>(glfwGetProcAddress("glBindFramebuffer"));
-        attach = reinterpret_cast<TexFn>(glfwGetProcAddress("glFramebufferTexture2D"));
-        status = reinterpret_cast<StatusFn>(glfwGetProcAddress("glCheckFramebufferStatus"));
-        blit = reinterpret_cast<BlitFn>(glfwGetProcAddress("glBlitFramebuffer"));
-        del = reinterpret_cast<DelFn>(glfwGetProcAddress("glDeleteFramebuffers"));
+        gen = reinterpret_cast<GenFn>(gl::proc_address("glGenFramebuffers"));
+        bind = reinterpret_cast<BindFn>(gl::proc_address("glBindFramebuffer"));
+        attach = reinterpret_cast<TexFn>(gl::proc_address("glFramebufferTexture2D"));
+        status = reinterpret_cast<StatusFn>(gl::proc_address("glCheckFramebufferStatus"));
+        blit = reinterpret_cast<BlitFn>(gl::proc_address("glBlitFramebuffer"));
+        del = reinterpret_cast<DelFn>(gl::proc_address("glDeleteFramebuffers"));
         return gen && bind && attach && status && blit && del;
     }
     // False when no kept image can be had; frames are then rendered whole, straight to the window.
@@ -190,7 +199,7 @@ bool swap_keeps_back_buffer(GLFWwindow* window) {
     for (unsigned char marker : {3, 5}) {
         glClearColor(marker / 255.f, 0, 0, 1);
         glClear(GL_COLOR_BUFFER_BIT);
-        glfwSwapBuffers(window);
+        gl::swap_buffers(window);
         unsigned char px[4] = {0, 0, 0, 0};
         glReadBuffer(GL_BACK);
         glReadPixels(0, 0, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
@@ -199,6 +208,34 @@ bool swap_keeps_back_buffer(GLFWwindow* window) {
     return kept;
 }
 
+// Whether the font atlas can live on the GPU in one channel (see compact_font_texture).
+bool one_channel_fonts() { return gl::extension_supported("GL_ARB_texture_swizzle"); }
+
+// Where the atlas goes up in one channel, the toolkit's first upload in colour would only be
+// replaced: it is lent a single white pixel to upload instead (the whole image in colour is four
+// bytes a pixel written, copied and dropped again on the way to the first frame).
+class OnePixelLoan {
+public:
+    explicit OnePixelLoan(ImFontAtlas& atlas) : atlas_(atlas) {
+        std::swap(atlas_.TexPixelsRGBA32, pixels_);
+        std::swap(atlas_.TexWidth, w_);
+        std::swap(atlas_.TexHeight, h_);
+    }
+    ~OnePixelLoan() {
+        std::swap(atlas_.TexPixelsRGBA32, pixels_);
+        std::swap(atlas_.TexWidth, w_);
+        std::swap(atlas_.TexHeight, h_);
+    }
+    OnePixelLoan(const OnePixelLoan&) = delete;
+    OnePixelLoan& operator=(const OnePixelLoan&) = delete;
+
+private:
+    ImFontAtlas& atlas_;
+    unsigned int white_ = 0xFFFFFFFFu;
+    unsigned int* pixels_ = &white_;
+    int w_ = 1, h_ = 1;
+};
+
 // The toolkit uploads its font atlas as RGBA, though only the alpha varies: one channel, read as
 // white with that alpha, holds the same image in a quarter of the memory.
 void compact_font_texture() {
@@ -206,7 +243,7 @@ void compact_font_texture() {
     unsigned char* alpha = nullptr;
     int w = 0, h = 0;
     atlas->GetTexDataAsAlpha8(&alpha, &w, &h);
-    if (!alpha || !atlas->TexID || !glfwExtensionSupported("GL_ARB_texture_swizzle")) return;
+    if (!alpha || !atlas->TexID || !one_channel_fonts()) return;
     GLint bound = 0;
     glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::intptr_t>(atlas->TexID)));
@@ -241,6 +278,10 @@ public:
         double wait = g_eager_frames > 0 ? 1.0 / 60 : std::chrono::duration<double>(FRAME_INTERVAL).count();
         if (!first) glfwWaitEventsTimeout(wait);
         if (g_eager_frames > 0) --g_eager_frames;
+        // A frame a wake brings is followed by one more soon: the toolkit lays some windows out
+        // from the sizes of the frame before, so an outcome that changes them settles only in the
+        // next frame, which would otherwise come at the next interval.
+        if (g_woken.exchange(false, std::memory_order_relaxed)) g_eager_frames = std::max(g_eager_frames, 1);
         ImGui_ImplOpenGL3_NewFrame();
         if (g_events_seen || g_eager_frames > 0) ImGui_ImplGlfw_NewFrame();
         g_events_seen = false;
@@ -341,14 +382,14 @@ private:
 common::Result<GLFWwindow*> open_window(const WindowOptions& options) {
     glfwSetErrorCallback(on_glfw_error);
     if (!glfwInit()) return common::err(g_last_glfw_error);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+    start_mark("glfwInit");
     glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
     glfwWindowHintString(GLFW_X11_CLASS_NAME, options.app_name.c_str());
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.app_name.c_str());
     // Shown once its first frame is drawn, so it never appears empty.
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-    GLFWwindow* window = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
+    GLFWwindow* window = gl::create_window(options.width, options.height, options.title.c_str());
+    start_mark("window and GL context");
     if (!window) {
         std::string why = g_last_glfw_error;
         glfwTerminate();
@@ -357,8 +398,7 @@ common::Result<GLFWwindow*> open_window(const WindowOptions& options) {
     glfwSetWindowSizeLimits(window, options.min_width, options.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
     g_min_width = options.min_width;
     g_min_height = options.min_height;
-    glfwMakeContextCurrent(window);
-    glfwSwapInterval(1);
+    gl::swap_interval(1);
     install_wakeups(window);
     enable_wakes(true);
     return window;
@@ -370,14 +410,17 @@ void start_toolkit(GLFWwindow* window, ImFontAtlas* fonts) {
     ImGui::GetIO().IniFilename = nullptr;  // no window state is saved between runs
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     ImGui_ImplOpenGL3_Init("#version 130");
+    start_mark("toolkit backends");
 }
 
-void close_window(GLFWwindow* window) {
+void close_window(GLFWwindow* window, bool toolkit_started = true) {
     enable_wakes(false);
-    ImGui_ImplOpenGL3_Shutdown();
-    ImGui_ImplGlfw_Shutdown();
-    ImGui::DestroyContext();
-    glfwDestroyWindow(window);
+    if (toolkit_started) {
+        ImGui_ImplOpenGL3_Shutdown();
+        ImGui_ImplGlfw_Shutdown();
+        ImGui::DestroyContext();
+    }
+    gl::destroy_window(window);
     glfwTerminate();
 }
 
@@ -393,27 +436,45 @@ void prepare_renderer() {
     if (!platform::env("LP_NUM_THREADS")) platform::set_own_environment("LP_NUM_THREADS", "0");
 }
 
-common::Result<void> run_window(const WindowOptions& options, const std::function<VandryApp()>& create) {
+common::Result<void> run_window(const WindowOptions& options, const std::function<common::Result<void>()>& ready,
+                                const std::function<VandryApp()>& create) {
+    start_mark("window: begin");
     // The fonts are read and their atlas built while the window and its GL context are made, each
     // a good part of the time to the first frame. Nothing else touches the toolkit meanwhile: its
     // context is made only once the atlas is done.
     auto fonts = std::make_unique<ImFontAtlas>();
-    std::thread font_builder([atlas = fonts.get()] { theme::setup_emoji_fonts(*atlas); });
+    std::thread font_builder([atlas = fonts.get()] {
+        start_mark("font atlas: begin");
+        theme::setup_emoji_fonts(*atlas);
+        start_mark("font atlas: built");
+    });
     auto opened = open_window(options);
     font_builder.join();
+    start_mark("font atlas joined");
+    auto readied = ready();
+    start_mark("machines ready");
+    if (!readied) {
+        if (opened) close_window(*opened, false);
+        return readied;
+    }
     if (!opened) return std::move(opened).take_error();
     GLFWwindow* window = *opened;
     start_toolkit(window, fonts.get());
     theme::apply();
     VandryApp state = create();
+    start_mark("state created");
 
     ImGuiIO& io = ImGui::GetIO();
     {
         FramePacer pacer;
         DamageTracker tracker;
         FramePresenter presenter(window);
+        start_mark("presenter");
         int presented = 0;
         bool shown = false;
+        // The backend puts the atlas on the GPU in the first frame it readies.
+        const bool one_channel = one_channel_fonts();
+        bool uploaded = false;
         for (;;) {
             // A close the window system asks for waits for the user's word while jobs run.
             if (glfwWindowShouldClose(window) || state.close_confirmed) {
@@ -423,7 +484,13 @@ common::Result<void> run_window(const WindowOptions& options, const std::functio
             }
             // The backend has uploaded the atlas by now; it is changed before NewFrame, which locks
             // it until Render.
-            if (pacer.next_frame(io)) {
+            std::optional<OnePixelLoan> loan;
+            if (!uploaded && one_channel) loan.emplace(*io.Fonts);
+            const bool first = pacer.next_frame(io);
+            loan.reset();
+            uploaded = true;
+            if (first) {
+                if (!shown) start_mark("backends' first frame (shaders, font texture)");
                 compact_font_texture();
                 theme::shrink_glyph_index();
                 theme::release_font_sources();  // the atlas lives on the GPU now
@@ -431,8 +498,10 @@ common::Result<void> run_window(const WindowOptions& options, const std::functio
             ImGui::NewFrame();
             paint_backdrop();
             state.update();
+            if (!shown) start_mark("first update");
             if (std::exchange(state.raise_window, false)) bring_forward(window);
             ImGui::Render();
+            if (!shown) start_mark("first draw data");
 
             ImDrawData* data = ImGui::GetDrawData();
             const int w = static_cast<int>(io.DisplaySize.x * io.DisplayFramebufferScale.x);
@@ -452,9 +521,12 @@ common::Result<void> run_window(const WindowOptions& options, const std::functio
             }
             // The first frame was drawn while the window was hidden: the window now shows with it.
             if (!shown) {
+                start_mark("first frame rendered");
                 shown = true;
                 glfwShowWindow(window);
+                start_mark("shown");
                 if (!presenter.repeat(w, h)) g_must_present = true;
+                start_mark("first frame presented");
             }
             // The first frames compile the renderer's shaders, whose working memory is freed again.
             if (presented < 5) {

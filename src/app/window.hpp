@@ -19,8 +19,11 @@ struct WindowOptions {
 // Renderer settings that must be in place before the program starts any thread.
 void prepare_renderer();
 
-// Opens the window, calls `create` once when it is ready, then `update` on the state for every
-// frame until the window closes. 0 on a normal close; the toolkit's error text otherwise.
-common::Result<void> run_window(const WindowOptions& options, const std::function<VandryApp()>& create);
+// Opens the window, waits for `ready` (the rest of the program's start, which runs meanwhile),
+// calls `create` once, then `update` on the state for every frame until the window closes.
+// `ready` is waited for even when the window cannot open, and its error comes first: the window
+// then closes unseen. 0 on a normal close; that error or the toolkit's error text otherwise.
+common::Result<void> run_window(const WindowOptions& options, const std::function<common::Result<void>()>& ready,
+                                const std::function<VandryApp()>& create);
 
 }  // namespace app

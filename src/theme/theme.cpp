@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <map>
 
 #include "common/text.hpp"
@@ -23,10 +22,15 @@ namespace {
 constexpr std::size_t STYLE_COUNT = 8;
 std::array<ImFont*, STYLE_COUNT> g_fonts{};
 
+// In one read: a font file is megabytes, and a character at a time is much of the start.
 std::vector<char> read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
+    std::ifstream in(p, std::ios::binary | std::ios::ate);
     if (!in) return {};
-    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::streamoff size = in.tellg();
+    if (size <= 0 || !in.seekg(0)) return {};
+    std::vector<char> bytes(static_cast<std::size_t>(size));
+    if (!in.read(bytes.data(), size)) return {};
+    return bytes;
 }
 
 // The atlas only holds what the interface can show: Latin, Greek and Cyrillic text (machine names,
@@ -78,14 +82,26 @@ const std::vector<unsigned>& astral_glyphs() {
     return list;
 }
 
+// A font's bytes: read from a file into `bytes`, or the program's own compiled-in copy.
 struct Loaded {
     std::vector<char> bytes;
     const ImWchar* ranges = nullptr;  // as a fallback: the symbols, unless told
-    bool ok() const { return !bytes.empty(); }
+    const unsigned char* built_in = nullptr;
+    std::size_t built_in_size = 0;
+    bool ok() const { return size() > 0; }
+    // Neither the toolkit nor its rasterizers write to a font's bytes.
+    void* data() const {
+        return built_in ? const_cast<unsigned char*>(built_in) : static_cast<void*>(const_cast<char*>(bytes.data()));
+    }
+    int size() const { return static_cast<int>(built_in ? built_in_size : bytes.size()); }
 };
 
 Loaded embedded(const unsigned char* data, std::size_t size, const ImWchar* ranges = nullptr) {
-    return {std::vector<char>(reinterpret_cast<const char*>(data), reinterpret_cast<const char*>(data) + size), ranges};
+    Loaded l;
+    l.ranges = ranges;
+    l.built_in = data;
+    l.built_in_size = size;
+    return l;
 }
 
 // The toolkit asserts on bytes that are no font, and its rasterizers read a font's tables
@@ -117,15 +133,23 @@ Loaded font_file(const std::filesystem::path& p) {
     return l;
 }
 
+// The bytes are shared by every size and stay ours. The toolkit copies a font's bytes unless it is
+// told it owns them, megabytes for each size and fallback; so it is told it does, and once the
+// font is added that it does not, so that it never frees them.
+ImFont* add_shared(ImFontAtlas& atlas, const Loaded& font, float size, ImFontConfig cfg, const ImWchar* ranges) {
+    cfg.FontDataOwnedByAtlas = true;
+    ImFont* f = atlas.AddFontFromMemoryTTF(font.data(), font.size(), size, &cfg, ranges);
+    atlas.ConfigData.back().FontDataOwnedByAtlas = false;
+    return f;
+}
+
 ImFont* add_font(ImFontAtlas& atlas, const Loaded& main, float size, const std::vector<Loaded>& fallbacks) {
     ImFontConfig cfg;
-    cfg.FontDataOwnedByAtlas = false;  // the bytes are shared by every size
     cfg.OversampleH = 1;
     cfg.OversampleV = 1;
     ImFont* f;
     if (main.ok()) {
-        f = atlas.AddFontFromMemoryTTF(const_cast<char*>(main.bytes.data()), static_cast<int>(main.bytes.size()),
-                                           size, &cfg, text_ranges());
+        f = add_shared(atlas, main, size, cfg, text_ranges());
     } else {
         ImFontConfig def;
         def.SizePixels = size;
@@ -134,8 +158,7 @@ ImFont* add_font(ImFontAtlas& atlas, const Loaded& main, float size, const std::
     for (const auto& fb : fallbacks) {
         ImFontConfig merge = cfg;
         merge.MergeMode = true;  // consulted only for glyphs the text font lacks
-        atlas.AddFontFromMemoryTTF(const_cast<char*>(fb.bytes.data()), static_cast<int>(fb.bytes.size()), size,
-                                   &merge, fb.ranges ? fb.ranges : symbol_ranges());
+        add_shared(atlas, fb, size, merge, fb.ranges ? fb.ranges : symbol_ranges());
     }
     return f;
 }

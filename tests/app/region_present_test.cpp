@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "app/gl_context.hpp"
 #include "app/region_present.hpp"
 
 namespace {
@@ -19,12 +20,11 @@ protected:
         static const bool glfw = glfwInit();
         ASSERT_TRUE(glfw);
         glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-        window_ = glfwCreateWindow(W, H, "present test", nullptr, nullptr);
+        window_ = app::gl::create_window(W, H, "present test");
         ASSERT_TRUE(window_);
-        glfwMakeContextCurrent(window_);
     }
     void TearDown() override {
-        if (window_) glfwDestroyWindow(window_);
+        if (window_) app::gl::destroy_window(window_);
     }
     // A frame in the back buffer, at whatever size the buffer has.
     static void draw() {

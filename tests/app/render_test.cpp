@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/damage.hpp"
+#include "app/gl_context.hpp"
 #include "app/render.hpp"
 #include "theme/theme.hpp"
 
@@ -84,11 +85,8 @@ protected:
         static const bool glfw = glfwInit();
         ASSERT_TRUE(glfw);
         glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-        glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-        glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
-        window_ = glfwCreateWindow(W, H, "render test", nullptr, nullptr);
+        window_ = app::gl::create_window(W, H, "render test");
         ASSERT_TRUE(window_);
-        glfwMakeContextCurrent(window_);
         ImGui::CreateContext();
         ImGuiIO& io = ImGui::GetIO();
         io.IniFilename = nullptr;
@@ -97,10 +95,10 @@ protected:
         theme::apply();
         ASSERT_TRUE(ImGui_ImplOpenGL3_Init("#version 130"));
         // An offscreen target: a hidden window's own pixels are not guaranteed to be kept.
-        auto gen = reinterpret_cast<void (*)(GLsizei, GLuint*)>(glfwGetProcAddress("glGenFramebuffers"));
-        bind_ = reinterpret_cast<void (*)(GLenum, GLuint)>(glfwGetProcAddress("glBindFramebuffer"));
+        auto gen = reinterpret_cast<void (*)(GLsizei, GLuint*)>(app::gl::proc_address("glGenFramebuffers"));
+        bind_ = reinterpret_cast<void (*)(GLenum, GLuint)>(app::gl::proc_address("glBindFramebuffer"));
         auto attach =
-            reinterpret_cast<void (*)(GLenum, GLenum, GLenum, GLuint, GLint)>(glfwGetProcAddress("glFramebufferTexture2D"));
+            reinterpret_cast<void (*)(GLenum, GLenum, GLenum, GLuint, GLint)>(app::gl::proc_address("glFramebufferTexture2D"));
         ASSERT_TRUE(gen && bind_ && attach);
         glGenTextures(1, &tex_);
         glBindTexture(GL_TEXTURE_2D, tex_);
@@ -113,7 +111,7 @@ protected:
         if (!window_) return;
         ImGui_ImplOpenGL3_Shutdown();
         ImGui::DestroyContext();
-        glfwDestroyWindow(window_);
+        app::gl::destroy_window(window_);
     }
 
     ImDrawData& frame(const Body& body, int step) {
@@ -156,8 +154,12 @@ TEST_P(PartialRender, GivesThePixelsOfTheWholeFrame) {
     ASSERT_FALSE(areas.empty()) << "the frame changed";
     app::render(&now, areas, false, W, H);
     const auto partial = pixels();
+    std::vector<app::ListPrint> drawn;
+    app::fingerprint(now, drawn);
+    // A whole render leaves the backdrop to its clear, and the frame's draw data as it found it.
     app::render(&now, {}, true, W, H);
     const auto whole = pixels();
+    EXPECT_TRUE(app::unchanged(drawn, now));
 
     std::size_t differ = 0;
     for (std::size_t i = 0; i < whole.size(); i += 4)

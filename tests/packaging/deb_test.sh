@@ -30,7 +30,7 @@ has_all() {  # has_all LIST NAME... : every NAME is a package in the comma-separ
 }
 check "Package, Version, Architecture" test "$(field Package) $(field Version) $(field Architecture)" = "vandry $version $arch"
 check "Depends: the linked libraries" has_all "$(field Depends)" libc6 libstdc++6 libgcc-s1 libglfw3 libx11-6 libgl1
-check "Depends: the libraries loaded at run time, and every program it runs" has_all "$(field Depends)" libfontconfig1 libfreetype6 qemu-system-x86 qemu-utils xdg-utils zenity kdialog
+check "Depends: the libraries loaded at run time, and every program it runs" has_all "$(field Depends)" libfontconfig1 libfreetype6 libvirt0 qemu-system-x86 qemu-utils xdg-utils zenity kdialog
 check "Recommends: the viewer and the fonts" has_all "$(field Recommends)" virt-viewer fonts-dejavu-core fonts-symbola
 check "Suggests: samba, the UEFI firmware and the software TPM" has_all "$(field Suggests)" samba ovmf swtpm
 check "Section otherosfs, a one-line summary and a long description" \

@@ -7,6 +7,8 @@
 // each of its own requests, so ours is installed around each present, not once.
 #include "app/region_present.hpp"
 
+#include "app/gl_context.hpp"
+
 #include <GLFW/glfw3.h>
 #define GLFW_EXPOSE_NATIVE_X11
 #define GLFW_EXPOSE_NATIVE_GLX
@@ -43,8 +45,8 @@ bool guarded(Display* display, F&& f) {
 RegionPresenter::RegionPresenter(GLFWwindow* window) : window_(window) {
     // The buffers take the window's size with the first draw.
     glfwGetFramebufferSize(window, &w_, &h_);
-    if (!glfwGetGLXWindow(window) || !glfwExtensionSupported("GLX_MESA_copy_sub_buffer")) return;
-    copy_ = reinterpret_cast<void*>(glfwGetProcAddress("glXCopySubBufferMESA"));
+    if (!gl::drawable(window) || !gl::extension_supported("GLX_MESA_copy_sub_buffer")) return;
+    copy_ = gl::proc_address("glXCopySubBufferMESA");
 }
 
 void RegionPresenter::take_size(int w, int h) {
@@ -60,7 +62,7 @@ void RegionPresenter::take_size(int w, int h) {
 bool RegionPresenter::present(const std::vector<PixelRect>& rects) {
     if (!copy_ || rects.empty()) return true;
     Display* display = glfwGetX11Display();
-    const GLXWindow drawable = glfwGetGLXWindow(window_);
+    const auto drawable = static_cast<GLXDrawable>(gl::drawable(window_));
     const bool ok = guarded(display, [&] {
         for (const PixelRect& r : rects) {
             const int x0 = std::max(r.x, 0), y0 = std::max(r.y, 0);
@@ -75,7 +77,7 @@ bool RegionPresenter::present(const std::vector<PixelRect>& rects) {
 }
 
 bool RegionPresenter::swap() {
-    return guarded(glfwGetX11Display(), [&] { glfwSwapBuffers(window_); });
+    return guarded(glfwGetX11Display(), [&] { gl::swap_buffers(window_); });
 }
 
 }  // namespace app

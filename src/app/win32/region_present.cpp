@@ -2,6 +2,8 @@
 // and a swap chain follows the window's size by itself.
 #include "app/region_present.hpp"
 
+#include "app/gl_context.hpp"
+
 #include <GLFW/glfw3.h>
 
 namespace app {
@@ -16,7 +18,7 @@ void RegionPresenter::take_size(int w, int h) {
 bool RegionPresenter::present(const std::vector<PixelRect>&) { return true; }
 
 bool RegionPresenter::swap() {
-    glfwSwapBuffers(window_);
+    gl::swap_buffers(window_);
     return true;
 }
 

@@ -4,6 +4,7 @@
 // of an idle window's cost. Partial rendering needs the previous frame underneath: the back
 // buffer itself where presents copy out of it or a swap keeps it, else a kept image.
 #include "app/window.hpp"
+#include "app/window_system.hpp"
 
 #define GLFW_INCLUDE_GLEXT
 #include <GLFW/glfw3.h>
@@ -382,6 +383,7 @@ private:
 common::Result<GLFWwindow*> open_window(const WindowOptions& options) {
     glfwSetErrorCallback(on_glfw_error);
     if (!glfwInit()) return common::err(g_last_glfw_error);
+    outlive_refused_requests();
     start_mark("glfwInit");
     glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
     glfwWindowHintString(GLFW_X11_CLASS_NAME, options.app_name.c_str());

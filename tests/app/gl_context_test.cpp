@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/gl_context.hpp"
+#include "app/window_system.hpp"
 
 namespace {
 
@@ -53,6 +54,29 @@ TEST(GlContext, OwnContextForTheWindowsVisual) {
 
     app::gl::destroy_window(window);
     EXPECT_EQ(glXGetCurrentContext(), nullptr);
+}
+
+// A focus given to a window that is not on the screen is refused by the server; Xlib's own handler
+// would end the program for it (as it did when a request to bring the window forward met an
+// unmap from outside). The program's handler reports it and goes on.
+TEST(WindowSystem, ARefusedRequestDoesNotEndTheProgram) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test starts Xvfb)";
+    static const bool glfw = glfwInit();
+    ASSERT_TRUE(glfw);
+    app::outlive_refused_requests();
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    GLFWwindow* window = app::gl::create_window(64, 48, "refusal test");
+    ASSERT_TRUE(window);
+    Display* display = glfwGetX11Display();
+    const unsigned before = app::refused_requests();
+    testing::internal::CaptureStderr();
+    XSetInputFocus(display, glfwGetX11Window(window), RevertToParent, CurrentTime);  // never mapped
+    XSync(display, False);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(app::refused_requests(), before + 1);
+    EXPECT_NE(said.find("Vandry: the X server refused a request (BadMatch"), std::string::npos) << said;
+    EXPECT_NE(said.find("carrying on"), std::string::npos) << said;
+    app::gl::destroy_window(window);
 }
 
 }  // namespace

@@ -82,12 +82,12 @@ static long long now_us(void) {
     return (long long)t.tv_sec * 1000000 + t.tv_nsec / 1000;
 }
 
-static void disk_writes(const char *spec) {
+static void disk_writes(const char *where) {
     static const char *const drivers[] = {"/virtio_ring.ko", "/virtio.ko", "/virtio_pci_modern_dev.ko",
                                           "/virtio_pci_legacy_dev.ko", "/virtio_pci.ko", "/virtio_blk.ko"};
     for (size_t i = 0; i < sizeof drivers / sizeof drivers[0]; ++i) load(drivers[i]);
-    unsigned first = (unsigned)atoi(spec), count = 1;
-    const char *comma = strchr(spec, ',');
+    unsigned first = (unsigned)atoi(where), count = 1;
+    const char *comma = strchr(where, ',');
     if (comma && atoi(comma + 1) > 0) count = (unsigned)atoi(comma + 1);
     int fd = -1;
     for (int tries = 0; fd < 0 && tries < 200; ++tries) {

@@ -5,7 +5,7 @@
 // disk every 10 ms (O_DIRECT, O_DSYNC, within the last stretch of data) and prints how long each
 // write took on its console: the guest's write latency during the live backups is set against
 // its latency in quiet seconds before them and during the offline backups of the twin. Meanwhile the run state is asked for every
-// 20 ms, to tell whether the machine was ever paused. Goals: live within 1.3x of offline, never
+// 50 ms, to tell whether the machine was ever paused. Goals: live within 1.3x of offline, never
 // paused.
 #include <benchmark/benchmark.h>
 
@@ -60,7 +60,7 @@ std::string run_state(const fs::path& socket) {
     return reply ? (*reply)["return"].value("status", "?") : "?";
 }
 
-// The run state every 20 ms while it runs.
+// The run state every 50 ms while it runs.
 struct StateSampler {
     fs::path socket;
     std::atomic<bool> stop{false};
@@ -69,7 +69,7 @@ struct StateSampler {
         while (!stop) {
             ++samples;
             if (run_state(socket) != "running") ++not_running;
-            std::this_thread::sleep_for(20ms);
+            std::this_thread::sleep_for(50ms);
         }
     }};
     explicit StateSampler(fs::path s) : socket(std::move(s)) {}

@@ -4,9 +4,9 @@
 // the tiny test guest (tests/machines/make_acpi_guest.sh), which keeps writing 4 KiB into its own
 // disk every 10 ms (O_DIRECT, O_DSYNC, within the last stretch of data) and prints how long each
 // write took on its console: the guest's write latency during the live backups is set against
-// its latency in quiet seconds before them and during the offline backups of the twin. Meanwhile the run state is asked for every
-// 50 ms, to tell whether the machine was ever paused. Goals: live within 1.3x of offline, never
-// paused.
+// its latency in quiet seconds before them and during the offline backups of the twin. Meanwhile
+// the run state is asked for every 50 ms, to tell whether the machine was ever paused. Goals:
+// live within 1.3x of offline, never paused.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -158,6 +158,18 @@ void BM_LiveVsOffline(benchmark::State& state) {
     Console console{home.home() / "serial.log"};
     tools::set_override(tools::Tool::QemuSystem, guest_qemu(home.home(), console.file));
     machines::start(p);
+    // Every ending, a failed one too, powers the guest off, so no QEMU outlives the benchmark.
+    struct PowerOff {
+        std::string name;
+        bool done = false;
+        bool now() {
+            if (done) return true;
+            done = true;
+            machines::stop(name);
+            return wait_for(name, "Shut down VM");
+        }
+        ~PowerOff() { now(); }
+    } power_off{p.name};
     const bool started = wait_for(p.name, "Start VM");
     tools::set_override(tools::Tool::QemuSystem, std::nullopt);
     if (!started) return state.SkipWithError("the machine did not start");
@@ -211,8 +223,7 @@ void BM_LiveVsOffline(benchmark::State& state) {
         std::fprintf(stderr, "round %d: live %.3f s, offline %.3f s\n", round, live_s.back(), offline_s.back());
     }
 
-    machines::stop(p.name);
-    const bool down = wait_for(p.name, "Shut down VM");
+    const bool down = power_off.now();
     state.counters["live_ms"] = 1000 * median(live_s);
     state.counters["offline_ms"] = 1000 * median(offline_s);
     state.counters["ratio_live_to_offline"] = median(live_s) / median(offline_s);

@@ -1,26 +1,31 @@
 // Live backup of a running machine against the offline backup of a twin of its disk, round by
-// round in turn: a 4 GiB qcow2 with 1 GiB written, copied sparsely before the machine starts, so
-// both backups copy the same data laid out alike. While a second live job runs, a prober writes
-// 4 KiB into the guest's disk through the monitor and asks for the run state, so the guest's write
-// latency during the job (against the same prober with no job) and whether the machine was ever
-// paused are reported. Goals: live within 1.3x of offline, never paused.
+// round in turn (which goes first alternates): a 4 GiB qcow2 with 1 GiB written, copied sparsely
+// before the machine starts, so both backups copy the same data laid out alike. The machine runs
+// the tiny test guest (tests/machines/make_acpi_guest.sh), which keeps writing 4 KiB into its own
+// disk every 10 ms (O_DIRECT, O_DSYNC, within the last stretch of data) and prints how long each
+// write took on its console: the guest's write latency during the live backups is set against
+// its latency in quiet seconds before them and during the offline backups of the twin. Meanwhile
+// the run state is asked for every 50 ms, to tell whether the machine was ever paused. Goals:
+// live within 1.3x of offline, never paused.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "jobs/jobs.hpp"
 #include "machines/backup.hpp"
 #include "machines/power.hpp"
 #include "machines/registry.hpp"
-#include "bench_support.hpp"
-#include "platform/process.hpp"
 #include "support/support.hpp"
 #include "tasks/runtime.hpp"
+#include "tools/tools.hpp"
 #include "vm_profile/locations.hpp"
 #include "vm_qmp/qmp_conn.hpp"
 
@@ -32,15 +37,20 @@ using bench_support::run;
 using bench_support::seconds_since;
 using namespace std::chrono_literals;
 
+const fs::path GUEST = VANDRY_GUEST_DIR;
+// Where the guest writes: the last of the four stretches of data (3 GiB to 3.25 GiB).
+constexpr const char* GUEST_WRITES = "vandry.disk_writes=3072,256";
+
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
 }
 
-bool hmp(const fs::path& socket, const std::string& line) {
-    auto conn = vm_qmp::QmpConn::connect(socket);
-    return conn && conn->human_monitor(line, std::chrono::minutes(5)).ok();
+double share(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
 }
 
 std::string run_state(const fs::path& socket) {
@@ -50,25 +60,41 @@ std::string run_state(const fs::path& socket) {
     return reply ? (*reply)["return"].value("status", "?") : "?";
 }
 
-// Guest writes of 4 KiB, one after another, timed; and the run state between them.
-struct Prober {
+// The run state every 50 ms while it runs.
+struct StateSampler {
     fs::path socket;
     std::atomic<bool> stop{false};
-    std::vector<double> write_ms;
-    int not_running = 0;
-    int states = 0;
-    void run_until_stopped() {
-        std::uint64_t at = 3ull << 30;
+    int samples = 0, not_running = 0;
+    std::thread thread{[this] {
         while (!stop) {
-            auto t = Clock::now();
-            hmp(socket, "qemu-io virtio0 \"write -P 0x11 " + std::to_string(at) + " 4k\"");
-            write_ms.push_back(1000 * seconds_since(t));
-            at += 1 << 20;
-            ++states;
+            ++samples;
             if (run_state(socket) != "running") ++not_running;
-            std::this_thread::sleep_for(20ms);
+            std::this_thread::sleep_for(50ms);
         }
+    }};
+    explicit StateSampler(fs::path s) : socket(std::move(s)) {}
+    void finish() {
+        stop = true;
+        thread.join();
     }
+};
+
+// The guest's console: how far it has come, and the write times (ms) it printed since a point.
+struct Console {
+    fs::path file;
+    std::size_t mark() const { return testing_support::read_text(file).size(); }
+    std::vector<double> writes_since(std::size_t from) const {
+        const auto text = testing_support::read_text(file);
+        std::istringstream lines(text.substr(std::min(from, text.size())));
+        std::vector<double> ms;
+        for (std::string line; std::getline(lines, line);) {
+            unsigned mib = 0;
+            long long us = 0;
+            if (std::sscanf(line.c_str(), "wrote %u MiB in %lld us", &mib, &us) == 2) ms.push_back(us / 1000.0);
+        }
+        return ms;
+    }
+    bool says(const std::string& what) const { return testing_support::read_text(file).find(what) != std::string::npos; }
 };
 
 bool wait_for(const std::string& name, const char* description) {
@@ -89,11 +115,28 @@ fs::path backed_up(const common::Outcome& out) {
                                                                             : text.find(" — ") - start));
 }
 
+// A QEMU in the program's place that boots the test guest writing to its disk, under TCG (real
+// guests hang early under the nested KVM of these machines), its console going to `serial`.
+fs::path guest_qemu(const fs::path& dir, const fs::path& serial) {
+    auto wrapper = dir / "qemu-writing-guest";
+    testing_support::write_text(
+        wrapper, "#!/bin/bash\na=()\nwhile [ $# -gt 0 ]; do\n"
+                 "  if [ \"$1\" = -accel ]; then a+=(-accel tcg); shift 2; continue; fi\n"
+                 "  a+=(\"$1\"); shift\ndone\n"
+                 "exec /usr/bin/qemu-system-x86_64 \"${a[@]}\" -kernel '" +
+                     (GUEST / "vmlinuz").string() + "' -initrd '" + (GUEST / "initrd.gz").string() +
+                     "' -append 'console=ttyS0 quiet " + GUEST_WRITES + "' -serial 'file:" + serial.string() + "'\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    return wrapper;
+}
+
 void BM_LiveVsOffline(benchmark::State& state) {
     testing_support::TempHome home;
+    if (!fs::exists(GUEST / "vmlinuz") || !fs::exists(GUEST / "initrd.gz"))
+        return state.SkipWithError("no test guest: tests/machines/make_acpi_guest.sh builds it");
     if (!tasks::start()) return state.SkipWithError("no runtime");
     auto p = bench_support::bench_profile();
-    p.ram_mb = 64;
+    p.ram_mb = 256;
     p.cpus = 1;
     p.spice_port = testing_support::free_port();
     p.ssh_host_port = testing_support::free_port();
@@ -108,66 +151,97 @@ void BM_LiveVsOffline(benchmark::State& state) {
     twin.qcow2_path = vm_profile::vm_dir() / "twin.qcow2";
     if (!run("/usr/bin/cp", {"--sparse=always", p.qcow2_path.string(), twin.qcow2_path.string()}))
         return state.SkipWithError("could not copy the image");
+    // On the platters before the guest starts: its flushes would otherwise write the whole disk
+    // out during the first backup.
+    if (!run("/usr/bin/sync", {p.qcow2_path.string(), twin.qcow2_path.string()}))
+        return state.SkipWithError("could not sync the images");
+    Console console{home.home() / "serial.log"};
+    tools::set_override(tools::Tool::QemuSystem, guest_qemu(home.home(), console.file));
     machines::start(p);
-    if (!wait_for(p.name, "Start VM")) return state.SkipWithError("the machine did not start");
+    // Every ending, a failed one too, powers the guest off, so no QEMU outlives the benchmark.
+    struct PowerOff {
+        std::string name;
+        bool done = false;
+        bool now() {
+            if (done) return true;
+            done = true;
+            machines::stop(name);
+            return wait_for(name, "Shut down VM");
+        }
+        ~PowerOff() { now(); }
+    } power_off{p.name};
+    const bool started = wait_for(p.name, "Start VM");
+    tools::set_override(tools::Tool::QemuSystem, std::nullopt);
+    if (!started) return state.SkipWithError("the machine did not start");
     const auto socket = *vm_profile::qmp_socket_path(p.name);
-    for (auto until = Clock::now() + 20s; !vm_qmp::QmpConn::connect(socket) && Clock::now() < until;)
+    for (auto until = Clock::now() + 60s; !console.says("disk ready") && Clock::now() < until;)
         std::this_thread::sleep_for(50ms);
+    if (!console.says("disk ready")) return state.SkipWithError("the guest did not start writing to its disk");
+    std::this_thread::sleep_for(1s);  // past the guest's first writes, which wait on the host's first flush
 
-    Prober idle{socket};
-    std::thread idle_thread([&] { idle.run_until_stopped(); });
-    std::this_thread::sleep_for(2s);
-    idle.stop = true;
-    idle_thread.join();
-
-    // Each round: one live backup timed on its own, the offline backup of the twin (the ratio), then
-    // one live backup with the prober writing into the disk meanwhile (the guest's latency, the run
-    // state, and the job's time under load).
-    std::vector<double> live_s, probed_s, offline_s, during_ms;
-    int paused = 0, states = 0;
-    for (auto _ : state) {
+    // The quiet writes come before any backup, and the rounds follow one another without a pause:
+    // memory this virtual host has not touched for a second or two costs it time to take back
+    // (its hypervisor reclaims freed pages), which made whichever backup came first after a pause
+    // slower by half a second.
+    std::vector<double> live_s, offline_s, quiet_ms, during_ms, offline_ms;
+    {
+        const auto from = console.mark();
+        std::this_thread::sleep_for(3s);
+        quiet_ms = console.writes_since(from);
+    }
+    int samples = 0, paused = 0, round = 0;
+    auto live = [&]() -> bool {
+        StateSampler sampler(socket);
+        const auto from = console.mark();
         auto t = Clock::now();
         auto out = tasks::block_on(machines::backup_disk(p));
         live_s.push_back(seconds_since(t));
-        if (!out) return state.SkipWithError(out.error().c_str());
+        sampler.finish();
+        auto ms = console.writes_since(from);
+        during_ms.insert(during_ms.end(), ms.begin(), ms.end());
+        samples += sampler.samples;
+        paused += sampler.not_running;
+        if (!out) return false;
         state.SetIterationTime(live_s.back());
         fs::remove(backed_up(out));
-
-        t = Clock::now();
-        out = tasks::block_on(machines::backup_disk(twin));
+        return true;
+    };
+    auto offline = [&]() -> bool {
+        const auto from = console.mark();
+        auto t = Clock::now();
+        auto out = tasks::block_on(machines::backup_disk(twin));
         offline_s.push_back(seconds_since(t));
-        if (!out) return state.SkipWithError(out.error().c_str());
+        auto ms = console.writes_since(from);
+        offline_ms.insert(offline_ms.end(), ms.begin(), ms.end());
+        if (!out) return false;
         fs::remove(backed_up(out));
-
-        Prober during{socket};
-        std::thread prober([&] { during.run_until_stopped(); });
-        t = Clock::now();
-        out = tasks::block_on(machines::backup_disk(p));
-        probed_s.push_back(seconds_since(t));
-        during.stop = true;
-        prober.join();
-        if (!out) return state.SkipWithError(out.error().c_str());
-        fs::remove(backed_up(out));
-        during_ms.insert(during_ms.end(), during.write_ms.begin(), during.write_ms.end());
-        paused += during.not_running;
-        states += during.states;
+        return true;
+    };
+    for (auto _ : state) {
+        const bool live_first = round++ % 2 == 0;
+        if (!(live_first ? live() && offline() : offline() && live())) return state.SkipWithError("a backup failed");
+        std::fprintf(stderr, "round %d: live %.3f s, offline %.3f s\n", round, live_s.back(), offline_s.back());
     }
 
-    machines::stop(p.name);
-    if (!wait_for(p.name, "Shut down VM")) return state.SkipWithError("the machine did not shut down");
+    const bool down = power_off.now();
     state.counters["live_ms"] = 1000 * median(live_s);
-    state.counters["live_probed_ms"] = 1000 * median(probed_s);
     state.counters["offline_ms"] = 1000 * median(offline_s);
     state.counters["ratio_live_to_offline"] = median(live_s) / median(offline_s);
-    state.counters["guest_write_ms_idle"] = median(idle.write_ms);
+    state.counters["guest_writes_quiet"] = static_cast<double>(quiet_ms.size());
+    state.counters["guest_write_ms_quiet"] = median(quiet_ms);
+    state.counters["guest_write_ms_quiet_p90"] = share(quiet_ms, 0.9);
+    state.counters["guest_write_ms_offline"] = median(offline_ms);
+    state.counters["guest_write_ms_offline_p90"] = share(offline_ms, 0.9);
+    state.counters["guest_writes_during"] = static_cast<double>(during_ms.size());
     state.counters["guest_write_ms_during"] = median(during_ms);
-    state.counters["guest_write_ms_during_max"] =
-        during_ms.empty() ? 0 : *std::max_element(during_ms.begin(), during_ms.end());
-    state.counters["state_samples"] = states;
+    state.counters["guest_write_ms_during_p90"] = share(during_ms, 0.9);
+    state.counters["guest_write_ms_during_max"] = share(during_ms, 1.0);
+    state.counters["state_samples"] = samples;
     state.counters["not_running_samples"] = paused;
+    if (!down) state.SkipWithError("the machine did not shut down");
 }
 
 }  // namespace
 
-BENCHMARK(BM_LiveVsOffline)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LiveVsOffline)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -32,19 +32,22 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 // The job is looked at once a second, sooner when it should be done before then (judged by its
-// pace so far), so a backup is not left waiting up to a second for its last look. The first looks
-// come quickly, since a small disk is copied in well under a second.
-// Near the end the looks come as often as SOONEST: a look waiting out its pause after the copy is
-// done is time the backup takes for nothing (a look costs QEMU well under a millisecond).
+// pace through the disk's data so far: the holes between take QEMU next to no time), so a backup
+// is not left waiting up to a second for its last look. The first looks come quickly, since a
+// small disk is copied in well under a second.
+// Once the data is copied the looks come as often as SOONEST: a look waiting out its pause after
+// the copy is done is time the backup takes for nothing (a look costs QEMU well under a
+// millisecond).
 constexpr auto FIRST_POLL = 20ms;
 constexpr auto SOONEST = 10ms;
 constexpr auto POLL = 1s;
 
-Clock::duration next_look(Clock::duration previous, Clock::time_point began, const vm_qmp::JobInfo& info) {
+Clock::duration next_look(Clock::duration previous, Clock::time_point began, std::uint64_t done, std::uint64_t total) {
     auto wait = std::min<Clock::duration>(previous * 2, POLL);
-    if (info.done == 0 || info.done >= info.total) return std::min<Clock::duration>(wait, FIRST_POLL);
-    const double rate = static_cast<double>(info.done) / std::chrono::duration<double>(Clock::now() - began).count();
-    const std::chrono::duration<double> left(static_cast<double>(info.total - info.done) / rate);
+    if (done >= total) return SOONEST;
+    if (done == 0) return std::min<Clock::duration>(wait, FIRST_POLL);
+    const double rate = static_cast<double>(done) / std::chrono::duration<double>(Clock::now() - began).count();
+    const std::chrono::duration<double> left(static_cast<double>(total - done) / rate);
     return std::clamp(std::chrono::duration_cast<Clock::duration>(left / 2), Clock::duration(SOONEST), wait);
 }
 
@@ -96,10 +99,10 @@ struct Followed {
     bool cancel_sent = false;
 };
 
-// Polls the job until it concludes, reporting its progress; a progress call that says stop
-// cancels it. A monitor nobody can reach ends the following at once; one that takes the connection
-// but stays silent is given BACKUP_MONITOR_PATIENCE.
-tasks::Task<Followed> follow_job(fs::path socket, std::string id, BackupProgress progress) {
+// Polls the job until it concludes, reporting its progress in the data of the disk's extents; a
+// progress call that says stop cancels it. A monitor nobody can reach ends the following at once;
+// one that takes the connection but stays silent is given BACKUP_MONITOR_PATIENCE.
+tasks::Task<Followed> follow_job(fs::path socket, std::string id, DataExtents extents, BackupProgress progress) {
     const auto began = Clock::now();
     Clock::duration wait = FIRST_POLL;
     std::optional<Clock::time_point> silent_since;
@@ -118,9 +121,12 @@ tasks::Task<Followed> follow_job(fs::path socket, std::string id, BackupProgress
         } else {
             silent_since.reset();
             const auto& info = **got.result;
-            const bool go_on = !progress || progress(info.done, info.total);
+            // QEMU counts every byte of the disk, holes too, in order; the backup counts the data
+            // below where it has come, as an offline copy counts data.
+            const auto data_done = info.done >= info.total ? extents.data_bytes : extents.data_below(info.done);
+            const bool go_on = !progress || progress(data_done, extents.data_bytes);
             if (info.status == "concluded") co_return Followed{Followed::End::Concluded, info.error, cancel_sent};
-            wait = next_look(wait, began, info);
+            wait = next_look(wait, began, data_done, extents.data_bytes);
             if (!go_on && !cancel_sent) {
                 auto cancel = vm_qmp::cancel_job(socket, id);
                 // A cancel that did not go through is sent again at the next look.
@@ -167,11 +173,6 @@ tasks::Task<common::Result<void>> copy_running(fs::path socket, vm_profile::VmPr
     auto map = co_await std::move(map_task);
     if (!map) co_return common::err(common::fill("backup failed: {}", map.error()));
     const DataExtents extents = std::move(*map);
-    // QEMU reports bytes of the whole disk; the job shows the data among them.
-    if (progress)
-        progress = [inner = std::move(progress), extents](std::uint64_t done, std::uint64_t total) {
-            return inner(done >= total ? extents.data_bytes : extents.data_below(done), extents.data_bytes);
-        };
     auto partial = vm_profile::claim_partial_beside(claim);
     if (!partial) co_return common::err(common::fill("backup copy failed: {}", partial.error()));
     left.partial = *partial;
@@ -179,7 +180,7 @@ tasks::Task<common::Result<void>> copy_running(fs::path socket, vm_profile::VmPr
     auto create = run_qemu_img({"create", "-q", "-f", "qcow2", common::path_text(*partial), std::to_string(extents.virtual_size)});
     if (auto made = co_await std::move(create); !made)
         co_return common::err(common::fill("backup failed: could not create the backup image: {}", made.error()));
-    if (progress && !progress(0, extents.virtual_size))
+    if (progress && !progress(0, extents.data_bytes))
         co_return common::err(common::fill("{} before the copy began; {}", jobs::CANCELLED_TEXT, KEPT_RUNNING));
 
     const auto seam = seam_now();
@@ -190,7 +191,7 @@ tasks::Task<common::Result<void>> copy_running(fs::path socket, vm_profile::VmPr
     if (auto started = co_await std::move(start); !started)
         co_return common::err(common::fill("backup failed: QEMU did not start the copy: {}", started.error()));
 
-    auto follow = follow_job(socket, job.job_id, progress);
+    auto follow = follow_job(socket, job.job_id, extents, progress);
     const Followed f = co_await std::move(follow);
     if (f.end == Followed::End::Gone || f.end == Followed::End::Silent) co_return common::err(followed_failure(f));
     // The job is over: its record goes, and closing the target flushes it to the file.
@@ -204,9 +205,8 @@ tasks::Task<common::Result<void>> copy_running(fs::path socket, vm_profile::VmPr
             common::fill("backup failed: QEMU finished the copy but could not close it: {}; {}", ended.error(), KEPT_RUNNING));
     // The copy takes the name the claim kept for it, and only while the claim is still that file.
     if (!is_empty_file(claim)) co_return common::err(common::fill("backup failed: {} was changed during the backup", common::path_text(claim)));
-    std::error_code ec;
-    fs::rename(*partial, claim, ec);
-    if (ec) co_return common::err(common::fill("backup copy failed: {}", ec.message()));
+    if (auto moved = platform::move_onto_claim(*partial, claim); !moved)
+        co_return common::err(common::fill("backup copy failed: {}", moved.error()));
     left.keep = true;
     co_return common::success();
 }

@@ -36,6 +36,12 @@ common::Result<void> copy_file_sparse(const std::filesystem::path& from, const s
 common::Result<void> copy_file_onto_claim(const std::filesystem::path& from, const std::filesystem::path& claim,
                                           const CopyProgress& progress = {});
 
+// Puts `finished`, a complete file beside `claim`, at the claim's name, only while the claim is
+// still an empty regular file (as create_new_file made it); a claim that is anything else is left
+// alone and the move fails with "File exists". For a copy made by another program (QEMU,
+// qemu-img). The error is the system's message.
+common::Result<void> move_onto_claim(const std::filesystem::path& finished, const std::filesystem::path& claim);
+
 // Whether a copy's error is the one a progress callback's "stop" gives.
 bool is_cancelled_error(std::string_view error);
 

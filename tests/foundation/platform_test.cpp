@@ -542,4 +542,49 @@ TEST(FileDialog, AnswerCancelFailureAndKillReadAsTheUserWouldSayThem) {
     EXPECT_TRUE(got.error().ends_with("…")) << got.error();
 }
 
+// A file another program finished beside a claim takes the claim's name while the claim is still
+// the empty file it was; anything else at the name stays, and so does the finished file.
+TEST(Copy, FinishedFileMovesOntoAnEmptyClaimOnly) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path& claim)> claim;
+        std::string error;
+        std::vector<std::string> left;
+    };
+    const Case cases[] = {
+        {"the empty claim", [](const auto& c) { ASSERT_TRUE(platform::create_new_file(c).ok()); }, "", {"backup.qcow2"}},
+        {"a file with something in it", [](const auto& c) { testing_support::write_text(c, "somebody's file"); },
+         "File exists (os error 17)", {".backup.partial", "backup.qcow2"}},
+        {"no claim", [](const auto&) {}, "File exists (os error 17)", {".backup.partial"}},
+        {"a link to an empty file",
+         [](const auto& c) {
+             ASSERT_TRUE(platform::create_new_file(c.parent_path() / "empty").ok());
+             std::filesystem::create_symlink(c.parent_path() / "empty", c);
+         },
+         "File exists (os error 17)", {".backup.partial", "backup.qcow2", "empty"}},
+        {"a folder", [](const auto& c) { std::filesystem::create_directory(c); }, "File exists (os error 17)",
+         {".backup.partial", "backup.qcow2"}},
+    };
+    for (const auto& c : cases) {
+        testing_support::TempDir dir;
+        auto finished = dir / ".backup.partial";
+        auto claim = dir / "backup.qcow2";
+        testing_support::write_text(finished, std::string(1 << 20, 'b'));
+        const auto made = std::filesystem::status(finished);
+        c.claim(claim);
+        auto moved = platform::move_onto_claim(finished, claim);
+        EXPECT_EQ(moved.ok() ? "" : moved.error(), c.error) << c.what;
+        EXPECT_EQ(names_in(dir.path()), c.left) << c.what;
+        if (c.error.empty()) {
+            EXPECT_TRUE(testing_support::read_text(claim) == std::string(1 << 20, 'b')) << c.what;
+            EXPECT_EQ(std::filesystem::status(claim).permissions(), made.permissions()) << c.what;
+        } else {
+            EXPECT_TRUE(testing_support::read_text(finished) == std::string(1 << 20, 'b')) << c.what;
+            if (std::filesystem::is_regular_file(claim) && !std::filesystem::is_symlink(claim)) {
+                EXPECT_EQ(testing_support::read_text(claim), "somebody's file") << c.what;
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/reboot.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 static void load(const char *path) {
@@ -75,6 +76,44 @@ static void churn(void) {
     }
 }
 
+static long long now_us(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000000 + t.tv_nsec / 1000;
+}
+
+static void disk_writes(const char *where) {
+    static const char *const drivers[] = {"/virtio_ring.ko", "/virtio.ko", "/virtio_pci_modern_dev.ko",
+                                          "/virtio_pci_legacy_dev.ko", "/virtio_pci.ko", "/virtio_blk.ko"};
+    for (size_t i = 0; i < sizeof drivers / sizeof drivers[0]; ++i) load(drivers[i]);
+    unsigned first = (unsigned)atoi(where), count = 1;
+    const char *comma = strchr(where, ',');
+    if (comma && atoi(comma + 1) > 0) count = (unsigned)atoi(comma + 1);
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 200; ++tries) {
+        fd = open("/dev/vda", O_RDWR | O_DIRECT | O_DSYNC | O_CLOEXEC);
+        if (fd < 0) usleep(50000);
+    }
+    if (fd < 0) {
+        say("no disk to write\n");
+        return;
+    }
+    static unsigned char block[4096] __attribute__((aligned(4096)));
+    memset(block, 0x11, sizeof block);
+    say("disk ready\n");
+    for (unsigned n = 0;; ++n) {
+        const unsigned mib = first + n % count;
+        const long long before = now_us();
+        const ssize_t w = pwrite(fd, block, sizeof block, (off_t)mib << 20);
+        const long long took = now_us() - before;
+        char line[80];
+        if (w == (ssize_t)sizeof block) snprintf(line, sizeof line, "wrote %u MiB in %lld us\n", mib, took);
+        else snprintf(line, sizeof line, "write at %u MiB failed\n", mib);
+        say(line);
+        usleep(10000);
+    }
+}
+
 int main(void) {
     mount("devtmpfs", "/dev", "devtmpfs", 0, NULL);
     mkdir("/proc", 0555);  /* the initramfs holds only this program and the modules */
@@ -87,6 +126,10 @@ int main(void) {
     }
     const char *delay = option("vandry.off_delay=");
     if (option("vandry.churn") && fork() == 0) churn();
+    if (option("vandry.disk_writes=") && fork() == 0) {
+        disk_writes(option("vandry.disk_writes="));
+        for (;;) pause();
+    }
     load("/evdev.ko");
     if (option("vandry.button_delay=")) sleep((unsigned)atoi(option("vandry.button_delay=")));
     load("/button.ko");

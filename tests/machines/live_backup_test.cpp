@@ -364,6 +364,56 @@ TEST_F(LiveBackup, ShutDownWaitsForTheBackupThenPowersOff) {
     EXPECT_TRUE(image_is_clean(files[0], &report)) << report;
 }
 
+// A guest that keeps writing to its own disk from inside (4 KiB, O_DIRECT and O_DSYNC, every
+// 10 ms) goes on writing while the disk is copied, every write succeeding; the copy is a clean
+// image holding the data that lay outside the guest's writes.
+TEST_F(LiveBackup, GuestWritingFromInsideGoesOnWhileItsDiskIsCopied) {
+    auto serial = home.home() / "serial.log";
+    auto wrapper = machine_testing::acpi_guest_qemu(machine_testing::acpi_guest_dir(VANDRY_SOURCE_DIR), home.home(),
+                                                    serial, "vandry.disk_writes=32,4");
+    if (!wrapper) GTEST_SKIP() << "no ACPI test guest; tests/machines/make_acpi_guest.sh builds it";
+    tools::set_override(tools::Tool::QemuSystem, *wrapper);
+    auto p = machine_testing::make_profile("writer", vm_profile::vm_dir() / "writer.qcow2");
+    p.ram_mb = 256;
+    qemu_io(p.qcow2_path, "write -P 0xaa 0 1M");
+    qemu_io(p.qcow2_path, "write -P 0xaa 60M 1M");
+    machines::start(p);
+    auto started = finished_job(p.name, "Start VM", 30s);
+    tools::set_override(tools::Tool::QemuSystem, std::nullopt);
+    ASSERT_TRUE(started && started->state == jobs::JobState::Succeeded);
+    socket_ = *vm_profile::qmp_socket_path(p.name);
+    name_ = p.name;
+    ASSERT_TRUE(eventually([&] { return testing_support::read_text(serial).find("disk ready") != std::string::npos; }, 35s))
+        << testing_support::read_text(serial);
+    auto writes = [&] {
+        const auto text = testing_support::read_text(serial);
+        std::size_t n = 0;
+        for (auto at = text.find("wrote "); at != std::string::npos; at = text.find("wrote ", at + 1)) ++n;
+        return n;
+    };
+
+    SeamGuard slow({.speed = 32 * MiB});  // about two seconds
+    const auto before = writes();
+    auto out = tasks::block_on(machines::backup_disk(p));
+    const auto during = writes() - before;
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_GE(during, 20u) << "the guest's writes stalled while its disk was copied";
+    EXPECT_EQ(testing_support::read_text(serial).find("failed"), std::string::npos) << testing_support::read_text(serial);
+    auto files = files_in(backups());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(reads(files[0], "0xaa", "0", "1M"));
+    EXPECT_TRUE(reads(files[0], "0", "1M", "31M"));
+    EXPECT_TRUE(reads(files[0], "0xaa", "60M", "1M"));
+    std::string report;
+    EXPECT_TRUE(image_is_clean(files[0], &report)) << report;
+    machine_untouched();
+
+    machines::stop(p.name);
+    auto down = finished_job(p.name, "Shut down VM", 30s);
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->state, jobs::JobState::Succeeded) << down->result;
+}
+
 // A backup an earlier run left running in QEMU (the program was closed or killed mid-way) is
 // ended when the machine is adopted: its job cancelled and its target closed, the guest running.
 TEST_F(LiveBackup, AdoptionEndsABackupAnEarlierRunLeftInQemu) {

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Builds the tiny guest that answers the ACPI power button, for the clean shut-down test: Debian's
-# kernel and an initramfs with its button and evdev modules and a small static /init. The result
+# kernel and an initramfs with its button and evdev modules, its virtio disk drivers (for a guest
+# that writes to its disk) and a small static /init. The result
 # goes to third_party/acpi-guest (kept out of git). Safe to run again: it does nothing when the
 # guest is already there.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 here="$top/tests/machines"
 out="$top/third_party/acpi-guest"
-# The guest is made again when its /init source changed.
-stamp=$(sha256sum "$here/acpi_guest_init.c" | cut -d' ' -f1)
+# The guest is made again when its /init source or this recipe changed.
+stamp=$(cat "$here/acpi_guest_init.c" "$here/make_acpi_guest.sh" | sha256sum | cut -d' ' -f1)
 [ -f "$out/vmlinuz" ] && [ -f "$out/initrd.gz" ] && [ "$(cat "$out/init.sha256" 2>/dev/null)" = "$stamp" ] && exit 0
 
 work=$(mktemp -d)
@@ -19,7 +20,7 @@ pkg=$(apt-cache depends linux-image-amd64 | awk '/Depends: linux-image-6/ { prin
 dpkg-deb -x "$work"/*.deb "$work/root"
 
 mkdir -p "$work/initramfs"
-for m in button evdev; do
+for m in button evdev virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci virtio_blk; do
   ko=$(find "$work/root/lib/modules" -name "$m.ko" -o -name "$m.ko.xz" | head -n 1)
   [ -n "$ko" ] || { echo "make_acpi_guest: $m module missing from $pkg" >&2; exit 1; }
   case "$ko" in

@@ -254,6 +254,14 @@ common::Result<void> copy_file_onto_claim(const std::filesystem::path& from, con
     return copied;
 }
 
+// Exchanged as a copy onto a claim is: a rename over the empty claim would make ext4 write the
+// whole finished file out before it returns.
+common::Result<void> move_onto_claim(const std::filesystem::path& finished, const std::filesystem::path& claim) {
+    struct stat st {};
+    if (::lstat(claim.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return common::err(os_error(EEXIST));
+    return swap_into_claim(finished, claim, Identity{st.st_dev, st.st_ino});
+}
+
 bool is_cancelled_error(std::string_view error) { return error == os_error(ECANCELED); }
 
 namespace testing {

@@ -106,6 +106,17 @@ common::Result<void> copy_file_onto_claim(const std::filesystem::path& from, con
     return copied;
 }
 
+common::Result<void> move_onto_claim(const std::filesystem::path& finished, const std::filesystem::path& claim) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(win::wpath(claim), GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) || data.nFileSizeHigh != 0 ||
+        data.nFileSizeLow != 0)
+        return common::err(win::os_error(ERROR_FILE_EXISTS));
+    if (!::MoveFileExW(win::wpath(finished), win::wpath(claim), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return common::err(win::os_error());
+    return common::success();
+}
+
 bool is_cancelled_error(std::string_view error) { return error == win::os_error(ERROR_REQUEST_ABORTED); }
 
 namespace testing {

@@ -17,6 +17,7 @@
 #include "machines/import_disk.hpp"
 #include "machines/lifecycle.hpp"
 #include "machines/tool_run.hpp"
+#include "platform/copy.hpp"
 #include "platform/files.hpp"
 #include "platform/new_file.hpp"
 #include "platform/process.hpp"
@@ -392,11 +393,10 @@ common::Result<void> convert_onto_claim(const ImageReport& report, const fs::pat
     if (why.empty() && progress) (void)progress(total, total);
     // The copy takes the claim's name only while the claim is still the empty file it was.
     if (why.empty() && !is_empty_file(target)) why = common::fill("{} was changed during the copy", common::path_text(target));
-    if (why.empty()) {
-        std::error_code ec;
-        fs::rename(*partial, target, ec);
-        if (ec) why = ec.message();
-    }
+    // Exchanged, not renamed over the claim: a rename onto a file makes ext4 write the whole copy
+    // out before it returns.
+    if (why.empty())
+        if (auto moved = platform::move_onto_claim(*partial, target); !moved) why = moved.error();
     if (!why.empty()) {
         platform::remove_file_quietly(*partial);
         return fail(std::move(why));

@@ -82,15 +82,6 @@ common::Outcome interpret(common::Result<platform::Output> run) {
     return tool_answer(run->status, run->out, run->err);
 }
 
-// Where the disk tool is, or why it cannot be run.
-common::Result<std::filesystem::path> qemu_img_program() {
-    auto program = tools::path(tools::Tool::QemuImg);
-    std::error_code ec;
-    if (!std::filesystem::exists(program, ec))
-        return common::err(
-            common::fill("{} not found at {}", tools::file_name(tools::Tool::QemuImg), common::path_text(program)));
-    return program;
-}
 
 tasks::Task<void> send_disk_info(vm_profile::VmProfile profile, tasks::Sender<common::Result<DiskInfo>> tx) {
     auto task = disk_info(std::move(profile));
@@ -104,6 +95,15 @@ tasks::Task<void> send_snapshot_list(vm_profile::VmProfile profile,
 }
 
 }  // namespace
+
+common::Result<std::filesystem::path> qemu_img_program() {
+    auto program = tools::path(tools::Tool::QemuImg);
+    std::error_code ec;
+    if (!std::filesystem::exists(program, ec))
+        return common::err(
+            common::fill("{} not found at {}", tools::file_name(tools::Tool::QemuImg), common::path_text(program)));
+    return program;
+}
 
 tasks::Task<common::Result<std::string>> run_qemu_img(std::vector<std::string> args) {
     auto program = qemu_img_program();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,9 @@ struct Snapshot {
     std::string id;       // QEMU's number for it, unique in the image; empty when the tool reports none
     bool operator==(const Snapshot&) const = default;
 };
+
+// Where the disk tool is, or why it cannot be run ("qemu-img not found at …").
+common::Result<std::filesystem::path> qemu_img_program();
 
 // Runs qemu-img with the arguments; its standard output on success, else the error text.
 tasks::Task<common::Result<std::string>> run_qemu_img(std::vector<std::string> args);

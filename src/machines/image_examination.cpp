@@ -14,6 +14,7 @@
 
 #include "common/text.hpp"
 #include "machines/checkpoints.hpp"
+#include "machines/disk_tool.hpp"
 #include "machines/import_disk.hpp"
 #include "machines/lifecycle.hpp"
 #include "machines/tool_run.hpp"
@@ -270,6 +271,7 @@ common::Result<ImageReport> examine_image(const fs::path& given, bool shared) {
     if (ec) return common::err(common::fill("{} cannot be read: {}", common::path_text(given), ec.message()));
     if (auto why = not_regular_reason(file)) return common::err(*why);
     if (auto why = descriptor_refusal(file)) return common::err(*why);
+    if (auto tool = qemu_img_program(); !tool) return std::move(tool).take_error();
     auto facts = describe(file, std::nullopt, shared);
     if (!facts) return common::err(common::fill("could not read {}: {}", common::path_text(file), facts.error()));
     const auto size = fs::file_size(file, ec);

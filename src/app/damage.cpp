@@ -359,7 +359,7 @@ void mark_common(const Triangle* a, std::size_t na, const Triangle* b, std::size
         const std::uint64_t h = hash_of(b[j]);
         auto run = std::lower_bound(sorted.begin(), sorted.end(), std::pair<std::uint64_t, std::uint32_t>{h, 0});
         const auto g = static_cast<std::size_t>(run - sorted.begin());
-        if (g + taken[g] >= na || sorted[g + taken[g]].first != h) continue;
+        if (g >= na || g + taken[g] >= na || sorted[g + taken[g]].first != h) continue;
         const std::uint32_t i = sorted[g + taken[g]].second;
         if (!(a[i] == b[j])) continue;  // two triangles of one hash: left unpaired, so drawn again
         ++taken[g];
@@ -385,7 +385,8 @@ void mark_common(const Triangle* a, std::size_t na, const Triangle* b, std::size
 // before and after the same are skipped, and of the rest those that both frames draw alike and in
 // the same order; the others are the change, where they were and where they are now.
 std::vector<Rect> changed_triangles(const ListPrint& before, const ImDrawList& now, const Rect& whole) {
-    std::vector<Triangle> ta, tb;
+    // Kept from frame to frame: a page draws thousands of triangles, and a frame should not allocate.
+    static thread_local std::vector<Triangle> ta, tb;
     if (!triangles_of(before, ta) || !triangles_of(now, tb)) return {whole};
     std::size_t head = 0;
     while (head < ta.size() && head < tb.size() && ta[head] == tb[head]) ++head;

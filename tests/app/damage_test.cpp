@@ -240,6 +240,7 @@ struct PageState {
     int cpu_points = 20, memory_points = 20, ram_points = 20;
     const char* used = "9% used";
     float shift = 0;  // moves every sample's value, as a full history does when it moves on
+    bool note = false;  // a line under everything, which nothing else moves for
 };
 
 std::vector<float> series(int n, float shift) {
@@ -279,6 +280,7 @@ ChartBoxes performance_like(const PageState& s) {
     card("memory", "Memory", "scale 0–64 MB", s.memory_points, boxes.memory, nullptr);
     card("ram", "Host RAM", s.used, s.ram_points, boxes.ram, &boxes.used_label);
     ui.text("Rolling 60-second window, sampled once per second.", {.color = theme::MUTED});
+    if (s.note) ui.text("Waiting for the first sample — one arrives every second.", {.color = theme::MUTED});
     return boxes;
 }
 
@@ -370,7 +372,11 @@ TEST_F(PageDamage, CoversEveryChangedPixel) {
     PageState all_grow;
     all_grow.cpu_points = all_grow.memory_points = all_grow.ram_points = 21;
     all_grow.used = "10% used";
+    PageState noted;
+    noted.note = true;
     const Step steps[] = {
+        {"a line is added at the end", PageState{}, noted},
+        {"a line is taken away", noted, PageState{}},
         {"a chart loses most of its points", PageState{}, fewer},
         {"full charts move on by a sample", moved, moved_on},
         {"a chart shows no data yet", PageState{}, empty},

@@ -281,8 +281,8 @@ struct Triangle {
 
 // A list's triangles in the order they are drawn; false for a list the renderer would not draw as
 // triangles alone (a callback) or whose indices lead outside its vertices.
-template <class Cmds, class Clip>
-bool triangles_of(const Cmds& cmds, Clip clip_of, const ImDrawIdx* idx, std::size_t idx_count, const ImDrawVert* vtx,
+template <class Cmds>
+bool triangles_of(const Cmds& cmds, const ImDrawIdx* idx, std::size_t idx_count, const ImDrawVert* vtx,
                   std::size_t vtx_count, std::vector<Triangle>& out) {
     out.clear();
     for (const auto& cmd : cmds) {
@@ -290,7 +290,7 @@ bool triangles_of(const Cmds& cmds, Clip clip_of, const ImDrawIdx* idx, std::siz
         const std::size_t first = cmd.idx_offset, end = first + cmd.elem_count;
         if (end > idx_count || cmd.elem_count % 3) return false;
         for (std::size_t t = first; t < end; t += 3) {
-            Triangle tri{{}, clip_of(cmd), cmd.texture};
+            Triangle tri{{}, cmd.clip, cmd.texture};
             for (int k = 0; k < 3; ++k) {
                 const std::size_t i = cmd.vtx_offset + std::size_t{idx[t + static_cast<std::size_t>(k)]};
                 if (i >= vtx_count) return false;
@@ -303,10 +303,8 @@ bool triangles_of(const Cmds& cmds, Clip clip_of, const ImDrawIdx* idx, std::siz
 }
 
 bool triangles_of(const ListPrint& p, std::vector<Triangle>& out) {
-    return triangles_of(
-        p.cmds, [](const CmdPrint& c) { return c.clip; }, reinterpret_cast<const ImDrawIdx*>(p.idx.data()),
-        p.idx.size() / sizeof(ImDrawIdx), reinterpret_cast<const ImDrawVert*>(p.vtx.data()),
-        p.vtx.size() / sizeof(ImDrawVert), out);
+    return triangles_of(p.cmds, reinterpret_cast<const ImDrawIdx*>(p.idx.data()), p.idx.size() / sizeof(ImDrawIdx),
+                        reinterpret_cast<const ImDrawVert*>(p.vtx.data()), p.vtx.size() / sizeof(ImDrawVert), out);
 }
 
 bool triangles_of(const ImDrawList& l, std::vector<Triangle>& out) {
@@ -321,9 +319,8 @@ bool triangles_of(const ImDrawList& l, std::vector<Triangle>& out) {
     for (const ImDrawCmd& c : l.CmdBuffer)
         cmds.push_back({&c.ClipRect.x, reinterpret_cast<std::uintptr_t>(c.TextureId),
                         reinterpret_cast<std::uintptr_t>(c.UserCallback), c.VtxOffset, c.IdxOffset, c.ElemCount});
-    return triangles_of(
-        cmds, [](const Cmd& c) { return c.clip; }, l.IdxBuffer.Data, static_cast<std::size_t>(l.IdxBuffer.Size),
-        l.VtxBuffer.Data, static_cast<std::size_t>(l.VtxBuffer.Size), out);
+    return triangles_of(cmds, l.IdxBuffer.Data, static_cast<std::size_t>(l.IdxBuffer.Size), l.VtxBuffer.Data,
+                        static_cast<std::size_t>(l.VtxBuffer.Size), out);
 }
 
 std::uint64_t hash_of(const Triangle& t) {
@@ -385,8 +382,7 @@ void mark_common(const Triangle* a, std::size_t na, const Triangle* b, std::size
 // before and after the same are skipped, and of the rest those that both frames draw alike and in
 // the same order; the others are the change, where they were and where they are now.
 std::vector<Rect> changed_triangles(const ListPrint& before, const ImDrawList& now, const Rect& whole) {
-    // Kept from frame to frame: a page draws thousands of triangles, and a frame should not allocate.
-    static thread_local std::vector<Triangle> ta, tb;
+    std::vector<Triangle> ta, tb;
     if (!triangles_of(before, ta) || !triangles_of(now, tb)) return {whole};
     std::size_t head = 0;
     while (head < ta.size() && head < tb.size() && ta[head] == tb[head]) ++head;

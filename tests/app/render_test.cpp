@@ -15,6 +15,7 @@
 
 #include "app/damage.hpp"
 #include "app/gl_context.hpp"
+#include "app/imgui_ui.hpp"
 #include "app/render.hpp"
 #include "theme/theme.hpp"
 
@@ -28,6 +29,7 @@ using Body = std::function<void(int step)>;
 struct Case {
     const char* name;
     Body body;
+    float most_redrawn = 1;  // the share of the window its areas may cover
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -64,6 +66,27 @@ void sparkline_rows(int step) {
         d->AddPolyline(pts.data(), static_cast<int>(pts.size()), IM_COL32(160, 160, 160, 255), 0, 1.0f);
         ImGui::Dummy(ImVec2(10, 20));
     }
+}
+
+// A card around a chart that gains a point, as the Performance page's do while their history
+// fills: the vertices after the new point move along the buffers.
+void card_chart(int step) {
+    app::ImguiUi imgui;
+    app::Ui& ui = imgui;
+    ui.begin_frame("card", app::FrameStyle{theme::BG_CARD, theme::BG_RAISED, 10, 12, 12, true});
+    ui.text("CPU", {.color = theme::TEXT});
+    std::vector<float> v;
+    for (int i = 0; i < 90 + step; ++i) v.push_back(static_cast<float>((i * 37) % 100));
+    ui.chart(v, 100, theme::ACCENT, 110);
+    ui.end_frame();
+    ui.text("Rolling window, sampled once per second.", {.color = theme::MUTED});
+}
+
+// A label between lines that stay, gaining a glyph.
+void wider_label(int step) {
+    for (int i = 0; i < 4; ++i) ImGui::TextUnformatted("a line that stays as it is");
+    ImGui::TextUnformatted(step ? "10% used" : "9% used");
+    for (int i = 0; i < 4; ++i) ImGui::TextUnformatted("a line that stays as it is");
 }
 
 void second_window(int step) {
@@ -165,11 +188,15 @@ TEST_P(PartialRender, GivesThePixelsOfTheWholeFrame) {
     for (std::size_t i = 0; i < whole.size(); i += 4)
         if (partial[i] != whole[i] || partial[i + 1] != whole[i + 1] || partial[i + 2] != whole[i + 2]) ++differ;
     EXPECT_EQ(differ, 0u) << "pixels left as the frame before had them, in " << areas.size() << " area(s)";
+    float redrawn = 0;
+    for (const auto& a : areas) redrawn += (a.x1 - a.x0) * (a.y1 - a.y0);
+    EXPECT_LE(redrawn, GetParam().most_redrawn * W * H);
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, PartialRender,
                          ::testing::Values(Case{"digits", text_lines}, Case{"sparkline", growing_line},
                                            Case{"chart", chart_spike}, Case{"rows", sparkline_rows},
+                                           Case{"card", card_chart, 0.1f}, Case{"label", wider_label, 0.05f},
                                            Case{"window", second_window}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -11,6 +11,8 @@
 #define GLFW_EXPOSE_NATIVE_GLX
 #include <GLFW/glfw3native.h>
 
+#include "app/posix/x_errors.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -39,26 +41,6 @@ const Own* own_current() {
     if (!current) return nullptr;
     auto it = std::find_if(g_own.begin(), g_own.end(), [&](const Own& o) { return o.context == current; });
     return it == g_own.end() ? nullptr : &*it;
-}
-
-bool g_x_error = false;
-
-int note_x_error(Display*, XErrorEvent*) {
-    g_x_error = true;
-    return 0;
-}
-
-// Runs `f` with the X errors of its requests counted; false when there was one. The first wait
-// leaves earlier requests' errors to whoever made them.
-template <class F>
-bool counting_x_errors(Display* display, F&& f) {
-    XSync(display, False);
-    g_x_error = false;
-    XErrorHandler before = XSetErrorHandler(note_x_error);
-    f();
-    XSync(display, False);
-    XSetErrorHandler(before);
-    return !g_x_error;
 }
 
 bool has_word(const char* list, std::string_view word) {
@@ -100,11 +82,11 @@ GLXContext make_context(Display* display, int screen, GLXFBConfig config) {
     const auto create = glx_proc<CreateWithAttribs>("glXCreateContextAttribsARB");
     if (create && has_word(glXQueryExtensionsString(display, screen), "GLX_ARB_create_context")) {
         const int version[] = {GLX_CONTEXT_MAJOR_VERSION_ARB, 3, GLX_CONTEXT_MINOR_VERSION_ARB, 0, None};
-        if (!counting_x_errors(display, [&] { context = create(display, config, nullptr, True, version); }))
+        if (!x11::counting_refusals(display, [&] { context = create(display, config, nullptr, True, version); }))
             context = nullptr;
     }
     if (!context &&
-        !counting_x_errors(display, [&] { context = glXCreateNewContext(display, config, GLX_RGBA_TYPE, nullptr, True); }))
+        !x11::counting_refusals(display, [&] { context = glXCreateNewContext(display, config, GLX_RGBA_TYPE, nullptr, True); }))
         context = nullptr;
     return context;
 }
@@ -122,7 +104,7 @@ bool make_own_context(GLFWwindow* window) {
     GLXContext context = make_context(display, screen, config);
     if (!context) return false;
     Bool current = False;
-    if (!counting_x_errors(display, [&] { current = glXMakeCurrent(display, drawable, context); }) || !current) {
+    if (!x11::counting_refusals(display, [&] { current = glXMakeCurrent(display, drawable, context); }) || !current) {
         glXDestroyContext(display, context);
         return false;
     }

@@ -14,31 +14,14 @@
 #define GLFW_EXPOSE_NATIVE_GLX
 #include <GLFW/glfw3native.h>
 
+#include "app/posix/x_errors.hpp"
+
 #include <algorithm>
 
 namespace app {
 namespace {
 
 using CopySubBuffer = void (*)(Display*, GLXDrawable, int, int, int, int);
-
-bool g_refused = false;
-
-int note_refusal(Display*, XErrorEvent*) {
-    g_refused = true;
-    return 0;
-}
-
-// Runs `f`, whose requests' errors are counted instead of ending the process. The wait for the
-// server's answers, one round trip, brings in the errors before the handler is put back.
-template <class F>
-bool guarded(Display* display, F&& f) {
-    g_refused = false;
-    XErrorHandler before = XSetErrorHandler(note_refusal);
-    f();
-    XSync(display, False);
-    XSetErrorHandler(before);
-    return !g_refused;
-}
 
 }  // namespace
 
@@ -63,7 +46,7 @@ bool RegionPresenter::present(const std::vector<PixelRect>& rects) {
     if (!copy_ || rects.empty()) return true;
     Display* display = glfwGetX11Display();
     const auto drawable = static_cast<GLXDrawable>(gl::drawable(window_));
-    const bool ok = guarded(display, [&] {
+    const bool ok = x11::counting_refusals(display, [&] {
         for (const PixelRect& r : rects) {
             const int x0 = std::max(r.x, 0), y0 = std::max(r.y, 0);
             const int x1 = std::min(r.x + r.w, w_), y1 = std::min(r.y + r.h, h_);
@@ -77,7 +60,7 @@ bool RegionPresenter::present(const std::vector<PixelRect>& rects) {
 }
 
 bool RegionPresenter::swap() {
-    return guarded(glfwGetX11Display(), [&] { gl::swap_buffers(window_); });
+    return x11::counting_refusals(glfwGetX11Display(), [&] { gl::swap_buffers(window_); });
 }
 
 }  // namespace app

@@ -13,11 +13,16 @@ namespace {
 constexpr FrameStyle CARD{theme::BG_CARD, theme::BG_RAISED, 10, 12, 12, true};
 constexpr FrameStyle INSET{theme::BG_DEEP, theme::BORDER, 8, 8, 8, true};
 
+// The title and what it measures on the left, the figure on the right; in a window too narrow for
+// all three on one line the figure goes under them rather than over the words.
 void header(Ui& ui, std::string_view title, std::string_view subtitle, std::string_view right, Color right_colour) {
+    constexpr float GAPS = 24;
+    const bool one_line =
+        ui.text_width(title) + ui.text_width(subtitle) + ui.text_width(right) + GAPS <= ui.available_width();
     ui.text(title, {.color = theme::TEXT});
     ui.same_line();
     ui.text(subtitle, {.color = theme::MUTED});
-    ui.align_right(ui.text_width(right));
+    if (one_line) ui.align_right(ui.text_width(right));
     ui.text(right, {.color = right_colour});
 }
 

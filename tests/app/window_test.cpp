@@ -44,12 +44,20 @@ struct Shot {
     }
 };
 
+// A tool that never returns (seen once: a screenshot or click that hung for the rest of the
+// test's time) is ended, with everything it started, said, and run once more.
 std::string shell(const std::string& script) {
-    platform::Command c;
-    c.program = "/bin/sh";
-    c.args = {"-c", script};
-    auto r = platform::run_capture(c);
-    return r ? r->out : std::string();
+    constexpr int LIMIT_SECONDS = 30;
+    for (int attempt = 0;; ++attempt) {
+        platform::Command c;
+        c.program = "/usr/bin/timeout";
+        c.args = {"-k", "5", std::to_string(LIMIT_SECONDS), "/bin/sh", "-c", script};
+        auto r = platform::run_capture(c);
+        if (!r) return {};
+        const bool hung = !r->status.signaled && r->status.code == 124;
+        if (!hung || attempt == 1) return r->out;
+        std::cerr << "window test: `" << script << "` did not finish within " << LIMIT_SECONDS << " s; once more\n";
+    }
 }
 
 Shot read_ppm(const std::filesystem::path& file) {

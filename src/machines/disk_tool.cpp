@@ -25,14 +25,6 @@ std::vector<std::string> info_args(const vm_profile::VmProfile& profile) {
     return {"info", "-U", "--output=json", common::path_text(profile.qcow2_path)};
 }
 
-// One JSON document, or the reader's own message.
-common::Result<json> parse_info_json(std::string_view text) {
-    try {
-        return json::parse(text);
-    } catch (const json::exception& e) {
-        return common::err(common::fill("could not parse qemu-img info output: {}", e.what()));
-    }
-}
 
 // A member holding a non-negative integer; floats and negative numbers count as absent.
 std::optional<std::uint64_t> unsigned_member(const json& doc, const char* key) {
@@ -95,6 +87,14 @@ tasks::Task<void> send_snapshot_list(vm_profile::VmProfile profile,
 }
 
 }  // namespace
+
+common::Result<json> parse_info_json(std::string_view text) {
+    try {
+        return json::parse(text);
+    } catch (const json::exception& e) {
+        return common::err(common::fill("could not parse qemu-img info output: {}", e.what()));
+    }
+}
 
 common::Result<std::filesystem::path> qemu_img_program() {
     auto program = tools::path(tools::Tool::QemuImg);

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "common/result.hpp"
 #include "tasks/oneshot.hpp"
 #include "tasks/task.hpp"
@@ -27,6 +29,9 @@ struct Snapshot {
     std::string id;       // QEMU's number for it, unique in the image; empty when the tool reports none
     bool operator==(const Snapshot&) const = default;
 };
+
+// qemu-img's JSON output as one document, or the parser's own message.
+common::Result<nlohmann::json> parse_info_json(std::string_view text);
 
 // Where the disk tool is, or why it cannot be run ("qemu-img not found at …").
 common::Result<std::filesystem::path> qemu_img_program();

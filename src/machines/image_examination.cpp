@@ -188,12 +188,9 @@ json file_node(const fs::path& file) {
 }  // namespace
 
 common::Result<LinkFacts> parse_link_facts(std::string_view json_text) {
-    json doc;
-    try {
-        doc = json::parse(json_text);
-    } catch (const json::exception& e) {
-        return common::err(common::fill("could not parse qemu-img info output: {}", e.what()));
-    }
+    auto parsed = parse_info_json(json_text);
+    if (!parsed) return std::move(parsed).take_error();
+    const json doc = std::move(*parsed);
     if (!doc.is_object()) return common::err("qemu-img info did not report a format");
     LinkFacts f;
     auto format = string_member(doc, "format");

@@ -114,12 +114,9 @@ bool converted(std::string_view format) {
 
 common::Result<SourceImage> parse_source_info(std::string_view json_text, const fs::path& file,
                                               std::uint64_t file_size) {
-    json doc;
-    try {
-        doc = json::parse(json_text);
-    } catch (const json::exception& e) {
-        return common::err(common::fill("could not parse qemu-img info output: {}", e.what()));
-    }
+    auto parsed = parse_info_json(json_text);
+    if (!parsed) return std::move(parsed).take_error();
+    const json doc = std::move(*parsed);
     if (!doc.is_object()) return common::err("qemu-img info did not report a format");
     auto format = doc.find("format");
     if (format == doc.end() || !format->is_string()) return common::err("qemu-img info did not report a format");
